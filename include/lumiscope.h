@@ -1,0 +1,57 @@
+/*
+ * lumiscope: see where a Haar-feature cascade spends its work.
+ *
+ * A host loads a cascade (OpenCV cascade-trainer XML) once with classifier_new(), then hands every
+ * frame to scan_image(), which writes a false-colour heatmap of the same size: bright where the
+ * cascade's weak classifiers fired, over every window position and every window size.
+ *
+ * Frames are packed 8-bit RGB, red first, rows from the top, width * 3 bytes per row without gaps.
+ * All calls run on the calling thread; the library starts no thread.
+ */
+#ifndef LUMISCOPE_H
+#define LUMISCOPE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(LUMISCOPE_BUILDING)
+#define LUMISCOPE_API __attribute__((visibility("default")))
+#else
+#define LUMISCOPE_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* A loaded cascade. Opaque; made by classifier_new() or lumiscope_classifier_load(). */
+typedef struct HaarClassifier HaarClassifier;
+
+/* Returns 2 * x with 32-bit two's-complement wrap-around. */
+LUMISCOPE_API int32_t test(int32_t x);
+
+/*
+ * Loads the cascade file at path s (NUL-terminated UTF-8) and returns its handle, never null.
+ * Prints "Using cascade file: <path>" to standard output. Any failure (unreadable file, malformed
+ * cascade) ends the process with a message on standard error; use lumiscope_classifier_load() to
+ * get an error message instead. The handle stays valid until the process ends.
+ */
+LUMISCOPE_API HaarClassifier *classifier_new(const char *s);
+
+/*
+ * Scans one frame of width x height pixels (only the low 32 bits of each are used) and writes its
+ * heatmap, in the same layout, to the first width * height * 3 bytes of buffer. input must hold at
+ * least width * height * 3 readable bytes (length); input and buffer may be the same memory.
+ * min_face_factor divides the frame height to give the smallest window size; it must not be 0.
+ * With debug non-zero the frame is also saved as /tmp/last_frame<N>.png (N = 1, 2, ... per
+ * process). A null haar, input or buffer makes the call do nothing.
+ */
+LUMISCOPE_API void scan_image(const HaarClassifier *haar, uint64_t width, uint64_t height,
+                              const uint8_t *input, uint8_t *buffer, uint64_t length,
+                              uint64_t min_face_factor, uint8_t debug);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* LUMISCOPE_H */
