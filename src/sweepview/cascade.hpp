@@ -1,0 +1,94 @@
+// A loaded Haar-feature cascade: plain records, built once by the reader and only read afterwards.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <source_location>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace lumiscope {
+
+// One weighted rectangle of a feature, in model-window coordinates.
+struct HaarClassifierFeatureRect {
+  std::uint8_t tl_x = 0;
+  std::uint8_t tl_y = 0;
+  std::uint8_t width = 0;
+  std::uint8_t height = 0;
+  std::int16_t weight = 0;  // the file's weight truncated toward zero
+
+  bool operator==(const HaarClassifierFeatureRect &) const = default;
+};
+
+// One Haar-like feature: a list of weighted rectangles.
+struct HaarClassifierFeature {
+  std::vector<HaarClassifierFeatureRect> rects;
+  bool tilted = false;  // never read from the file: every feature is upright
+
+  bool operator==(const HaarClassifierFeature &) const = default;
+};
+
+// One weak classifier: a decision on one feature with two leaves.
+struct HaarClassifierStageClassifier {
+  float left = 0;
+  float right = 0;
+  HaarClassifierFeature feature;  // a copy of the feature the file's index names
+  double threshold = 0;
+  std::vector<double> leaf_values;
+
+  bool operator==(const HaarClassifierStageClassifier &) const = default;
+};
+
+struct HaarClassifierStage {
+  std::size_t max_weak_count = 0;
+  double treshold = 0;  // the stage threshold
+  std::vector<HaarClassifierStageClassifier> weak_classifiers;
+
+  bool operator==(const HaarClassifierStage &) const = default;
+};
+
+struct CascadeError;
+
+struct HaarClassifier {
+  std::uint8_t height = 0;  // model window height
+  std::uint8_t width = 0;   // model window width
+  std::size_t stage_max_weak_count = 0;
+  std::uint8_t feature_max_cat_count = 0;
+  std::size_t stage_num = 0;  // child nodes of the stages element, of every kind
+  std::vector<HaarClassifierStage> stages;
+  std::vector<HaarClassifierFeature> features;
+
+  bool operator==(const HaarClassifier &) const = default;
+
+  // Reads a cascade file (OpenCV cascade-trainer XML). Returns the cascade or what went wrong.
+  static std::variant<HaarClassifier, CascadeError> from_xml(const std::string &filename);
+};
+
+enum class CascadeErrorKind {
+  // Returned to the caller of the loading entry point.
+  Xml,    // the document is not well-formed XML
+  Int,    // a text is not an unsigned number of the field's width
+  Float,  // a text is not a float
+  // Fatal at the loading entry point, at the location of the failing check.
+  Io,               // the file cannot be read or is not UTF-8
+  MissingValue,     // an expected element, text or token is absent
+  TokenCount,       // a rectangle entry does not hold five numbers
+  IndexOutOfRange,  // a feature index beyond the feature list
+  BadNumber,        // a number inside internalNodes or leafValues does not convert
+};
+
+struct CascadeError {
+  CascadeErrorKind kind;
+  std::string message;  // plain form, for people
+  std::string debug;    // debug form: kind and details, texts quoted
+  std::source_location location;  // the check that failed
+
+  // The kinds the reader would treat as ending the process on its own.
+  bool is_fatal() const {
+    return kind != CascadeErrorKind::Xml && kind != CascadeErrorKind::Int &&
+           kind != CascadeErrorKind::Float;
+  }
+};
+
+}  // namespace lumiscope

@@ -1,0 +1,383 @@
+// HaarClassifier::from_xml: the cascade reader for OpenCV's cascade-trainer XML layout
+// (stageParams / featureParams, one shared feature list that weak classifiers index).
+//
+// Checks throw a CascadeError internally; from_xml catches it and returns it, so that callers
+// see every outcome as a value and decide which ones end the process.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <pugixml.hpp>
+#include <string>
+#include <string_view>
+
+#include "base/fatal.hpp"
+#include "base/numbers.hpp"
+#include "base/saturate.hpp"
+#include "sweepview/cascade.hpp"
+
+namespace lumiscope {
+namespace {
+
+using Location = std::source_location;
+
+[[noreturn]] void fail(CascadeErrorKind kind, std::string message, std::string debug,
+                       Location where) {
+  throw CascadeError{kind, std::move(message), std::move(debug), where};
+}
+
+[[noreturn]] void fail_missing(const std::string &what, Location where) {
+  std::string message = "missing value: " + what;
+  fail(CascadeErrorKind::MissingValue, message, "MissingValue { " + debug_quote(what) + " }",
+       where);
+}
+
+std::string read_file(const std::string &filename, Location where = Location::current()) {
+  auto io_error = [&](int code) {
+    std::string text = std::strerror(code);
+    fail(CascadeErrorKind::Io, "cannot read the cascade file " + debug_quote(filename) + ": " + text,
+         "Io { path: " + debug_quote(filename) + ", code: " + std::to_string(code) +
+             ", message: " + debug_quote(text) + " }",
+         where);
+  };
+  int fd = ::open(filename.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) io_error(errno);
+  std::string contents;
+  char chunk[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int code = errno;
+      ::close(fd);
+      io_error(code);
+    }
+    if (n == 0) break;
+    contents.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  Utf8Check utf8 = check_utf8(contents);
+  if (!utf8.valid) {
+    std::string error_len = utf8.error_len ? "Some(" + std::to_string(*utf8.error_len) + ")" : "None";
+    fail(CascadeErrorKind::Io,
+         "cannot read the cascade file " + debug_quote(filename) +
+             ": stream did not contain valid UTF-8 (valid up to byte " +
+             std::to_string(utf8.valid_up_to) + ")",
+         "Io { path: " + debug_quote(filename) +
+             ", kind: InvalidData, message: \"stream did not contain valid UTF-8\", valid_up_to: " +
+             std::to_string(utf8.valid_up_to) + ", error_len: " + error_len + " }",
+         where);
+  }
+  return contents;
+}
+
+// --- The document tree as the reader sees it ------------------------------------------------
+
+bool is_text(pugi::xml_node node) {
+  return node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata;
+}
+
+// Tag name without any namespace prefix.
+std::string_view local_name(pugi::xml_node node) {
+  std::string_view name = node.name();
+  std::size_t colon = name.rfind(':');
+  return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+pugi::xml_node first_element_child(pugi::xml_node node) {
+  for (pugi::xml_node child : node.children()) {
+    if (child.type() == pugi::node_element) return child;
+  }
+  return {};
+}
+
+// The first child element with this local name; nothing deeper is searched.
+pugi::xml_node child_named(pugi::xml_node node, std::string_view name) {
+  for (pugi::xml_node child : node.children()) {
+    if (child.type() == pugi::node_element && local_name(child) == name) return child;
+  }
+  return {};
+}
+
+pugi::xml_node require_child(pugi::xml_node node, std::string_view name, std::string_view parent,
+                             Location where = Location::current()) {
+  pugi::xml_node child = child_named(node, name);
+  if (!child) {
+    fail_missing("no element \"" + std::string(name) + "\" in " + std::string(parent), where);
+  }
+  return child;
+}
+
+// Child nodes of every kind. Adjacent text and CDATA sections form one text node, as in the
+// XML data model.
+std::size_t count_child_nodes(pugi::xml_node node) {
+  std::size_t count = 0;
+  bool previous_text = false;
+  for (pugi::xml_node child : node.children()) {
+    bool text = is_text(child);
+    if (!(text && previous_text)) ++count;
+    previous_text = text;
+  }
+  return count;
+}
+
+// The element's text exists only when its first child node is text.
+std::string require_text(pugi::xml_node element, Location where = Location::current()) {
+  pugi::xml_node first = element.first_child();
+  if (!first || !is_text(first)) {
+    fail_missing("element \"" + std::string(local_name(element)) + "\" has no text", where);
+  }
+  std::string text;
+  for (pugi::xml_node node = first; node && is_text(node); node = node.next_sibling()) {
+    text += node.value();
+  }
+  return text;
+}
+
+// --- Number conversion -------------------------------------------------------------------------
+
+std::string int_debug(IntErrorKind kind, std::string_view text, std::string_view element) {
+  return std::string("Int { kind: ") + to_string(kind) + ", text: " + debug_quote(text) +
+         ", element: " + debug_quote(element) + " }";
+}
+
+std::string float_debug(FloatErrorKind kind, std::string_view text, std::string_view element) {
+  return std::string("Float { kind: ") + to_string(kind) + ", text: " + debug_quote(text) +
+         ", element: " + debug_quote(element) + " }";
+}
+
+std::uint64_t to_unsigned(std::string_view text, std::uint64_t max, std::string_view element,
+                          Location where = Location::current()) {
+  std::uint64_t value = 0;
+  if (auto error = parse_unsigned(text, max, value)) {
+    fail(CascadeErrorKind::Int,
+         std::string(describe(*error)) + ": " + debug_quote(text) + " in \"" +
+             std::string(element) + "\"",
+         int_debug(*error, text, element), where);
+  }
+  return value;
+}
+
+double to_double(std::string_view text, std::string_view element,
+                 Location where = Location::current()) {
+  double value = 0;
+  if (auto error = parse_double(text, value)) {
+    fail(CascadeErrorKind::Float,
+         std::string(describe(*error)) + ": " + debug_quote(text) + " in \"" +
+             std::string(element) + "\"",
+         float_debug(*error, text, element), where);
+  }
+  return value;
+}
+
+constexpr std::uint64_t max_u8 = std::numeric_limits<std::uint8_t>::max();
+constexpr std::uint64_t max_usize = std::numeric_limits<std::size_t>::max();
+
+std::uint8_t text_u8(pugi::xml_node element, Location where = Location::current()) {
+  std::string text = require_text(element, where);
+  return static_cast<std::uint8_t>(to_unsigned(text, max_u8, local_name(element), where));
+}
+
+// Numbers inside internalNodes and leafValues: a token that does not convert ends the load.
+struct TokenReader {
+  std::vector<std::string_view> tokens;
+  std::string_view element;
+
+  std::string_view token(std::size_t index, Location where) const {
+    if (index >= tokens.size()) {
+      fail_missing("token " + std::to_string(index + 1) + " of \"" + std::string(element) + "\"",
+                   where);
+    }
+    return tokens[index];
+  }
+
+  template <typename F>
+  F to_float(std::size_t index, Location where = Location::current()) const {
+    std::string_view text = token(index, where);
+    F value = 0;
+    std::optional<FloatErrorKind> error;
+    if constexpr (std::is_same_v<F, float>) {
+      error = parse_float(text, value);
+    } else {
+      error = parse_double(text, value);
+    }
+    if (error) {
+      std::string debug = float_debug(*error, text, element);
+      fail(CascadeErrorKind::BadNumber, "invalid number in \"" + std::string(element) + "\": " + debug,
+           debug, where);
+    }
+    return value;
+  }
+
+  std::size_t to_index(std::size_t index, Location where = Location::current()) const {
+    std::string_view text = token(index, where);
+    std::uint64_t value = 0;
+    if (auto error = parse_unsigned(text, max_usize, value)) {
+      std::string debug = int_debug(*error, text, element);
+      fail(CascadeErrorKind::BadNumber, "invalid number in \"" + std::string(element) + "\": " + debug,
+           debug, where);
+    }
+    return static_cast<std::size_t>(value);
+  }
+};
+
+// --- The layout --------------------------------------------------------------------------------
+
+HaarClassifierFeature read_feature(pugi::xml_node entry) {
+  pugi::xml_node rects = require_child(entry, "rects", "a feature entry");
+  HaarClassifierFeature feature;
+  for (pugi::xml_node rect : rects.children()) {
+    if (rect.type() != pugi::node_element) continue;
+    std::string text = require_text(rect);
+    std::vector<std::string_view> tokens = split_white_space(text);
+    if (tokens.size() != 5) {
+      fail(CascadeErrorKind::TokenCount,
+           "assertion failed: `(left == right)`\n  left: `" + std::to_string(tokens.size()) +
+               "`,\n right: `5`: Expected values for features: x, y, width, height, weight",
+           "TokenCount { found: " + std::to_string(tokens.size()) + ", expected: 5 }",
+           Location::current());
+    }
+    // The weight is converted first, then the four coordinates.
+    double weight = to_double(tokens[4], "rects");
+    HaarClassifierFeatureRect r;
+    r.tl_x = static_cast<std::uint8_t>(to_unsigned(tokens[0], max_u8, "rects"));
+    r.tl_y = static_cast<std::uint8_t>(to_unsigned(tokens[1], max_u8, "rects"));
+    r.width = static_cast<std::uint8_t>(to_unsigned(tokens[2], max_u8, "rects"));
+    r.height = static_cast<std::uint8_t>(to_unsigned(tokens[3], max_u8, "rects"));
+    r.weight = saturating_cast<std::int16_t>(weight);
+    feature.rects.push_back(r);
+  }
+  return feature;
+}
+
+HaarClassifierStageClassifier read_weak_classifier(
+    pugi::xml_node entry, const std::vector<HaarClassifierFeature> &features) {
+  HaarClassifierStageClassifier weak;
+  pugi::xml_node nodes = require_child(entry, "internalNodes", "a weak classifier entry");
+  std::string nodes_text = require_text(nodes);
+  TokenReader internal{split_white_space(nodes_text), "internalNodes"};
+  weak.left = internal.to_float<float>(0);
+  weak.right = internal.to_float<float>(1);
+  std::size_t index = internal.to_index(2);
+  if (index >= features.size()) {
+    fail(CascadeErrorKind::IndexOutOfRange,
+         "index out of bounds: the len is " + std::to_string(features.size()) +
+             " but the index is " + std::to_string(index),
+         "IndexOutOfRange { len: " + std::to_string(features.size()) +
+             ", index: " + std::to_string(index) + " }",
+         Location::current());
+  }
+  weak.feature = features[index];
+  weak.threshold = internal.to_float<double>(3);
+
+  pugi::xml_node leaves = require_child(entry, "leafValues", "a weak classifier entry");
+  std::string leaves_text = require_text(leaves);
+  TokenReader leaf{split_white_space(leaves_text), "leafValues"};
+  weak.leaf_values.reserve(leaf.tokens.size());
+  for (std::size_t i = 0; i < leaf.tokens.size(); ++i) {
+    weak.leaf_values.push_back(leaf.to_float<double>(i));
+  }
+  return weak;
+}
+
+HaarClassifierStage read_stage(pugi::xml_node entry,
+                               const std::vector<HaarClassifierFeature> &features) {
+  HaarClassifierStage stage;
+  pugi::xml_node count = require_child(entry, "maxWeakCount", "a stage entry");
+  stage.max_weak_count =
+      static_cast<std::size_t>(to_unsigned(require_text(count), max_usize, "maxWeakCount"));
+  pugi::xml_node threshold = require_child(entry, "stageThreshold", "a stage entry");
+  stage.treshold = to_double(require_text(threshold), "stageThreshold");
+  pugi::xml_node weak_list = require_child(entry, "weakClassifiers", "a stage entry");
+  for (pugi::xml_node weak : weak_list.children()) {
+    if (weak.type() == pugi::node_element && local_name(weak) == "_") {
+      stage.weak_classifiers.push_back(read_weak_classifier(weak, features));
+    }
+  }
+  return stage;
+}
+
+bool is_entry(pugi::xml_node node) {
+  return node.type() == pugi::node_element && local_name(node) == "_";
+}
+
+// 1-based line and column of a byte offset, for syntax error messages.
+std::string position_of(std::string_view text, std::ptrdiff_t offset) {
+  std::size_t end = std::min(text.size(), static_cast<std::size_t>(std::max<std::ptrdiff_t>(0, offset)));
+  std::size_t line = 1, column = 1;
+  for (std::size_t i = 0; i < end; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      ++column;
+    }
+  }
+  return std::to_string(line) + ":" + std::to_string(column);
+}
+
+HaarClassifier read_cascade(const std::string &filename) {
+  std::string contents = read_file(filename);
+
+  // Whitespace-only text, comments and processing instructions stay nodes of their own.
+  constexpr unsigned flags =
+      pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_comments | pugi::parse_pi;
+  pugi::xml_document document;
+  pugi::xml_parse_result parsed =
+      document.load_buffer(contents.data(), contents.size(), flags, pugi::encoding_utf8);
+  if (!parsed) {
+    std::string description =
+        std::string(parsed.description()) + " at " + position_of(contents, parsed.offset);
+    std::printf("Error: %s.\n", description.c_str());
+    std::fflush(stdout);
+    fail(CascadeErrorKind::Xml, description,
+         "Xml { message: " + debug_quote(parsed.description()) +
+             ", offset: " + std::to_string(parsed.offset) + " }",
+         Location::current());
+  }
+
+  pugi::xml_node cascade = first_element_child(document.document_element());
+  if (!cascade) fail_missing("the document element has no element child", Location::current());
+
+  pugi::xml_node features_node = require_child(cascade, "features", "the cascade element");
+  pugi::xml_node stages_node = require_child(cascade, "stages", "the cascade element");
+
+  HaarClassifier classifier;
+  classifier.height = text_u8(require_child(cascade, "height", "the cascade element"));
+  classifier.width = text_u8(require_child(cascade, "width", "the cascade element"));
+  pugi::xml_node stage_params = require_child(cascade, "stageParams", "the cascade element");
+  pugi::xml_node max_weak = require_child(stage_params, "maxWeakCount", "\"stageParams\"");
+  classifier.stage_max_weak_count =
+      static_cast<std::size_t>(to_unsigned(require_text(max_weak), max_usize, "maxWeakCount"));
+  pugi::xml_node feature_params = require_child(cascade, "featureParams", "the cascade element");
+  classifier.feature_max_cat_count =
+      text_u8(require_child(feature_params, "maxCatCount", "\"featureParams\""));
+
+  classifier.stage_num = count_child_nodes(stages_node);
+  classifier.stages.reserve(classifier.stage_num);
+  classifier.features.reserve(count_child_nodes(features_node));
+
+  // Features first, whatever their place in the file, so that every index resolves.
+  for (pugi::xml_node entry : features_node.children()) {
+    if (is_entry(entry)) classifier.features.push_back(read_feature(entry));
+  }
+  for (pugi::xml_node entry : stages_node.children()) {
+    if (is_entry(entry)) classifier.stages.push_back(read_stage(entry, classifier.features));
+  }
+  return classifier;
+}
+
+}  // namespace
+
+std::variant<HaarClassifier, CascadeError> HaarClassifier::from_xml(const std::string &filename) {
+  try {
+    return read_cascade(filename);
+  } catch (CascadeError &error) {
+    return std::move(error);
+  }
+}
+
+}  // namespace lumiscope

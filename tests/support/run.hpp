@@ -1,0 +1,40 @@
+// Runs a program as a child process and collects what it printed.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace lumiscope::testing {
+
+struct RunResult {
+  int exit_code = -1;  // when it exited
+  int signal = 0;      // when a signal ended it (SIGABRT for a fatal error)
+  std::string out;     // standard output
+  std::string err;     // standard error
+};
+
+RunResult run_program(const std::vector<std::string> &argv);
+
+// A fresh directory under the system's temporary directory, removed with its contents when the
+// object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+  const std::string &path() const { return path_; }
+  std::string file(const std::string &name) const { return path_ + "/" + name; }
+  // Writes text to a file in the directory and returns its path.
+  std::string write(const std::string &name, const std::string &contents) const;
+
+ private:
+  std::string path_;
+};
+
+std::string read_text_file(const std::string &path);
+
+// The C host program (tests/host), which loads the library as a host process would.
+std::string host_program();
+
+}  // namespace lumiscope::testing
