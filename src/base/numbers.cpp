@@ -210,3 +210,19 @@ Utf8Check check_utf8(std::string_view bytes) {
 }
 
 }  // namespace lumiscope
+
+#include <charconv>
+
+namespace lumiscope {
+
+std::string format_shortest(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  char buffer[400];
+  auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+  std::string text(buffer, error == std::errc{} ? end : buffer);
+  if (text.find('.') == std::string::npos) text += ".0";
+  return text;
+}
+
+}  // namespace lumiscope

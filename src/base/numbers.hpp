@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -43,5 +44,13 @@ struct Utf8Check {
   std::optional<std::size_t> error_len;
 };
 Utf8Check check_utf8(std::string_view bytes);
+
+}  // namespace lumiscope
+
+namespace lumiscope {
+
+// The shortest decimal that reads back as the same double, in positional notation, with at
+// least one digit after the point: 5.0, 7.125, 4.958333333333333; "inf", "-inf", "NaN".
+std::string format_shortest(double value);
 
 }  // namespace lumiscope

@@ -8,7 +8,22 @@
 #include <variant>
 #include <vector>
 
+#include "base/array2d.hpp"
+#include "base/image.hpp"
+
 namespace lumiscope {
+
+struct Heatmap;
+
+// ii[y][x]: the sum of the pixels in rows 0..y and columns 0..x, modulo 2^32.
+using IntegralImage = Array2D<std::uint32_t>;
+// Per-pixel sums of drawn rectangle weights; additions wrap at 32 bits.
+using Drawing = Array2D<std::int32_t>;
+
+// Adds with two's-complement wrap-around.
+inline std::int32_t wrapping_add(std::int32_t a, std::int32_t b) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
+}
 
 // One weighted rectangle of a feature, in model-window coordinates.
 struct HaarClassifierFeatureRect {
@@ -19,6 +34,12 @@ struct HaarClassifierFeatureRect {
   std::int16_t weight = 0;  // the file's weight truncated toward zero
 
   bool operator==(const HaarClassifierFeatureRect &) const = default;
+
+  // The sum of the width x height pixels whose top-left pixel is (x + tl_x + 1, y + tl_y + 1),
+  // read from four corners of the integral image. A corner outside it is a fatal error.
+  double compute_rect(const IntegralImage &image_window, std::size_t x, std::size_t y) const;
+  // Adds the weight to the width x height block of the drawing starting at (x + tl_x, y + tl_y).
+  void draw(Drawing &draw_window, std::size_t x, std::size_t y) const;
 };
 
 // One Haar-like feature: a list of weighted rectangles.
@@ -27,6 +48,10 @@ struct HaarClassifierFeature {
   bool tilted = false;  // never read from the file: every feature is upright
 
   bool operator==(const HaarClassifierFeature &) const = default;
+
+  // Sum of weight x rectangle sum over the rectangles, in order, in float64.
+  double compute_feature(const IntegralImage &image_window, std::size_t x, std::size_t y) const;
+  void draw(Drawing &draw_window, std::size_t x, std::size_t y) const;
 };
 
 // One weak classifier: a decision on one feature with two leaves.
@@ -50,6 +75,11 @@ struct HaarClassifierStage {
 
 struct CascadeError;
 
+// What a scan produces: the heatmap (RGB) when a Heatmap is given, else the grey levels.
+struct Outcome {
+  Image dynamic_img;
+};
+
 struct HaarClassifier {
   std::uint8_t height = 0;  // model window height
   std::uint8_t width = 0;   // model window width
@@ -63,6 +93,17 @@ struct HaarClassifier {
 
   // Reads a cascade file (OpenCV cascade-trainer XML). Returns the cascade or what went wrong.
   static std::variant<HaarClassifier, CascadeError> from_xml(const std::string &filename);
+
+  static IntegralImage integral_image(const GreyImage &image);
+
+  // Runs the stages on the window at (x, y) of the integral image, drawing every feature whose
+  // value reaches its threshold. True when every stage passes.
+  bool scan_window(const IntegralImage &integral_window, Drawing &output_window, std::size_t x,
+                   std::size_t y) const;
+
+  // Scans every window position at every window size, from frame.height / min_face_factor up in
+  // steps of 1.2, and turns the drawing into grey levels, coloured when a heatmap is given.
+  Outcome scan_image(RgbImage frame, const Heatmap *heatmap, std::uint32_t min_face_factor) const;
 };
 
 enum class CascadeErrorKind {

@@ -1,0 +1,181 @@
+// Grey conversion and Catmull-Rom resampling. Every operation is float32 in the order written
+// (the build forbids contraction into fused multiply-adds), so the bytes are reproducible.
+#include "base/image.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/fatal.hpp"
+#include "base/saturate.hpp"
+
+namespace lumiscope {
+namespace {
+
+// ITU-R BT.709 luma weights, as the float32 values nearest to the decimal constants.
+constexpr float kWeightRed = 0.2126f;
+constexpr float kWeightGreen = 0.7152f;
+constexpr float kWeightBlue = 0.0722f;
+
+void check_buffer(std::size_t size, std::uint32_t width, std::uint32_t height,
+                  std::size_t channels) {
+  const std::size_t expected = std::size_t{width} * height * channels;
+  if (size != expected) {
+    fatal("image buffer of " + std::to_string(size) + " bytes does not hold " +
+          std::to_string(width) + " x " + std::to_string(height) + " pixels of " +
+          std::to_string(channels) + " bytes");
+  }
+}
+
+// The product of every byte value with one weight. A product of two float32 values is the same
+// whether it is computed per pixel or read from this table.
+std::array<float, 256> weighted_levels(float weight) {
+  std::array<float, 256> table{};
+  for (int v = 0; v < 256; ++v) table[v] = static_cast<float>(v) * weight;
+  return table;
+}
+
+// The Catmull-Rom cubic (Mitchell-Netravali with B = 0, C = 1/2); zero from distance 2 on.
+float catmull_rom(float x) {
+  const float a = std::fabs(x);
+  if (a < 1.0f) {
+    return ((9.0f * ((a * a) * a) - 15.0f * (x * x)) + 6.0f) / 6.0f;
+  }
+  if (a < 2.0f) {
+    return (((15.0f * (x * x) - 3.0f * ((a * a) * a)) - 24.0f * a) + 12.0f) / 6.0f;
+  }
+  return 0.0f;
+}
+
+// The input window [left, left + count) of one output index, with its weights at
+// Filter::weights[first ...] and their sum.
+struct Taps {
+  std::uint32_t left = 0;
+  std::uint32_t count = 0;
+  std::size_t first = 0;
+  float weight_sum = 0.0f;
+};
+
+// The taps of every output index of a line of `out` pixels resampled from `in` pixels. The same
+// filter serves every line of a pass.
+struct Filter {
+  std::vector<Taps> taps;
+  std::vector<float> weights;
+};
+
+// Requires in >= 1 and out >= 1.
+Filter make_filter(std::uint32_t in, std::uint32_t out) {
+  const float ratio = static_cast<float>(in) / static_cast<float>(out);
+  const float sratio = std::max(1.0f, ratio);
+  const float support = 2.0f * sratio;
+  const std::int64_t last = std::int64_t{in} - 1;
+
+  Filter filter;
+  filter.taps.resize(out);
+  for (std::uint32_t o = 0; o < out; ++o) {
+    const float centre = (static_cast<float>(o) + 0.5f) * ratio;
+    std::int64_t left = saturating_cast<std::int64_t>(std::floor(centre - support));
+    left = std::clamp<std::int64_t>(left, 0, last);
+    std::int64_t right = saturating_cast<std::int64_t>(std::ceil(centre + support));
+    if (right <= left) right = left + 1;
+    if (right > std::int64_t{in}) right = in;
+
+    const float centre_shifted = centre - 0.5f;
+    Taps &taps = filter.taps[o];
+    taps.left = static_cast<std::uint32_t>(left);
+    taps.count = static_cast<std::uint32_t>(right - left);
+    taps.first = filter.weights.size();
+    float sum = 0.0f;
+    for (std::int64_t i = left; i < right; ++i) {
+      const float w = catmull_rom((static_cast<float>(i) - centre_shifted) / sratio);
+      filter.weights.push_back(w);
+      sum += w;
+    }
+    taps.weight_sum = sum;
+  }
+  return filter;
+}
+
+// The byte of a weighted sum: t / weight sum, clamped to 0..255 and truncated; NaN gives 0.
+inline std::uint8_t to_level(float t, float weight_sum) {
+  return saturating_cast<std::uint8_t>(t / weight_sum);
+}
+
+// Columns: width x height becomes width x new_height. Each output row accumulates its input rows
+// one after the other, so every pixel still sums its taps from 0 in increasing input index while
+// the loops run along contiguous rows.
+GreyImage resample_vertical(const GreyImage &image, std::uint32_t new_height) {
+  const std::size_t width = image.width;
+  GreyImage result{image.width, new_height, std::vector<std::uint8_t>(width * new_height)};
+  const Filter filter = make_filter(image.height, new_height);
+  std::vector<float> sums(width);
+  for (std::uint32_t o = 0; o < new_height; ++o) {
+    const Taps &taps = filter.taps[o];
+    std::fill(sums.begin(), sums.end(), 0.0f);
+    for (std::uint32_t k = 0; k < taps.count; ++k) {
+      const float w = filter.weights[taps.first + k];
+      const std::uint8_t *row = image.pixels.data() + (taps.left + k) * width;
+      for (std::size_t x = 0; x < width; ++x) sums[x] += w * static_cast<float>(row[x]);
+    }
+    std::uint8_t *out = result.pixels.data() + o * width;
+    for (std::size_t x = 0; x < width; ++x) out[x] = to_level(sums[x], taps.weight_sum);
+  }
+  return result;
+}
+
+// Rows: width x height becomes new_width x height.
+GreyImage resample_horizontal(const GreyImage &image, std::uint32_t new_width) {
+  const std::size_t width = image.width;
+  GreyImage result{new_width, image.height,
+                   std::vector<std::uint8_t>(std::size_t{new_width} * image.height)};
+  const Filter filter = make_filter(image.width, new_width);
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    const std::uint8_t *row = image.pixels.data() + y * width;
+    std::uint8_t *out = result.pixels.data() + std::size_t{y} * new_width;
+    for (std::uint32_t o = 0; o < new_width; ++o) {
+      const Taps &taps = filter.taps[o];
+      const float *w = filter.weights.data() + taps.first;
+      const std::uint8_t *p = row + taps.left;
+      float t = 0.0f;
+      for (std::uint32_t k = 0; k < taps.count; ++k) t += w[k] * static_cast<float>(p[k]);
+      out[o] = to_level(t, taps.weight_sum);
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
+GreyImage to_grey(const RgbImage &image) {
+  check_buffer(image.pixels.size(), image.width, image.height, 3);
+  static const std::array<float, 256> red = weighted_levels(kWeightRed);
+  static const std::array<float, 256> green = weighted_levels(kWeightGreen);
+  static const std::array<float, 256> blue = weighted_levels(kWeightBlue);
+
+  const std::size_t count = std::size_t{image.width} * image.height;
+  GreyImage grey{image.width, image.height, std::vector<std::uint8_t>(count)};
+  const std::uint8_t *rgb = image.pixels.data();
+  for (std::size_t i = 0; i < count; ++i, rgb += 3) {
+    const float level = (red[rgb[0]] + green[rgb[1]]) + blue[rgb[2]];
+    grey.pixels[i] = saturating_cast<std::uint8_t>(level);
+  }
+  return grey;
+}
+
+// A target with no pixels gives an image of that shape with an empty buffer. An input without
+// pixels but a non-empty target has nothing to interpolate from: the result is all zeros.
+GreyImage resize_catmull_rom(const GreyImage &image, std::uint32_t new_width,
+                             std::uint32_t new_height) {
+  check_buffer(image.pixels.size(), image.width, image.height, 1);
+  const std::size_t count = std::size_t{new_width} * new_height;
+  if (count == 0 || image.width == 0 || image.height == 0) {
+    return GreyImage{new_width, new_height, std::vector<std::uint8_t>(count)};
+  }
+  return resample_horizontal(resample_vertical(image, new_height), new_width);
+}
+
+}  // namespace lumiscope

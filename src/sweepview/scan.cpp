@@ -1,0 +1,157 @@
+// The scan driver: one pass per window size, each resampling the grey frame so that the model
+// window covers one window, evaluating every window position, and folding the pass's drawing back
+// onto the frame; then normalisation to grey levels and colouring.
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "base/fatal.hpp"
+#include "base/log.hpp"
+#include "base/numbers.hpp"
+#include "base/saturate.hpp"
+#include "base/timer.hpp"
+#include "heatmap/builtin.hpp"
+#include "sweepview/cascade.hpp"
+#include "sweepview/scan_detail.hpp"
+
+namespace lumiscope {
+
+namespace {
+
+void log_info(const std::string &message) {
+  log::emit(log::Level::Info, log::target_sweepview, message);
+}
+
+bool info_enabled() { return log::enabled(log::Level::Info); }
+
+}  // namespace
+
+namespace scan_detail {
+
+std::uint32_t next_window_size(std::uint32_t s) {
+  return saturating_cast<std::uint32_t>(static_cast<float>(s) * 1.2f);
+}
+
+PassGeometry pass_geometry(std::uint32_t s, std::uint8_t model_width, std::uint32_t width,
+                           std::uint32_t height) {
+  PassGeometry g;
+  g.f = static_cast<double>(static_cast<std::uint64_t>(s) - 1) / static_cast<double>(model_width);
+  g.width = saturating_cast<std::uint32_t>(std::trunc(static_cast<double>(width) / g.f + 1.0));
+  g.height = saturating_cast<std::uint32_t>(std::trunc(static_cast<double>(height) / g.f + 1.0));
+  return g;
+}
+
+std::vector<std::size_t> fold_map(std::uint32_t length, double f, std::size_t pass_length) {
+  std::vector<std::size_t> map(length);
+  for (std::uint32_t i = 0; i < length; ++i) {
+    // trunc(i / f) < trunc(length / f + 1) always; the bound only guards the memory access.
+    map[i] = std::min(saturating_cast<std::size_t>(static_cast<double>(i) / f), pass_length - 1);
+  }
+  return map;
+}
+
+void fold_back(const Drawing &scaled, double f, Drawing &drawing) {
+  if (drawing.empty() || scaled.empty()) return;
+  const std::vector<std::size_t> columns =
+      fold_map(static_cast<std::uint32_t>(drawing.cols()), f, scaled.cols());
+  const std::vector<std::size_t> rows =
+      fold_map(static_cast<std::uint32_t>(drawing.rows()), f, scaled.rows());
+  for (std::size_t j = 0; j < drawing.rows(); ++j) {
+    const std::int32_t *source = scaled.row(rows[j]);
+    std::int32_t *target = drawing.row(j);
+    for (std::size_t i = 0; i < drawing.cols(); ++i) {
+      target[i] = wrapping_add(target[i], source[columns[i]]);
+    }
+  }
+}
+
+GreyImage normalise(const Drawing &drawing, std::int32_t max, std::int32_t min) {
+  // Exact in 64 bits: shift by min, then divide by ceil(range / 256) when the range exceeds 256.
+  const std::int64_t range = static_cast<std::int64_t>(max) - min;
+  const double q = static_cast<double>(range) * 0.00390625;
+  const std::int64_t divisor = q > 1.0 ? static_cast<std::int64_t>(std::ceil(q)) : 1;
+  GreyImage grey;
+  grey.width = static_cast<std::uint32_t>(drawing.cols());
+  grey.height = static_cast<std::uint32_t>(drawing.rows());
+  grey.pixels.resize(drawing.size());
+  const std::int32_t *values = drawing.data();
+  for (std::size_t k = 0; k < drawing.size(); ++k) {
+    const std::int64_t v = (static_cast<std::int64_t>(values[k]) - min) / divisor;
+    grey.pixels[k] = static_cast<std::uint8_t>(std::min<std::int64_t>(v, 255));
+  }
+  return grey;
+}
+
+}  // namespace scan_detail
+
+Outcome HaarClassifier::scan_image(RgbImage frame, const Heatmap *heatmap,
+                                   std::uint32_t min_face_factor) const {
+  using namespace scan_detail;
+  const Timer preprocessing;
+  const GreyImage grey = to_grey(frame);
+  const std::uint32_t frame_width = frame.width, frame_height = frame.height;
+  frame = {};
+  Drawing drawing(frame_height, frame_width);
+
+  if (min_face_factor == 0) fatal("attempt to divide by zero");
+  // Sizes below 5 would never grow by the truncating 1.2 step (and 0 and 1 give no scale).
+  std::uint32_t s = std::max<std::uint32_t>(frame_height / min_face_factor, min_window_size);
+  const std::uint32_t m = std::min(frame_width, frame_height);
+
+  std::int32_t accepted = 0, rejected = 0;
+  if (info_enabled()) log_info("preprocessing: " + std::to_string(preprocessing.elapsed_ms()) + "ms");
+
+  std::int64_t looping = 0;
+  for (; s < m; s = next_window_size(s)) {
+    const Timer pass;
+    const PassGeometry g = pass_geometry(s, width, frame_width, frame_height);
+    const GreyImage resampled = resize_catmull_rom(grey, g.width, g.height);
+    const IntegralImage ii = integral_image(resampled);
+    Drawing scaled(g.height, g.width);
+    if (info_enabled()) {
+      log_info("Window size: " + std::to_string(s) + " " + format_shortest(g.f) + " (" +
+               std::to_string(g.height) + ", " + std::to_string(g.width) + ")");
+    }
+    // A pass whose resampled image is not larger than the model window has no positions.
+    if (g.width > width && g.height > height) {
+      for (std::size_t x = 0; x < g.width - width; ++x) {
+        for (std::size_t y = 0; y < g.height - height; ++y) {
+          if (scan_window(ii, scaled, x, y)) {
+            accepted = wrapping_add(accepted, 1);
+          } else {
+            rejected = wrapping_add(rejected, 1);
+          }
+        }
+      }
+    }
+    fold_back(scaled, g.f, drawing);
+    const std::int64_t took = pass.elapsed_ms();
+    if (info_enabled()) log_info("\ttook: " + std::to_string(took) + "ms");
+    looping += took;
+  }
+  if (info_enabled()) log_info("Looping took: " + std::to_string(looping));
+
+  std::optional<Timer> postprocessing;
+  if (info_enabled()) postprocessing.emplace();
+  const std::optional<std::int32_t> max = drawing.max(), min = drawing.min();
+  if (!max || !min) fatal("missing value: the drawing of an empty frame has no largest value");
+  if (info_enabled()) {
+    log_info("Maximum pixel value in drawing: " + std::to_string(*max) +
+             " / min: " + std::to_string(*min));
+    log_info("Count accepted/rejected windows: " + std::to_string(accepted) + "/" +
+             std::to_string(rejected));
+  }
+  GreyImage levels = normalise(drawing, *max, *min);
+  if (postprocessing) {
+    log_info("postprocessing: " + std::to_string(postprocessing->elapsed_ms()) + "ms");
+  }
+
+  if (!heatmap) return Outcome{std::move(levels)};
+  std::optional<Timer> colouring;
+  if (info_enabled()) colouring.emplace();
+  RgbImage coloured = heatmap->convert_image(std::move(levels));
+  if (colouring) log_info("heatmap: " + std::to_string(colouring->elapsed_ms()) + "ms");
+  return Outcome{std::move(coloured)};
+}
+
+}  // namespace lumiscope
