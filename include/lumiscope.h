@@ -50,6 +50,45 @@ LUMISCOPE_API void scan_image(const HaarClassifier *haar, uint64_t width, uint64
                               const uint8_t *input, uint8_t *buffer, uint64_t length,
                               uint64_t min_face_factor, uint8_t debug);
 
+/* --- Host conveniences ------------------------------------------------------------------ */
+
+/*
+ * Loads a cascade like classifier_new(), but returns null instead of ending the process, with a
+ * one-line message in error_buffer (truncated to error_buffer_size - 1 bytes, NUL-terminated).
+ * Also refuses cascades that could not be scanned: a rectangle reaching outside the model
+ * window, or a weak classifier with fewer than two leaf values. Prints nothing.
+ */
+LUMISCOPE_API HaarClassifier *lumiscope_classifier_load(const char *path, char *error_buffer,
+                                                        size_t error_buffer_size);
+
+/* Releases a handle from lumiscope_classifier_load() or classifier_new(). Null is ignored. */
+LUMISCOPE_API void lumiscope_classifier_free(HaarClassifier *handle);
+
+/* Log levels, as in lumiscope_set_logger(). */
+enum {
+  LUMISCOPE_LOG_OFF = 0,
+  LUMISCOPE_LOG_ERROR = 1,
+  LUMISCOPE_LOG_WARN = 2,
+  LUMISCOPE_LOG_INFO = 3,
+  LUMISCOPE_LOG_DEBUG = 4,
+  LUMISCOPE_LOG_TRACE = 5
+};
+
+/*
+ * Receives a log record: its level, target ("lumiscope_lib" or "lumiscope_lib::sweepview") and
+ * message. May be called from any thread that calls into the library, several at once.
+ */
+typedef void (*lumiscope_log_fn)(void *user_data, int level, const char *target,
+                                 const char *message);
+
+/*
+ * Installs the process-wide log sink, admitting records up to max_level (a LUMISCOPE_LOG_*
+ * value). A null callback removes it. None is installed by default, so nothing is logged or
+ * even formatted until a host installs one.
+ */
+LUMISCOPE_API void lumiscope_set_logger(lumiscope_log_fn callback, void *user_data,
+                                        int max_level);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,14 +1,19 @@
-// The exported C entry points.
+// The exported C entry points and the debug frame counter.
 #include "lumiscope.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <variant>
 
+#include "base/dump.hpp"
 #include "base/fatal.hpp"
+#include "base/log.hpp"
 #include "base/numbers.hpp"
+#include "heatmap/builtin.hpp"
 #include "sweepview/cascade.hpp"
 
 // The object behind a handle: the C header's opaque struct, completed here.
@@ -16,9 +21,23 @@ struct HaarClassifier {
   lumiscope::HaarClassifier cascade;
 };
 
+namespace lumiscope {
+
+// Numbers the debug frame files, from 1 in each process. Atomic, so that concurrent calls with
+// debug set never share a number.
+std::atomic<std::int32_t> IMAGENR{0};
+
+}  // namespace lumiscope
+
 namespace {
 
 using lumiscope::fatal;
+
+std::string utf8_error_debug(const lumiscope::Utf8Check &utf8) {
+  std::string error_len = utf8.error_len ? "Some(" + std::to_string(*utf8.error_len) + ")" : "None";
+  return "Utf8Error { valid_up_to: " + std::to_string(utf8.valid_up_to) +
+         ", error_len: " + error_len + " }";
+}
 
 // The cascade of a successful load; every failure ends the process.
 lumiscope::HaarClassifier load_or_die(const std::string &path) {
@@ -29,6 +48,22 @@ lumiscope::HaarClassifier load_or_die(const std::string &path) {
     fatal("cannot load the cascade: " + error->debug);
   }
   return std::get<lumiscope::HaarClassifier>(std::move(loaded));
+}
+
+void copy_message(const std::string &message, char *buffer, size_t size) {
+  if (buffer == nullptr || size == 0) return;
+  const size_t n = std::min(message.size(), size - 1);
+  std::memcpy(buffer, message.data(), n);
+  buffer[n] = '\0';
+}
+
+void save_debug_frame(const lumiscope::RgbImage &frame) {
+  const std::int32_t number = lumiscope::IMAGENR.fetch_add(1) + 1;
+  const std::string name = "/tmp/last_frame" + std::to_string(number) + ".png";
+  std::printf("Saving debug! %s\n", name.c_str());
+  std::fflush(stdout);
+  // A frame that cannot be saved is not worth disturbing the host for.
+  (void)lumiscope::write_png_replacing(name, frame);
 }
 
 }  // namespace
@@ -44,15 +79,65 @@ LUMISCOPE_API HaarClassifier *classifier_new(const char *s) {
   if (s == nullptr) fatal("assertion failed: !s.is_null()");
   std::string path(s);
   lumiscope::Utf8Check utf8 = lumiscope::check_utf8(path);
-  if (!utf8.valid) {
-    std::string error_len =
-        utf8.error_len ? "Some(" + std::to_string(*utf8.error_len) + ")" : "None";
-    fatal("the cascade path is not valid UTF-8: Utf8Error { valid_up_to: " +
-          std::to_string(utf8.valid_up_to) + ", error_len: " + error_len + " }");
-  }
+  if (!utf8.valid) fatal("the cascade path is not valid UTF-8: " + utf8_error_debug(utf8));
   std::printf("Using cascade file: %s\n", path.c_str());
   std::fflush(stdout);
   return new HaarClassifier{load_or_die(path)};
+}
+
+LUMISCOPE_API void scan_image(const HaarClassifier *haar, uint64_t width, uint64_t height,
+                              const uint8_t *input, uint8_t *buffer, uint64_t length,
+                              uint64_t min_face_factor, uint8_t debug) {
+  if (haar == nullptr || input == nullptr || buffer == nullptr) return;
+  const uint32_t w = static_cast<uint32_t>(width), h = static_cast<uint32_t>(height);
+  uint64_t size = 0;
+  if (__builtin_mul_overflow(uint64_t{w}, uint64_t{h}, &size) ||
+      __builtin_mul_overflow(size, uint64_t{3}, &size) || size > length) {
+    fatal("missing value: a " + std::to_string(w) + " x " + std::to_string(h) +
+          " frame needs more than the " + std::to_string(length) + " bytes given");
+  }
+  // The frame is copied before anything is written, so input and buffer may be one buffer.
+  // Bytes beyond the frame are never used, so they are not copied.
+  lumiscope::RgbImage frame{w, h, std::vector<uint8_t>(input, input + size)};
+  const lumiscope::Heatmap heatmap(lumiscope::ColorMaps::Plasma);
+  if (debug != 0) save_debug_frame(frame);
+
+  lumiscope::Outcome outcome =
+      haar->cascade.scan_image(std::move(frame), &heatmap, static_cast<uint32_t>(min_face_factor));
+  const lumiscope::RgbImage &result = std::get<lumiscope::RgbImage>(outcome.dynamic_img);
+  if (lumiscope::log::enabled(lumiscope::log::Level::Info)) {
+    lumiscope::log::emit(lumiscope::log::Level::Info, lumiscope::log::target_lib,
+                         "Scanning for faces took done");
+  }
+  if (w != 0 && h != 0) std::memcpy(buffer, result.pixels.data(), size);
+}
+
+LUMISCOPE_API HaarClassifier *lumiscope_classifier_load(const char *path, char *error_buffer,
+                                                        size_t error_buffer_size) {
+  auto fail = [&](const std::string &message) -> HaarClassifier * {
+    copy_message(message, error_buffer, error_buffer_size);
+    return nullptr;
+  };
+  if (path == nullptr) return fail("no cascade path given");
+  const std::string text(path);
+  lumiscope::Utf8Check utf8 = lumiscope::check_utf8(text);
+  if (!utf8.valid) return fail("the cascade path is not valid UTF-8: " + utf8_error_debug(utf8));
+  auto loaded = lumiscope::HaarClassifier::from_xml(text, /*print_syntax_error=*/false);
+  if (auto *error = std::get_if<lumiscope::CascadeError>(&loaded)) {
+    return fail(text + ": " + error->message);
+  }
+  auto &cascade = std::get<lumiscope::HaarClassifier>(loaded);
+  if (auto fault = cascade.find_scan_fault()) return fail(text + ": " + *fault);
+  copy_message("", error_buffer, error_buffer_size);
+  return new HaarClassifier{std::move(cascade)};
+}
+
+LUMISCOPE_API void lumiscope_classifier_free(HaarClassifier *handle) { delete handle; }
+
+LUMISCOPE_API void lumiscope_set_logger(lumiscope_log_fn callback, void *user_data,
+                                        int max_level) {
+  lumiscope::log::set_sink(callback, user_data,
+                           static_cast<lumiscope::log::Level>(std::clamp(max_level, 0, 5)));
 }
 
 }  // extern "C"

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <source_location>
 #include <string>
 #include <variant>
@@ -92,9 +93,15 @@ struct HaarClassifier {
   bool operator==(const HaarClassifier &) const = default;
 
   // Reads a cascade file (OpenCV cascade-trainer XML). Returns the cascade or what went wrong.
-  static std::variant<HaarClassifier, CascadeError> from_xml(const std::string &filename);
+  // A syntax error is also reported on standard output ("Error: ...") unless told otherwise.
+  static std::variant<HaarClassifier, CascadeError> from_xml(const std::string &filename,
+                                                             bool print_syntax_error = true);
 
   static IntegralImage integral_image(const GreyImage &image);
+
+  // What in this cascade would end a scan: a rectangle reaching outside the model window, or a
+  // weak classifier with fewer than two leaf values. Empty when there is nothing.
+  std::optional<std::string> find_scan_fault() const;
 
   // Runs the stages on the window at (x, y) of the integral image, drawing every feature whose
   // value reaches its threshold. True when every stage passes.

@@ -76,4 +76,28 @@ bool HaarClassifier::scan_window(const IntegralImage &integral_window, Drawing &
   return true;
 }
 
+std::optional<std::string> HaarClassifier::find_scan_fault() const {
+  for (std::size_t s = 0; s < stages.size(); ++s) {
+    const auto &weak_classifiers = stages[s].weak_classifiers;
+    for (std::size_t k = 0; k < weak_classifiers.size(); ++k) {
+      const HaarClassifierStageClassifier &weak = weak_classifiers[k];
+      const std::string where =
+          "weak classifier " + std::to_string(k) + " of stage " + std::to_string(s);
+      if (weak.leaf_values.size() < 2) {
+        return where + " has " + std::to_string(weak.leaf_values.size()) +
+               " leaf values; a decision needs two";
+      }
+      for (const HaarClassifierFeatureRect &r : weak.feature.rects) {
+        if (r.tl_x + r.width > width || r.tl_y + r.height > height) {
+          return "a rectangle of " + where + " (x " + std::to_string(r.tl_x) + ", y " +
+                 std::to_string(r.tl_y) + ", " + std::to_string(r.width) + " x " +
+                 std::to_string(r.height) + ") reaches outside the " + std::to_string(width) +
+                 " x " + std::to_string(height) + " model window";
+        }
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace lumiscope

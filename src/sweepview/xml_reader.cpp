@@ -319,7 +319,7 @@ std::string position_of(std::string_view text, std::ptrdiff_t offset) {
   return std::to_string(line) + ":" + std::to_string(column);
 }
 
-HaarClassifier read_cascade(const std::string &filename) {
+HaarClassifier read_cascade(const std::string &filename, bool print_syntax_error) {
   std::string contents = read_file(filename);
 
   // Whitespace-only text, comments and processing instructions stay nodes of their own.
@@ -331,8 +331,10 @@ HaarClassifier read_cascade(const std::string &filename) {
   if (!parsed) {
     std::string description =
         std::string(parsed.description()) + " at " + position_of(contents, parsed.offset);
-    std::printf("Error: %s.\n", description.c_str());
-    std::fflush(stdout);
+    if (print_syntax_error) {
+      std::printf("Error: %s.\n", description.c_str());
+      std::fflush(stdout);
+    }
     fail(CascadeErrorKind::Xml, description,
          "Xml { message: " + debug_quote(parsed.description()) +
              ", offset: " + std::to_string(parsed.offset) + " }",
@@ -372,9 +374,10 @@ HaarClassifier read_cascade(const std::string &filename) {
 
 }  // namespace
 
-std::variant<HaarClassifier, CascadeError> HaarClassifier::from_xml(const std::string &filename) {
+std::variant<HaarClassifier, CascadeError> HaarClassifier::from_xml(const std::string &filename,
+                                                                   bool print_syntax_error) {
   try {
-    return read_cascade(filename);
+    return read_cascade(filename, print_syntax_error);
   } catch (CascadeError &error) {
     return std::move(error);
   }
