@@ -35,17 +35,19 @@ TEST(ToGrey, WeightsEachChannelInPixelOrder) {
       {13, 13, 13, 12},
       {128, 128, 128, 128},
       {255, 255, 255, 255},
-      // float32 sums of 30.999998 and 31.0: adding the blue and green terms first gives 31 for
-      // the first; double arithmetic with the decimal weights gives 30.999999... for the second.
+      // Sums of 30.999998, 31.0 and 15.999999 in float32. Adding green and blue first gives 31 for
+      // the first; double arithmetic with the decimal weights 30.999999... for the second; a red
+      // product rounded from double 16 for the third.
       {31, 31, 31, 30},
       {0, 28, 152, 31},
+      {33, 6, 65, 15},
   };
-  // All cases in one 4 x 2 image, so that a pixel read from the wrong place shows as well.
-  RgbImage rgb{4, 2, {}};
+  // All cases in one 3 x 3 image, so that a pixel read from the wrong place shows as well.
+  RgbImage rgb{3, 3, {}};
   for (const Case &c : cases) rgb.pixels.insert(rgb.pixels.end(), {c.r, c.g, c.b});
   const GreyImage grey = to_grey(rgb);
-  EXPECT_EQ(grey.width, 4u);
-  EXPECT_EQ(grey.height, 2u);
+  EXPECT_EQ(grey.width, 3u);
+  EXPECT_EQ(grey.height, 3u);
   ASSERT_EQ(grey.pixels.size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case &c = cases[i];
@@ -143,6 +145,29 @@ TEST(ResizeCatmullRom, MatchesFloat32ModelOnUnevenRatios) {
                                   171, 174, 111, 87,  164}};
   // clang-format on
   EXPECT_EQ(resize_catmull_rom(image, 5, 2), expected);
+}
+
+// Rounding differences in the kernel (another grouping of its terms, multiplying by 1/6, a
+// double weight sum) change only a few bytes in tens of thousands, so these cases compare the
+// FNV-1a digest of whole large images with the same float32 model. 640 x 480 to 130 x 97 is a
+// typical first pass of a scan; 641 x 479 gives almost every output pixel its own distances.
+TEST(ResizeCatmullRom, MatchesFloat32ModelOnLargeImages) {
+  GreyImage image{640, 480, std::vector<std::uint8_t>(640 * 480)};
+  std::uint32_t state = 1;
+  for (std::uint8_t &p : image.pixels) {
+    state = state * 1664525u + 1013904223u;
+    p = static_cast<std::uint8_t>(state >> 24);
+  }
+  struct Case {
+    std::uint32_t new_w, new_h, digest;
+  };
+  for (const Case c : {Case{130, 97, 0x27787899u}, Case{641, 479, 0x746d87b1u}}) {
+    const GreyImage out = resize_catmull_rom(image, c.new_w, c.new_h);
+    ASSERT_EQ(out.pixels.size(), std::size_t{c.new_w} * c.new_h);
+    std::uint32_t digest = 2166136261u;
+    for (std::uint8_t p : out.pixels) digest = (digest ^ p) * 16777619u;
+    EXPECT_EQ(digest, c.digest) << c.new_w << " x " << c.new_h;
+  }
 }
 
 // A two-dimensional resampling is the vertical pass alone, into bytes, followed by the

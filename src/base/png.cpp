@@ -39,17 +39,20 @@ bool encode(std::FILE *file, const RgbImage &image) {
 
 }  // namespace
 
-bool write_png_file(const std::string &path, const RgbImage &image) {
+bool write_png_file(std::FILE *file, const RgbImage &image) {
   // PNG has no empty images; a buffer of the wrong size is not an image of this shape.
   if (image.width == 0 || image.height == 0) return false;
   if (image.pixels.size() != std::size_t{image.width} * image.height * 3) return false;
+  const bool encoded = encode(file, image);
+  return encoded && std::fflush(file) == 0 && std::ferror(file) == 0;
+}
 
+bool write_png_file(const std::string &path, const RgbImage &image) {
   std::FILE *file = std::fopen(path.c_str(), "wb");
   if (file == nullptr) return false;
-  const bool encoded = encode(file, image);
-  const bool flushed = std::fflush(file) == 0 && std::ferror(file) == 0;
+  const bool written = write_png_file(file, image);
   const bool closed = std::fclose(file) == 0;
-  return encoded && flushed && closed;
+  return written && closed;
 }
 
 }  // namespace lumiscope

@@ -11,6 +11,8 @@
  *                 --null-input | --null-buffer | --null-haar
  *                 --in-place            (input and output in one buffer)
  *                 --guard N             (N extra output bytes set to 0xAB, checked afterwards)
+ *                 --debug-pattern 1011  (one call per character, debug set where it is 1)
+ *                 --log LEVEL           (install a logger printing "log LEVEL TARGET MESSAGE")
  */
 #include <dlfcn.h>
 #include <inttypes.h>
@@ -22,6 +24,7 @@
 
 typedef int32_t (*test_fn)(int32_t);
 typedef HaarClassifier *(*classifier_new_fn)(const char *);
+typedef void (*set_logger_fn)(lumiscope_log_fn, void *, int);
 typedef void (*scan_image_fn)(const HaarClassifier *, uint64_t, uint64_t, const uint8_t *,
                               uint8_t *, uint64_t, uint64_t, uint8_t);
 
@@ -32,6 +35,12 @@ static void *symbol(void *library, const char *name) {
     exit(3);
   }
   return address;
+}
+
+static void print_record(void *user_data, int level, const char *target, const char *message) {
+  (void)user_data;
+  printf("log %d %s %s\n", level, target, message);
+  fflush(stdout);
 }
 
 /* Reads a binary PPM (P6, maxval 255). */
@@ -102,12 +111,18 @@ int main(int argc, char **argv) {
     uint64_t length = (uint64_t)width * height * 3;
     int repeat = 1, in_place = 0, null_input = 0, null_buffer = 0, null_haar = 0;
     size_t guard = 0;
+    const char *debug_pattern = NULL;
     for (int i = 8; i < argc; ++i) {
       if (strcmp(argv[i], "--width") == 0 && i + 1 < argc) pass_width = strtoull(argv[++i], NULL, 10);
       else if (strcmp(argv[i], "--height") == 0 && i + 1 < argc) pass_height = strtoull(argv[++i], NULL, 10);
       else if (strcmp(argv[i], "--length") == 0 && i + 1 < argc) length = strtoull(argv[++i], NULL, 10);
       else if (strcmp(argv[i], "--repeat") == 0 && i + 1 < argc) repeat = atoi(argv[++i]);
       else if (strcmp(argv[i], "--guard") == 0 && i + 1 < argc) guard = strtoull(argv[++i], NULL, 10);
+      else if (strcmp(argv[i], "--debug-pattern") == 0 && i + 1 < argc) debug_pattern = argv[++i];
+      else if (strcmp(argv[i], "--log") == 0 && i + 1 < argc) {
+        set_logger_fn set_logger = (set_logger_fn)symbol(library, "lumiscope_set_logger");
+        set_logger(print_record, NULL, atoi(argv[++i]));
+      }
       else if (strcmp(argv[i], "--in-place") == 0) in_place = 1;
       else if (strcmp(argv[i], "--null-input") == 0) null_input = 1;
       else if (strcmp(argv[i], "--null-buffer") == 0) null_buffer = 1;
@@ -119,17 +134,21 @@ int main(int argc, char **argv) {
     }
     HaarClassifier *handle = classifier_new(argv[3]);
     size_t frame_size = (size_t)width * height * 3;
-    /* Input and output are as long as `length` says (at least the frame), plus the guard. */
-    size_t size = (length > frame_size ? length : frame_size) + guard;
+    /* Input and output are as long as `length` says (at least the frame), plus the guard. A
+     * length far beyond the frame is not backed by memory: it serves to show that the library
+     * refuses sizes before reading. */
+    size_t size = (length > frame_size && length - frame_size <= (1u << 20) ? length : frame_size) + guard;
     uint8_t *input = calloc(size ? size : 1, 1);
     memcpy(input, frame, frame_size);
     uint8_t *output = in_place ? input : malloc(size ? size : 1);
     if (!in_place) memset(output, 0xAB, size);
     for (size_t i = frame_size; i < size; ++i) output[i] = 0xAB;
+    if (debug_pattern) repeat = (int)strlen(debug_pattern);
     for (int r = 0; r < repeat; ++r) {
       if (in_place && r > 0) memcpy(input, frame, frame_size);
+      uint8_t debug_now = debug_pattern ? (uint8_t)(debug_pattern[r] == '1') : debug;
       scan_image(null_haar ? NULL : handle, pass_width, pass_height, null_input ? NULL : input,
-                 null_buffer ? NULL : output, length, min_face_factor, debug);
+                 null_buffer ? NULL : output, length, min_face_factor, debug_now);
     }
     for (size_t i = frame_size; i < size; ++i) {
       if (output[i] != 0xAB) {
