@@ -206,6 +206,29 @@ HaarClassifier empty_cascade(std::uint8_t width, std::uint8_t height) {
   return c;
 }
 
+// The resampled shape of every pass, as its "Window size" record gives it: (rows, columns).
+std::vector<std::pair<unsigned, unsigned>> pass_shapes(const testing::LogCapture &capture) {
+  std::vector<std::pair<unsigned, unsigned>> shapes;
+  for (const std::string &s : capture.messages_starting("Window size: ")) {
+    unsigned rows = 0, cols = 0;
+    sscanf(s.c_str() + s.find('('), "(%u, %u)", &rows, &cols);
+    shapes.emplace_back(rows, cols);
+  }
+  return shapes;
+}
+
+// Window positions of all passes of a cascade with this model size.
+std::int64_t window_positions(const testing::LogCapture &capture, unsigned model_width,
+                              unsigned model_height) {
+  std::int64_t positions = 0;
+  for (auto [rows, cols] : pass_shapes(capture)) {
+    if (cols > model_width && rows > model_height) {
+      positions += static_cast<std::int64_t>(cols - model_width) * (rows - model_height);
+    }
+  }
+  return positions;
+}
+
 TEST(ScanDriver, PassesFollowTheFrameAndTheFactor) {
   testing::LogCapture capture;
   HaarClassifier cascade = empty_cascade(24, 24);
@@ -220,16 +243,9 @@ TEST(ScanDriver, PassesFollowTheFrameAndTheFactor) {
     EXPECT_EQ(sizes[i].substr(13, 3), expected_sizes[i]);
   }
   // 106 x 73 positions in the first pass ... 13 x 4 in the last; an empty cascade accepts all.
-  std::int64_t positions = 0;
-  std::vector<std::pair<unsigned, unsigned>> grid;  // window positions across, down
-  for (const std::string &s : sizes) {
-    unsigned h = 0, w = 0;
-    sscanf(s.c_str() + s.find('('), "(%u, %u)", &h, &w);
-    grid.emplace_back(w - 24, h - 24);
-    positions += static_cast<std::int64_t>(w - 24) * (h - 24);
-  }
-  EXPECT_EQ(grid.front(), std::make_pair(106u, 73u));
-  EXPECT_EQ(grid.back(), std::make_pair(13u, 4u));
+  const auto shapes = pass_shapes(capture);
+  EXPECT_EQ(shapes.back(), std::make_pair(28u, 37u));  // 13 x 4 window positions
+  const std::int64_t positions = window_positions(capture, 24, 24);
   EXPECT_EQ(capture.messages_starting("Count accepted/rejected windows: "),
             std::vector<std::string>{"Count accepted/rejected windows: " + std::to_string(positions) + "/0"});
   // Every record, in order, at info level and with the scanner's target.
@@ -279,15 +295,14 @@ TEST(ScanDriver, TinyWindowsAndWindowsThatDoNotFit) {
   testing::LogCapture tall_capture;
   HaarClassifier tall = empty_cascade(4, 20);
   RgbImage wide{64, 48, std::vector<std::uint8_t>(64 * 48 * 3, 50)};
-  tall.scan_image(wide, nullptr, 4);
+  tall.scan_image(wide, nullptr, 8);
   std::vector<std::string> count = tall_capture.messages_starting("Count");
   ASSERT_EQ(count.size(), 1u);
-  std::int64_t positions = 0;
-  for (const std::string &s : tall_capture.messages_starting("Window size: ")) {
-    unsigned h = 0, w = 0;
-    sscanf(s.c_str() + s.find('('), "(%u, %u)", &h, &w);
-    if (w > 4 && h > 20) positions += static_cast<std::int64_t>(w - 4) * (h - 20);
-  }
+  const auto shapes = pass_shapes(tall_capture);
+  EXPECT_EQ(shapes.front(), std::make_pair(39u, 52u));  // size 6: windows fit
+  EXPECT_EQ(shapes[5], std::make_pair(18u, 24u));       // size 12: 18 rows, the model has 20
+  const std::int64_t positions = window_positions(tall_capture, 4, 20);
+  EXPECT_GT(positions, 0);
   EXPECT_EQ(count[0], "Count accepted/rejected windows: " + std::to_string(positions) + "/0");
 }
 
