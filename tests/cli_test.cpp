@@ -1,0 +1,343 @@
+// The lumiscope command-line tool, driven as a user drives it: files in, files out, read back.
+// Heatmaps are checked against the C host program's output for the same frame.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/paths.hpp"
+#include "support/run.hpp"
+
+namespace lumiscope {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::RunResult;
+using testing::TempDir;
+
+const std::string photo_path = testing::data_path("golden/astronaut-320x240.png");
+const std::string default_cascade = testing::cascade_path("haarcascade_frontalface_default.xml");
+
+RunResult lumiscope_cli(std::vector<std::string> args) {
+  args.insert(args.begin(), LUMISCOPE_CLI_PROGRAM);
+  return testing::run_program(args);
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+  std::vector<std::string> lines;
+  std::string line;
+  std::istringstream in(text);
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+std::set<std::string> files_in(const std::string &dir) {
+  std::set<std::string> names;
+  for (const auto &entry : fs::recursive_directory_iterator(dir)) {
+    names.insert(fs::relative(entry.path(), dir).string());
+  }
+  return names;
+}
+
+cv::Mat read_image(const std::string &path) {
+  cv::Mat image = cv::imread(path, cv::IMREAD_COLOR);
+  EXPECT_FALSE(image.empty()) << path;
+  return image;
+}
+
+// The C host's heatmap of a BGR frame, as BGR.
+cv::Mat host_heatmap(const cv::Mat &bgr, unsigned min_face_factor = 4,
+                     const std::string &cascade = default_cascade) {
+  TempDir dir;
+  EXPECT_TRUE(cv::imwrite(dir.file("in.ppm"), bgr));  // binary PPM, as the host reads it
+  RunResult host = testing::run_program({testing::host_program(), testing::library_path(), "scan",
+                                         cascade, dir.file("in.ppm"), dir.file("out.ppm"),
+                                         std::to_string(min_face_factor), "0"});
+  EXPECT_EQ(host.exit_code, 0) << host.err;
+  return read_image(dir.file("out.ppm"));
+}
+
+double max_difference(const cv::Mat &a, const cv::Mat &b) {
+  if (a.size() != b.size() || a.type() != b.type()) return 1e9;
+  return cv::norm(a, b, cv::NORM_INF);
+}
+
+double mean_difference(const cv::Mat &a, const cv::Mat &b) {
+  if (a.size() != b.size() || a.type() != b.type()) return 1e9;
+  return cv::norm(a, b, cv::NORM_L1) / static_cast<double>(a.total() * a.channels());
+}
+
+// Frames of a short pan over the photo: each one shows a different part of it.
+std::vector<cv::Mat> pan_frames(int count, cv::Size size) {
+  const cv::Mat photo = read_image(photo_path);
+  std::vector<cv::Mat> frames;
+  for (int i = 0; i < count; ++i) {
+    frames.push_back(photo(cv::Rect(i * (photo.cols - size.width) / std::max(count - 1, 1), 20,
+                                    size.width, size.height))
+                         .clone());
+  }
+  return frames;
+}
+
+TEST(Cli, ImageHeatmapIsTheLibrarysForTheSameFrame) {
+  TempDir dir;
+  const cv::Mat photo = read_image(photo_path);
+  ASSERT_TRUE(cv::imwrite(dir.file("photo.jpg"), photo));
+  struct Case {
+    std::string input, output, min_face_factor;
+    double tolerance;  // 0: bit for bit; JPEG output is lossy
+  } cases[] = {
+      {photo_path, "heat.png", "4", 0},
+      {dir.file("photo.jpg"), "heat-of-jpeg.png", "4", 0},
+      {photo_path, "heat-mff6.png", "6", 0},
+      {photo_path, "heat.jpg", "4", 3},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.input + " -> " + c.output);
+    RunResult run = lumiscope_cli(
+        {"heatmap", c.input, "-o", dir.file(c.output), "--min-face-factor", c.min_face_factor});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(lines_of(run.err).size(), 1u) << run.err;
+    EXPECT_NE(run.err.find("wrote " + dir.file(c.output)), std::string::npos) << run.err;
+    const cv::Mat expected = host_heatmap(read_image(c.input), std::stoul(c.min_face_factor));
+    const cv::Mat got = read_image(dir.file(c.output));
+    if (c.tolerance == 0) {
+      EXPECT_EQ(max_difference(got, expected), 0);
+    } else {
+      EXPECT_LT(mean_difference(got, expected), c.tolerance);
+    }
+  }
+  // The heatmap is not the frame with its colours moved about: it differs from every channel order.
+  const cv::Mat heat = read_image(dir.file("heat.png"));
+  cv::Mat rgb;
+  cv::cvtColor(photo, rgb, cv::COLOR_BGR2RGB);
+  EXPECT_GT(mean_difference(heat, photo), 20);
+  EXPECT_GT(mean_difference(heat, rgb), 20);
+}
+
+TEST(Cli, OverlayBlendsAndSideBySidePlacesTheFrameLeft) {
+  TempDir dir;
+  const cv::Mat photo = read_image(photo_path);
+  const cv::Mat heat = host_heatmap(photo);
+  cv::Mat quarter, photo_and_heat, photo_twice;
+  cv::addWeighted(photo, 0.75, heat, 0.25, 0, quarter);
+  cv::hconcat(photo, heat, photo_and_heat);
+  cv::hconcat(photo, photo, photo_twice);
+  struct Case {
+    std::vector<std::string> options;
+    cv::Mat expected;
+    double tolerance;
+  } cases[] = {
+      {{"--overlay", "0"}, photo, 0},
+      {{"--overlay=1"}, heat, 0},
+      {{"--overlay", "0.25"}, quarter, 1},  // rounding of the blend
+      {{"--side-by-side"}, photo_and_heat, 0},
+      {{"--side-by-side", "--overlay", "0"}, photo_twice, 0},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> args = {"heatmap", photo_path, "-o", dir.file("out.png")};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    SCOPED_TRACE(args.back());
+    RunResult run = lumiscope_cli(args);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const cv::Mat got = read_image(dir.file("out.png"));
+    EXPECT_EQ(got.size(), c.expected.size());
+    EXPECT_LE(max_difference(got, c.expected), c.tolerance);
+  }
+}
+
+TEST(Cli, FrameSequencesKeepTheirOrderOnManyThreads) {
+  TempDir dir;
+  const std::vector<cv::Mat> frames = pan_frames(7, {160, 120});
+  fs::create_directory(dir.file("in"));
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    ASSERT_TRUE(cv::imwrite(dir.file("in/f" + std::to_string(10 + i) + ".png"), frames[i]));
+  }
+  fs::create_directory(dir.file("out"));
+  struct Case {
+    std::string input, output, first_output;
+  } cases[] = {
+      // A pattern into an existing directory, and a directory into a new one.
+      {dir.file("in/f%02d.png"), dir.file("out/h%03d.png"), "out/h%03d.png"},
+      {dir.file("in"), dir.file("new") + "/", "new/%06d.png"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.input);
+    RunResult run = lumiscope_cli({"heatmap", c.input, "-o", c.output, "--threads", "3"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_TRUE(
+        std::regex_search(run.err, std::regex("wrote .*7 frames of 160x120 .* on 3 threads")))
+        << run.err;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      char name[64];
+      std::snprintf(name, sizeof name, c.first_output.c_str(), static_cast<int>(i));
+      SCOPED_TRACE(name);
+      EXPECT_EQ(max_difference(read_image(dir.file(name)), host_heatmap(frames[i])), 0);
+    }
+  }
+  EXPECT_EQ(files_in(dir.file("out")).size(), frames.size());  // no staging files left behind
+  EXPECT_EQ(files_in(dir.file("new")).size(), frames.size());
+}
+
+TEST(Cli, VideoFilesInAndOut) {
+  TempDir dir;
+  const std::vector<cv::Mat> frames = pan_frames(5, {160, 120});
+  {
+    cv::VideoWriter writer(dir.file("in.avi"), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 10,
+                           {160, 120});
+    ASSERT_TRUE(writer.isOpened());
+    for (const cv::Mat &frame : frames) writer.write(frame);
+  }
+  // What the tool will see: the decoded frames, and their heatmaps.
+  std::vector<cv::Mat> expected;
+  cv::VideoCapture input(dir.file("in.avi"));
+  for (cv::Mat frame; input.read(frame);) expected.push_back(host_heatmap(frame));
+  ASSERT_EQ(expected.size(), frames.size());
+
+  for (const std::string output : {"out.mp4", "side.avi"}) {
+    SCOPED_TRACE(output);
+    const bool side = output == "side.avi";
+    std::vector<std::string> args = {"heatmap",        dir.file("in.avi"), "-o",
+                                     dir.file(output), "--threads",        "2"};
+    if (side) args.push_back("--side-by-side");
+    RunResult run = lumiscope_cli(args);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_NE(run.err.find("5 frames of 160x120"), std::string::npos) << run.err;
+    cv::VideoCapture capture(dir.file(output));
+    ASSERT_TRUE(capture.isOpened());
+    std::size_t count = 0;
+    for (cv::Mat frame; capture.read(frame); ++count) {
+      ASSERT_LT(count, expected.size());
+      ASSERT_EQ(frame.size(), cv::Size(side ? 320 : 160, 120));
+      const cv::Mat heat = side ? frame(cv::Rect(160, 0, 160, 120)) : frame;
+      // Lossy codecs: close to its own frame's heatmap, far from the neighbours'.
+      const double own = mean_difference(heat, expected[count]);
+      EXPECT_LT(own, 6) << "frame " << count;
+      if (count > 0) {
+        EXPECT_GT(mean_difference(heat, expected[count - 1]), own + 4) << "frame " << count;
+      }
+    }
+    EXPECT_EQ(count, expected.size());
+  }
+}
+
+TEST(Cli, VerbosePrintsTheLibrarysRecords) {
+  TempDir dir;
+  RunResult run = lumiscope_cli({"heatmap", photo_path, "-o", dir.file("out.png"), "--verbose"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_TRUE(std::regex_search(
+      run.err, std::regex(R"(\[info lumiscope_lib::sweepview\] Window size: \d+ )")))
+      << run.err;
+  EXPECT_NE(run.err.find("[info lumiscope_lib] Scanning for faces took done\n"), std::string::npos);
+  EXPECT_EQ(run.out, "");
+}
+
+TEST(Cli, HelpAndMissingCommand) {
+  RunResult help = lumiscope_cli({"--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_EQ(help.out.rfind("Usage: lumiscope heatmap INPUT -o OUTPUT", 0), 0u) << help.out;
+  for (const std::string option : {"--cascade", "--min-face-factor", "--overlay", "--side-by-side",
+                                   "--threads", "--verbose"}) {
+    EXPECT_NE(help.out.find(option), std::string::npos) << option;
+  }
+  RunResult none = lumiscope_cli({});
+  EXPECT_EQ(none.exit_code, 2);
+  EXPECT_EQ(lines_of(none.err),
+            std::vector<std::string>{"lumiscope: no command given (see lumiscope --help)"});
+}
+
+TEST(Cli, BadInputGetsOneLineAndStatusTwoAndWritesNothing) {
+  // In args, IN is the photo, OUT the output and D/ the case's directory; message is a regular
+  // expression for the line after "lumiscope: ".
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"IN", "-o", "OUT", "--cascade", "D/none.xml"},
+       "cannot load the cascade .*none.xml: .*No such file"},
+      {{"IN", "-o", "OUT", "--cascade", "D/other.xml"}, "cannot load the cascade .*other.xml: .+"},
+      {{"IN", "-o", "OUT", "--cascade", "D/broken.xml"},
+       "cannot load the cascade .*broken.xml: .+"},
+      {{"D/missing.png", "-o", "OUT"}, "cannot read .*missing.png: no such file or directory"},
+      {{"D/text.png", "-o", "OUT"},
+       "cannot read .*text.png: not an image or a video that can be decoded"},
+      {{"D/cut.png", "-o", "OUT"}, "cannot read .*cut.png: the image cannot be decoded"},
+      {{"D/text.mp4", "-o", "OUT"},
+       "cannot read .*text.mp4: not an image or a video that can be decoded"},
+      {{"D/nothing%03d.png", "-o", "D/out%03d.png"},
+       "cannot read .*nothing%03d.png: no frames match"},
+      {{"D/frames", "-o", "D/out.avi"},
+       "cannot read .*: frame 2 is 40x30, the frames before it 160x120"},
+      {{"D/frames", "-o", "D/out%03d.png"},
+       "cannot read .*: frame 2 is 40x30, the frames before it 160x120"},
+      {{"D/frames", "-o", "OUT"}, "cannot write a video to the image .*out.png"},
+      {{"IN", "-o", "D/out.xyz"}, "cannot write .*out.xyz: unknown kind of output"},
+      {{"IN", "-o", "D/no-dir/out.png"},
+       "cannot write .*no-dir/out.png: No such file or directory"},
+      {{"IN", "-o", "D/out%s.png"}, "bad frame pattern .*out%s.png"},
+      {{"IN", "-o", "OUT", "--min-face-factor", "0"},
+       "--min-face-factor wants a whole number .*not '0'"},
+      {{"IN", "-o", "OUT", "--min-face-factor", "abc"}, "--min-face-factor wants .*not 'abc'"},
+      {{"IN", "-o", "OUT", "--min-face-factor", "-4"}, "--min-face-factor wants .*not '-4'"},
+      {{"IN", "-o", "OUT", "--min-face-factor", "4294967296"}, "--min-face-factor wants .*"},
+      {{"IN", "-o", "OUT", "--min-face-factor=4x"}, "--min-face-factor wants .*not '4x'"},
+      {{"IN", "-o", "OUT", "--overlay", "1.5"}, "--overlay wants a number from 0 to 1"},
+      {{"IN", "-o", "OUT", "--threads", "0"}, "--threads wants .*not '0'"},
+      {{"IN", "-o", "OUT", "--frobnicate"}, "unknown option --frobnicate"},
+      {{"IN", "-o", "OUT", "--side-by-side=yes"}, "--side-by-side takes no value"},
+      {{"IN", "-o"}, "-o needs a value"},
+      {{"IN"}, "no output given"},
+      {{"IN", "IN", "-o", "OUT"}, "more than one input"},
+  };
+  for (const Case &c : cases) {
+    TempDir dir;
+    dir.write("other.xml", "<opencv_storage><something>1</something></opencv_storage>\n");
+    dir.write("broken.xml", "<opencv_storage><cascade>\n");
+    dir.write("text.png", "not a picture\n");
+    dir.write("text.mp4", "not a video\n");
+    dir.write("cut.png", testing::read_text_file(photo_path).substr(0, 2000));
+    fs::create_directory(dir.file("frames"));
+    ASSERT_TRUE(cv::imwrite(dir.file("frames/1.png"), pan_frames(1, {160, 120})[0]));
+    ASSERT_TRUE(
+        cv::imwrite(dir.file("frames/2.png"), cv::Mat(30, 40, CV_8UC3, cv::Scalar(1, 2, 3))));
+    const std::set<std::string> before = files_in(dir.path());
+
+    std::vector<std::string> args = {"heatmap"};
+    for (const std::string &arg : c.args) {
+      if (arg == "IN")
+        args.push_back(photo_path);
+      else if (arg == "OUT")
+        args.push_back(dir.file("out.png"));
+      else
+        args.push_back(std::regex_replace(arg, std::regex("^D/"), dir.path() + "/"));
+    }
+    SCOPED_TRACE(c.message);
+    RunResult run = lumiscope_cli(args);
+    EXPECT_EQ(run.exit_code, 2) << run.err;
+    const std::vector<std::string> lines = lines_of(run.err);
+    ASSERT_EQ(lines.size(), 1u) << run.err;
+    EXPECT_TRUE(std::regex_search(lines[0], std::regex("^lumiscope: " + c.message))) << lines[0];
+    EXPECT_EQ(files_in(dir.path()), before);
+  }
+}
+
+TEST(Cli, AFailedRunLeavesAnEarlierOutputAlone) {
+  TempDir dir;
+  const std::string output = dir.write("out.png", "the earlier output");
+  RunResult run =
+      lumiscope_cli({"heatmap", photo_path, "-o", output, "--cascade", dir.file("none.xml")});
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_EQ(testing::read_text_file(output), "the earlier output");
+}
+
+}  // namespace
+}  // namespace lumiscope

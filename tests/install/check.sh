@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs a build into a temporary prefix and uses it from outside, as a packager or a user would:
+# a C program built with pkg-config and one built with find_package(lumiscope), and the tool.
+#   check.sh BUILD_DIR CASCADE
+set -euo pipefail
+build=$1
+cascade=$2
+here=$(cd "$(dirname "$0")" && pwd)
+cmake=${CMAKE_COMMAND:-cmake}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+
+"$cmake" --install "$build" --prefix "$prefix" > "$work/install.log"
+
+fail() { echo "check: $*" >&2; exit 1; }
+lib=$(find "$prefix" -name 'liblumiscope.so.*.*.*' -type f)
+[ -n "$lib" ] || fail "no versioned liblumiscope.so in the prefix"
+[ -f "$prefix/include/lumiscope.h" ] || fail "no header in the prefix"
+soname=$(readelf -d "$lib" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+[ "$soname" = liblumiscope.so.0 ] || fail "SONAME is '$soname'"
+[ -L "$(dirname "$lib")/liblumiscope.so" ] || fail "no liblumiscope.so development link"
+! readelf -d "$lib" | grep -q 'NEEDED.*opencv' || fail "the library links OpenCV"
+
+# pkg-config
+pc=$(find "$prefix" -name lumiscope.pc)
+[ -n "$pc" ] || fail "no lumiscope.pc in the prefix"
+export PKG_CONFIG_PATH=$(dirname "$pc")
+cc -o "$work/pc-consumer" "$here/consumer/consumer.c" $(pkg-config --cflags --libs lumiscope) \
+  -Wl,-rpath,"$(pkg-config --variable=libdir lumiscope)"
+"$work/pc-consumer" "$cascade"
+
+# find_package(lumiscope)
+"$cmake" -S "$here/consumer" -B "$work/cmake-consumer" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" > "$work/configure.log" ||
+  { cat "$work/configure.log"; fail "find_package(lumiscope) failed"; }
+"$cmake" --build "$work/cmake-consumer" > "$work/build.log" || { cat "$work/build.log"; fail "building against the package failed"; }
+"$work/cmake-consumer/consumer" "$cascade"
+
+# The installed tool finds the installed library wherever the prefix is.
+"$prefix/bin/lumiscope" --version
+echo "installed package: ok"
