@@ -15,10 +15,16 @@
 #include "base/numbers.hpp"
 #include "heatmap/builtin.hpp"
 #include "sweepview/cascade.hpp"
+#include "sweepview/kernel.hpp"
 
 // The object behind a handle: the C header's opaque struct, completed here.
+// The cascade is compiled for the fast scan once, when the handle is made.
 struct HaarClassifier {
+  explicit HaarClassifier(lumiscope::HaarClassifier loaded)
+      : cascade(std::move(loaded)), compiled(cascade) {}
+
   lumiscope::HaarClassifier cascade;
+  lumiscope::CompiledCascade compiled;
 };
 
 namespace lumiscope {
@@ -103,7 +109,8 @@ LUMISCOPE_API void scan_image(const HaarClassifier *haar, uint64_t width, uint64
   if (debug != 0) save_debug_frame(frame);
 
   lumiscope::Outcome outcome =
-      haar->cascade.scan_image(std::move(frame), &heatmap, static_cast<uint32_t>(min_face_factor));
+      lumiscope::scan_image_fast(haar->cascade, haar->compiled, std::move(frame), &heatmap,
+                                 static_cast<uint32_t>(min_face_factor));
   const lumiscope::RgbImage &result = std::get<lumiscope::RgbImage>(outcome.dynamic_img);
   if (lumiscope::log::enabled(lumiscope::log::Level::Info)) {
     lumiscope::log::emit(lumiscope::log::Level::Info, lumiscope::log::target_lib,

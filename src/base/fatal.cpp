@@ -11,6 +11,9 @@ std::string format_location(const std::source_location &location) {
 }
 
 [[noreturn]] void fatal(std::string_view message, std::source_location location) {
+#ifdef LUMISCOPE_FATAL_THROWS
+  throw FatalError{std::string(message), location};
+#endif
   std::string text(message);
   text += " at ";
   text += format_location(location);

@@ -9,9 +9,16 @@
 namespace lumiscope {
 
 // Writes "MESSAGE at FILE:LINE:COLUMN" to standard error and aborts. FILE is relative to the
-// repository root (the build maps the source prefix away).
+// repository root (the build maps the source prefix away). Fuzz builds (LUMISCOPE_FATAL_THROWS)
+// throw a FatalError instead, so that a harness can tell these ends from real faults.
 [[noreturn]] void fatal(std::string_view message,
                         std::source_location location = std::source_location::current());
+
+// What fatal() throws in fuzz builds: the message and the location it would have printed.
+struct FatalError {
+  std::string message;
+  std::source_location location;
+};
 
 // "file:line:column" of a location, as fatal() prints it.
 std::string format_location(const std::source_location &location);

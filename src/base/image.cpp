@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/fatal.hpp"
+#include "base/resample_filter.hpp"
 #include "base/saturate.hpp"
 
 namespace lumiscope {
@@ -51,54 +52,9 @@ float catmull_rom(float x) {
   return 0.0f;
 }
 
-// The input window [left, left + count) of one output index, with its weights at
-// Filter::weights[first ...] and their sum.
-struct Taps {
-  std::uint32_t left = 0;
-  std::uint32_t count = 0;
-  std::size_t first = 0;
-  float weight_sum = 0.0f;
-};
-
-// The taps of every output index of a line of `out` pixels resampled from `in` pixels. The same
-// filter serves every line of a pass.
-struct Filter {
-  std::vector<Taps> taps;
-  std::vector<float> weights;
-};
-
-// Requires in >= 1 and out >= 1.
-Filter make_filter(std::uint32_t in, std::uint32_t out) {
-  const float ratio = static_cast<float>(in) / static_cast<float>(out);
-  const float sratio = std::max(1.0f, ratio);
-  const float support = 2.0f * sratio;
-  const std::int64_t last = std::int64_t{in} - 1;
-
-  Filter filter;
-  filter.taps.resize(out);
-  for (std::uint32_t o = 0; o < out; ++o) {
-    const float centre = (static_cast<float>(o) + 0.5f) * ratio;
-    std::int64_t left = saturating_cast<std::int64_t>(std::floor(centre - support));
-    left = std::clamp<std::int64_t>(left, 0, last);
-    std::int64_t right = saturating_cast<std::int64_t>(std::ceil(centre + support));
-    if (right <= left) right = left + 1;
-    if (right > std::int64_t{in}) right = in;
-
-    const float centre_shifted = centre - 0.5f;
-    Taps &taps = filter.taps[o];
-    taps.left = static_cast<std::uint32_t>(left);
-    taps.count = static_cast<std::uint32_t>(right - left);
-    taps.first = filter.weights.size();
-    float sum = 0.0f;
-    for (std::int64_t i = left; i < right; ++i) {
-      const float w = catmull_rom((static_cast<float>(i) - centre_shifted) / sratio);
-      filter.weights.push_back(w);
-      sum += w;
-    }
-    taps.weight_sum = sum;
-  }
-  return filter;
-}
+using resample::Filter;
+using resample::make_filter;
+using resample::Taps;
 
 // The byte of a weighted sum: t / weight sum, clamped to 0..255 and truncated; NaN gives 0.
 inline std::uint8_t to_level(float t, float weight_sum) {
@@ -149,6 +105,38 @@ GreyImage resample_horizontal(const GreyImage &image, std::uint32_t new_width) {
 }
 
 }  // namespace
+
+resample::Filter resample::make_filter(std::uint32_t in, std::uint32_t out) {
+  const float ratio = static_cast<float>(in) / static_cast<float>(out);
+  const float sratio = std::max(1.0f, ratio);
+  const float support = 2.0f * sratio;
+  const std::int64_t last = std::int64_t{in} - 1;
+
+  Filter filter;
+  filter.taps.resize(out);
+  for (std::uint32_t o = 0; o < out; ++o) {
+    const float centre = (static_cast<float>(o) + 0.5f) * ratio;
+    std::int64_t left = saturating_cast<std::int64_t>(std::floor(centre - support));
+    left = std::clamp<std::int64_t>(left, 0, last);
+    std::int64_t right = saturating_cast<std::int64_t>(std::ceil(centre + support));
+    if (right <= left) right = left + 1;
+    if (right > std::int64_t{in}) right = in;
+
+    const float centre_shifted = centre - 0.5f;
+    Taps &taps = filter.taps[o];
+    taps.left = static_cast<std::uint32_t>(left);
+    taps.count = static_cast<std::uint32_t>(right - left);
+    taps.first = filter.weights.size();
+    float sum = 0.0f;
+    for (std::int64_t i = left; i < right; ++i) {
+      const float w = catmull_rom((static_cast<float>(i) - centre_shifted) / sratio);
+      filter.weights.push_back(w);
+      sum += w;
+    }
+    taps.weight_sum = sum;
+  }
+  return filter;
+}
 
 GreyImage to_grey(const RgbImage &image) {
   check_buffer(image.pixels.size(), image.width, image.height, 3);

@@ -84,47 +84,94 @@ GreyImage normalise(const Drawing &drawing, std::int32_t max, std::int32_t min) 
 
 }  // namespace scan_detail
 
-Outcome HaarClassifier::scan_image(RgbImage frame, const Heatmap *heatmap,
-                                   std::uint32_t min_face_factor) const {
-  using namespace scan_detail;
+namespace {
+
+// One window at a time through scan_window, into a pass drawing that is folded back pixel by
+// pixel: the literal statement of the scan.
+class StraightforwardEvaluator final : public scan_detail::PassEvaluator {
+ public:
+  explicit StraightforwardEvaluator(const HaarClassifier &cascade) : cascade_(cascade) {}
+
+  void start(const GreyImage &grey) override {
+    grey_ = &grey;
+    drawing_ = Drawing(grey.height, grey.width);
+  }
+
+  void prepare(const scan_detail::PassGeometry &g) override {
+    const GreyImage resampled = resize_catmull_rom(*grey_, g.width, g.height);
+    ii_ = HaarClassifier::integral_image(resampled);
+    scaled_ = Drawing(g.height, g.width);
+  }
+
+  void evaluate(scan_detail::WindowCounts &counts) override {
+    const std::size_t width = ii_.cols(), height = ii_.rows();
+    // A pass whose resampled image is not larger than the model window has no positions.
+    if (width <= cascade_.width || height <= cascade_.height) return;
+    for (std::size_t x = 0; x < width - cascade_.width; ++x) {
+      for (std::size_t y = 0; y < height - cascade_.height; ++y) {
+        if (cascade_.scan_window(ii_, scaled_, x, y)) {
+          counts.accepted = wrapping_add(counts.accepted, 1);
+        } else {
+          counts.rejected = wrapping_add(counts.rejected, 1);
+        }
+      }
+    }
+  }
+
+  void fold(const scan_detail::PassGeometry &g) override {
+    scan_detail::fold_back(scaled_, g.f, drawing_);
+    scaled_ = Drawing();
+    ii_ = IntegralImage();
+  }
+
+  std::optional<scan_detail::Extremes> finish() override {
+    const std::optional<std::int32_t> max = drawing_.max(), min = drawing_.min();
+    if (!max || !min) return std::nullopt;
+    return scan_detail::Extremes{*max, *min};
+  }
+
+  GreyImage levels(const scan_detail::Extremes &extremes) override {
+    return scan_detail::normalise(drawing_, extremes.max, extremes.min);
+  }
+
+ private:
+  const HaarClassifier &cascade_;
+  const GreyImage *grey_ = nullptr;
+  Drawing drawing_;
+  IntegralImage ii_;
+  Drawing scaled_;
+};
+
+}  // namespace
+
+Outcome scan_detail::run_scan(const HaarClassifier &cascade, RgbImage frame,
+                              const Heatmap *heatmap, std::uint32_t min_face_factor,
+                              PassEvaluator &evaluator) {
   const Timer preprocessing;
   const GreyImage grey = to_grey(frame);
   const std::uint32_t frame_width = frame.width, frame_height = frame.height;
   frame = {};
-  Drawing drawing(frame_height, frame_width);
+  evaluator.start(grey);
 
   if (min_face_factor == 0) fatal("attempt to divide by zero");
   // Sizes below 5 would never grow by the truncating 1.2 step (and 0 and 1 give no scale).
   std::uint32_t s = std::max<std::uint32_t>(frame_height / min_face_factor, min_window_size);
   const std::uint32_t m = std::min(frame_width, frame_height);
 
-  std::int32_t accepted = 0, rejected = 0;
+  WindowCounts counts;
   if (info_enabled()) log_info("preprocessing: " + std::to_string(preprocessing.elapsed_ms()) + "ms");
 
   std::int64_t looping = 0;
   for (; s < m; s = next_window_size(s)) {
     const Timer pass;
-    const PassGeometry g = pass_geometry(s, width, frame_width, frame_height);
-    const GreyImage resampled = resize_catmull_rom(grey, g.width, g.height);
-    const IntegralImage ii = integral_image(resampled);
-    Drawing scaled(g.height, g.width);
+    const PassGeometry g = pass_geometry(s, cascade.width, frame_width, frame_height);
+    evaluator.prepare(g);
     if (info_enabled()) {
       log_info("Window size: " + std::to_string(s) + " " + format_shortest(g.f) + " (" +
                std::to_string(g.height) + ", " + std::to_string(g.width) + ")");
     }
-    // A pass whose resampled image is not larger than the model window has no positions.
-    if (g.width > width && g.height > height) {
-      for (std::size_t x = 0; x < g.width - width; ++x) {
-        for (std::size_t y = 0; y < g.height - height; ++y) {
-          if (scan_window(ii, scaled, x, y)) {
-            accepted = wrapping_add(accepted, 1);
-          } else {
-            rejected = wrapping_add(rejected, 1);
-          }
-        }
-      }
-    }
-    fold_back(scaled, g.f, drawing);
+    evaluator.evaluate(counts);
+    evaluator.fold(g);
     const std::int64_t took = pass.elapsed_ms();
     if (info_enabled()) log_info("\ttook: " + std::to_string(took) + "ms");
     looping += took;
@@ -133,15 +180,15 @@ Outcome HaarClassifier::scan_image(RgbImage frame, const Heatmap *heatmap,
 
   std::optional<Timer> postprocessing;
   if (info_enabled()) postprocessing.emplace();
-  const std::optional<std::int32_t> max = drawing.max(), min = drawing.min();
-  if (!max || !min) fatal("missing value: the drawing of an empty frame has no largest value");
+  const std::optional<Extremes> extremes = evaluator.finish();
+  if (!extremes) fatal("missing value: the drawing of an empty frame has no largest value");
   if (info_enabled()) {
-    log_info("Maximum pixel value in drawing: " + std::to_string(*max) +
-             " / min: " + std::to_string(*min));
-    log_info("Count accepted/rejected windows: " + std::to_string(accepted) + "/" +
-             std::to_string(rejected));
+    log_info("Maximum pixel value in drawing: " + std::to_string(extremes->max) +
+             " / min: " + std::to_string(extremes->min));
+    log_info("Count accepted/rejected windows: " + std::to_string(counts.accepted) + "/" +
+             std::to_string(counts.rejected));
   }
-  GreyImage levels = normalise(drawing, *max, *min);
+  GreyImage levels = evaluator.levels(*extremes);
   if (postprocessing) {
     log_info("postprocessing: " + std::to_string(postprocessing->elapsed_ms()) + "ms");
   }
@@ -152,6 +199,12 @@ Outcome HaarClassifier::scan_image(RgbImage frame, const Heatmap *heatmap,
   RgbImage coloured = heatmap->convert_image(std::move(levels));
   if (colouring) log_info("heatmap: " + std::to_string(colouring->elapsed_ms()) + "ms");
   return Outcome{std::move(coloured)};
+}
+
+Outcome HaarClassifier::scan_image(RgbImage frame, const Heatmap *heatmap,
+                                   std::uint32_t min_face_factor) const {
+  StraightforwardEvaluator evaluator(*this);
+  return scan_detail::run_scan(*this, std::move(frame), heatmap, min_face_factor, evaluator);
 }
 
 }  // namespace lumiscope

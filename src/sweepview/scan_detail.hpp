@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "sweepview/cascade.hpp"
@@ -33,5 +34,45 @@ void fold_back(const Drawing &scaled, double f, Drawing &drawing);
 
 // Grey levels of the drawing: (v - min) / ceil((max - min) / 256) when that exceeds 1, at most 255.
 GreyImage normalise(const Drawing &drawing, std::int32_t max, std::int32_t min);
+
+// The frame's window counters: signed 32-bit, wrapping.
+struct WindowCounts {
+  std::int32_t accepted = 0;
+  std::int32_t rejected = 0;
+};
+
+// The largest and the smallest value of the frame's drawing.
+struct Extremes {
+  std::int32_t max = 0;
+  std::int32_t min = 0;
+};
+
+// How the passes of a scan are evaluated. The driver (run_scan) owns the order of the steps, the
+// window sizes, the timers and every log record; an evaluator owns the pass images and the
+// drawings. The straightforward one calls scan_window for every window position; the fast one
+// (sweepview/kernel.hpp) gives the same bytes.
+class PassEvaluator {
+ public:
+  virtual ~PassEvaluator() = default;
+  // Once per scan, before the first pass: the frame's grey image, which outlives the scan's passes.
+  virtual void start(const GreyImage &grey) = 0;
+  // Resamples the grey image to the pass's size and builds its integral image; clears the
+  // pass's drawing.
+  virtual void prepare(const PassGeometry &geometry) = 0;
+  // Evaluates every window position of the prepared pass (none when the resampled image is not
+  // larger than the model window) and counts the answers.
+  virtual void evaluate(WindowCounts &counts) = 0;
+  // Adds the pass's drawing, enlarged by the scale factor, into the frame's drawing.
+  virtual void fold(const PassGeometry &geometry) = 0;
+  // After the last pass: the extremes of the frame's drawing, none when it has no elements.
+  virtual std::optional<Extremes> finish() = 0;
+  // The grey levels of the frame's drawing (see normalise below).
+  virtual GreyImage levels(const Extremes &extremes) = 0;
+};
+
+// The scan of one frame: grey conversion, the passes from the first window size up, the log
+// records, normalisation and colouring, with the passes evaluated by `evaluator`.
+Outcome run_scan(const HaarClassifier &cascade, RgbImage frame, const Heatmap *heatmap,
+                 std::uint32_t min_face_factor, PassEvaluator &evaluator);
 
 }  // namespace lumiscope::scan_detail

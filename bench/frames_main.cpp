@@ -1,0 +1,165 @@
+// The end-to-end frame runner of `make bench`: for the committed photo at 640 x 480 and
+// 1280 x 720, two cascades and three values of min_face_factor, the milliseconds per frame of the
+// fast and the straightforward scan, their ratio, the weak-classifier evaluations, and OpenCV's
+// detectMultiScale on the same grey frame with the same cascade as a single-threaded peer. Then
+// where the fast scan's time goes.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <opencv2/core.hpp>
+#include <opencv2/objdetect.hpp>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "frames.hpp"
+#include "heatmap/builtin.hpp"
+#include "sweepview/kernel.hpp"
+
+namespace lumiscope::bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double elapsed_ms(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// The median time of one run, over at least min_runs runs and until budget_ms have passed (at
+// most max_runs).
+double median_ms(const std::function<void()> &run, int min_runs, int max_runs, double budget_ms) {
+  std::vector<double> times;
+  const Clock::time_point begin = Clock::now();
+  while (static_cast<int>(times.size()) < max_runs &&
+         (static_cast<int>(times.size()) < min_runs || elapsed_ms(begin) < budget_ms)) {
+    const Clock::time_point start = Clock::now();
+    run();
+    times.push_back(elapsed_ms(start));
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+struct Config {
+  std::uint32_t width, height;
+  std::string cascade;
+  std::uint32_t min_face_factor;
+};
+
+struct Profile {
+  Config config;
+  ScanStats stats;  // summed over `runs`
+  int runs = 0;
+  double grey_ms = 0, colour_ms = 0, total_ms = 0;
+};
+
+int run(bool quick) {
+  cv::setNumThreads(1);
+  const Heatmap heatmap(ColorMaps::Plasma);
+  const std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes = {{640, 480}, {1280, 720}};
+  const std::vector<std::string> cascades = {"haarcascade_frontalface_default.xml",
+                                             "haarcascade_eye.xml"};
+  const std::vector<std::uint32_t> factors = {4, 8, 20};
+  const char *simd = detected_simd_level() == SimdLevel::Avx2 ? "AVX2" : "portable";
+
+  std::printf("End-to-end scan of one frame (one thread; fast path: %s). Times are medians.\n",
+              simd);
+  std::printf("%-9s %-26s %3s %4s %9s %10s %9s %10s %7s %9s %9s %8s %6s %4s\n", "frame", "cascade",
+              "mff", "win", "windows", "weak/frame", "fast ms", "plain ms", "ratio", "Mweak/s",
+              "opencv ms", "us/ocv", "fps", "same");
+  std::vector<Profile> profiles;
+  for (const std::string &name : cascades) {
+    const HaarClassifier cascade = load_cascade(name);
+    const CompiledCascade compiled(cascade);
+    cv::CascadeClassifier peer;
+    if (!peer.load(cascade_path(name))) {
+      std::fprintf(stderr, "OpenCV cannot load %s\n", name.c_str());
+      return 1;
+    }
+    for (const auto &[width, height] : sizes) {
+      const RgbImage frame = photo(width, height);
+      const GreyImage grey = to_grey(frame);
+      cv::Mat grey_mat(static_cast<int>(height), static_cast<int>(width), CV_8UC1,
+                       const_cast<std::uint8_t *>(grey.pixels.data()));
+      for (std::uint32_t factor : factors) {
+        const Config config{width, height, name, factor};
+        Profile profile{config, {}, 0, 0, 0, 0};
+        // Warm-up, and the counts of one frame.
+        ScanStats one;
+        const Outcome fast =
+            scan_image_fast(cascade, compiled, frame, &heatmap, factor, SimdLevel::Avx2, &one);
+        const double fast_ms = median_ms(
+            [&] {
+              ++profile.runs;
+              scan_image_fast(cascade, compiled, frame, &heatmap, factor, SimdLevel::Avx2,
+                              &profile.stats);
+            },
+            5, 200, 1500);
+        Outcome plain;
+        const double plain_ms =
+            median_ms([&] { plain = cascade.scan_image(frame, &heatmap, factor); }, 1,
+                      quick ? 1 : 3, quick ? 0 : 4000);
+        const bool same =
+            std::get<RgbImage>(plain.dynamic_img) == std::get<RgbImage>(fast.dynamic_img);
+
+        // OpenCV's peer: scaleFactor 1.2, minNeighbors 0, the first window as minSize.
+        const int first_window = static_cast<int>(std::max<std::uint32_t>(height / factor, 5));
+        std::vector<cv::Rect> objects;
+        const double opencv_ms = median_ms(
+            [&] {
+              peer.detectMultiScale(grey_mat, objects, 1.2, 0, 0,
+                                    cv::Size(first_window, first_window));
+            },
+            5, 200, 1500);
+
+        const double weak_per_frame = static_cast<double>(one.weak_evaluations);
+        std::printf(
+            "%4ux%-4u %-26s %3u %4d %9llu %10.0f %9.2f %10.1f %6.1fx %9.0f %9.2f %8.2f %6.1f %4s\n",
+            width, height, name.substr(12, name.size() - 16).c_str(), factor, first_window,
+            static_cast<unsigned long long>(one.windows), weak_per_frame, fast_ms, plain_ms,
+            plain_ms / fast_ms, weak_per_frame / fast_ms / 1e3, opencv_ms, fast_ms / opencv_ms,
+            1e3 / fast_ms, same ? "yes" : "NO");
+        std::fflush(stdout);
+
+        // The phases outside the evaluator, timed on their own.
+        profile.grey_ms = median_ms([&] { (void)to_grey(frame); }, 5, 100, 300);
+        GreyImage levels{width, height, std::vector<std::uint8_t>(std::size_t{width} * height)};
+        for (std::size_t i = 0; i < levels.pixels.size(); ++i)
+          levels.pixels[i] = static_cast<std::uint8_t>(i);
+        profile.colour_ms = median_ms([&] { (void)heatmap.convert_image(levels); }, 5, 100, 300);
+        profile.total_ms = fast_ms;
+        profiles.push_back(profile);
+      }
+    }
+  }
+
+  std::printf("\nWhere the fast scan's time goes (ms per frame, mean over the timed runs):\n");
+  std::printf("%-9s %-26s %3s %7s %7s %9s %9s %7s %7s %7s %7s %7s %7s\n", "frame", "cascade", "mff",
+              "grey", "resamp", "integral", "evaluate", "fold", "finish", "levels", "colour",
+              "other", "total");
+  for (const Profile &p : profiles) {
+    const double n = p.runs;
+    const auto ms = [n](std::int64_t ns) { return static_cast<double>(ns) / 1e6 / n; };
+    const double resample = ms(p.stats.resample_ns), integral = ms(p.stats.integral_ns),
+                 evaluate = ms(p.stats.evaluate_ns), fold = ms(p.stats.fold_ns),
+                 finish = ms(p.stats.finish_ns), levels = ms(p.stats.levels_ns);
+    const double other = p.total_ms - (p.grey_ms + resample + integral + evaluate + fold + finish +
+                                       levels + p.colour_ms);
+    std::printf("%4ux%-4u %-26s %3u %7.2f %7.2f %9.2f %9.2f %7.2f %7.2f %7.2f %7.2f %7.2f %7.2f\n",
+                p.config.width, p.config.height,
+                p.config.cascade.substr(12, p.config.cascade.size() - 16).c_str(),
+                p.config.min_face_factor, p.grey_ms, resample, integral, evaluate, fold, finish,
+                levels, p.colour_ms, other, p.total_ms);
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace lumiscope::bench
+
+int main(int argc, char **argv) {
+  const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+  return lumiscope::bench::run(quick);
+}

@@ -1,0 +1,188 @@
+#include "base/resample_fast.hpp"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <string>
+
+#include "base/fatal.hpp"
+#include "base/resample_filter.hpp"
+#include "base/saturate.hpp"
+
+namespace lumiscope {
+namespace {
+
+using resample::Filter;
+using resample::Taps;
+
+// The rows of one block of the horizontal pass.
+constexpr std::size_t kBlockRows = 8;
+
+inline std::uint8_t to_level(float t, float weight_sum) {
+  return saturating_cast<std::uint8_t>(t / weight_sum);
+}
+
+void vertical_portable(const GreyImage &in, const Filter &filter, std::vector<float> &sums,
+                       GreyImage &out) {
+  const std::size_t width = in.width;
+  sums.resize(width);
+  for (std::uint32_t o = 0; o < out.height; ++o) {
+    const Taps &taps = filter.taps[o];
+    std::fill(sums.begin(), sums.end(), 0.0f);
+    for (std::uint32_t k = 0; k < taps.count; ++k) {
+      const float w = filter.weights[taps.first + k];
+      const std::uint8_t *row = in.pixels.data() + (taps.left + k) * width;
+      for (std::size_t x = 0; x < width; ++x) sums[x] += w * static_cast<float>(row[x]);
+    }
+    std::uint8_t *dst = out.pixels.data() + o * width;
+    for (std::size_t x = 0; x < width; ++x) dst[x] = to_level(sums[x], taps.weight_sum);
+  }
+}
+
+// Eight levels from eight sums: t / weight sum, NaN and negatives to 0, at most 255, truncated.
+// max_ps returns its second operand when the first is NaN, which sends NaN to 0 as
+// saturating_cast does.
+__attribute__((target("avx2"))) inline std::uint64_t levels8(__m256 t, __m256 weight_sum) {
+  __m256 q = _mm256_div_ps(t, weight_sum);
+  q = _mm256_max_ps(q, _mm256_setzero_ps());
+  q = _mm256_min_ps(q, _mm256_set1_ps(255.0f));
+  const __m256i n = _mm256_cvttps_epi32(q);
+  const __m128i words = _mm_packus_epi32(_mm256_castsi256_si128(n), _mm256_extracti128_si256(n, 1));
+  return static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_packus_epi16(words, words)));
+}
+
+__attribute__((target("avx2"))) void vertical_avx2(const GreyImage &in, const Filter &filter,
+                                                   GreyImage &out) {
+  const std::size_t width = in.width;
+  const std::uint8_t *pixels = in.pixels.data();
+  for (std::uint32_t o = 0; o < out.height; ++o) {
+    const Taps &taps = filter.taps[o];
+    const float *weights = filter.weights.data() + taps.first;
+    const std::uint8_t *first_row = pixels + taps.left * width;
+    std::uint8_t *dst = out.pixels.data() + o * width;
+    const __m256 weight_sum = _mm256_set1_ps(taps.weight_sum);
+    std::size_t x = 0;
+    for (; x + 8 <= width; x += 8) {
+      __m256 t = _mm256_setzero_ps();
+      const std::uint8_t *p = first_row + x;
+      for (std::uint32_t k = 0; k < taps.count; ++k, p += width) {
+        const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p));
+        const __m256 v = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes));
+        t = _mm256_add_ps(t, _mm256_mul_ps(_mm256_set1_ps(weights[k]), v));
+      }
+      const std::uint64_t levels = levels8(t, weight_sum);
+      std::memcpy(dst + x, &levels, 8);
+    }
+    for (; x < width; ++x) {
+      float t = 0.0f;
+      const std::uint8_t *p = first_row + x;
+      for (std::uint32_t k = 0; k < taps.count; ++k, p += width) {
+        t += weights[k] * static_cast<float>(*p);
+      }
+      dst[x] = to_level(t, taps.weight_sum);
+    }
+  }
+}
+
+// Rows y0 .. y0 + 7 of the image (zeros past its last row) as floats, column by column:
+// columns[x * 8 + r] is pixel x of row y0 + r.
+void gather_block(const GreyImage &in, std::size_t y0, std::vector<float> &columns) {
+  const std::size_t width = in.width;
+  const std::size_t rows = std::min<std::size_t>(kBlockRows, in.height - y0);
+  columns.resize(width * kBlockRows);
+  if (rows < kBlockRows) std::fill(columns.begin(), columns.end(), 0.0f);
+  for (std::size_t r = 0; r < rows; ++r) {
+    const std::uint8_t *row = in.pixels.data() + (y0 + r) * width;
+    float *dst = columns.data() + r;
+    for (std::size_t x = 0; x < width; ++x) dst[x * kBlockRows] = static_cast<float>(row[x]);
+  }
+}
+
+// Rows: in.width x height becomes out.width x height, eight rows at a time, so that one output
+// column of the block is one vector of taps.
+void horizontal_portable(const GreyImage &in, const Filter &filter, std::vector<float> &columns,
+                         GreyImage &out) {
+  const std::size_t new_width = out.width;
+  for (std::size_t y0 = 0; y0 < in.height; y0 += kBlockRows) {
+    const std::size_t rows = std::min<std::size_t>(kBlockRows, in.height - y0);
+    gather_block(in, y0, columns);
+    for (std::size_t o = 0; o < new_width; ++o) {
+      const Taps &taps = filter.taps[o];
+      const float *weights = filter.weights.data() + taps.first;
+      float t[kBlockRows] = {};
+      for (std::uint32_t k = 0; k < taps.count; ++k) {
+        const float *v = columns.data() + (taps.left + k) * kBlockRows;
+        for (std::size_t r = 0; r < kBlockRows; ++r) t[r] += weights[k] * v[r];
+      }
+      for (std::size_t r = 0; r < rows; ++r) {
+        out.pixels[(y0 + r) * new_width + o] = to_level(t[r], taps.weight_sum);
+      }
+    }
+  }
+}
+
+__attribute__((target("avx2"))) void horizontal_avx2(const GreyImage &in, const Filter &filter,
+                                                     std::vector<float> &columns, GreyImage &out) {
+  const std::size_t new_width = out.width;
+  std::uint8_t *pixels = out.pixels.data();
+  for (std::size_t y0 = 0; y0 < in.height; y0 += kBlockRows) {
+    const std::size_t rows = std::min<std::size_t>(kBlockRows, in.height - y0);
+    gather_block(in, y0, columns);
+    const float *block = columns.data();
+    std::uint8_t *dst = pixels + y0 * new_width;
+    for (std::size_t o = 0; o < new_width; ++o) {
+      const Taps &taps = filter.taps[o];
+      const float *weights = filter.weights.data() + taps.first;
+      const float *v = block + taps.left * kBlockRows;
+      __m256 t = _mm256_setzero_ps();
+      for (std::uint32_t k = 0; k < taps.count; ++k, v += kBlockRows) {
+        t = _mm256_add_ps(t, _mm256_mul_ps(_mm256_set1_ps(weights[k]), _mm256_loadu_ps(v)));
+      }
+      const std::uint64_t levels = levels8(t, _mm256_set1_ps(taps.weight_sum));
+      for (std::size_t r = 0; r < rows; ++r) {
+        dst[r * new_width + o] = static_cast<std::uint8_t>(levels >> (8 * r));
+      }
+    }
+  }
+}
+
+void reshape(GreyImage &image, std::uint32_t width, std::uint32_t height) {
+  image.width = width;
+  image.height = height;
+  image.pixels.resize(std::size_t{width} * height);
+}
+
+}  // namespace
+
+const GreyImage &BlockResampler::resize(const GreyImage &image, std::uint32_t new_width,
+                                        std::uint32_t new_height, SimdLevel level) {
+  const std::size_t expected = std::size_t{image.width} * image.height;
+  if (image.pixels.size() != expected) {
+    fatal("image buffer of " + std::to_string(image.pixels.size()) + " bytes does not hold " +
+          std::to_string(image.width) + " x " + std::to_string(image.height) + " pixels");
+  }
+  reshape(result_, new_width, new_height);
+  if (result_.pixels.empty() || image.width == 0 || image.height == 0) {
+    std::fill(result_.pixels.begin(), result_.pixels.end(), 0);
+    return result_;
+  }
+  const bool avx2 = usable_simd_level(level) == SimdLevel::Avx2;
+  reshape(intermediate_, image.width, new_height);
+  const Filter vertical = resample::make_filter(image.height, new_height);
+  if (avx2) {
+    vertical_avx2(image, vertical, intermediate_);
+  } else {
+    vertical_portable(image, vertical, sums_, intermediate_);
+  }
+  const Filter horizontal = resample::make_filter(image.width, new_width);
+  if (avx2) {
+    horizontal_avx2(intermediate_, horizontal, columns_, result_);
+  } else {
+    horizontal_portable(intermediate_, horizontal, columns_, result_);
+  }
+  return result_;
+}
+
+}  // namespace lumiscope

@@ -1,0 +1,28 @@
+// Catmull-Rom resampling with the bytes of resize_catmull_rom, for callers that resample many
+// times: the buffers are kept between calls, and the work runs in blocks of eight lanes (AVX2 when
+// asked for and available). Every output value is still summed from 0.0f over its taps in
+// increasing input index, with the same float32 products, so the results are identical.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "base/image.hpp"
+#include "base/simd.hpp"
+
+namespace lumiscope {
+
+class BlockResampler {
+ public:
+  // Resamples image to new_width x new_height. The result stays valid until the next call.
+  const GreyImage &resize(const GreyImage &image, std::uint32_t new_width, std::uint32_t new_height,
+                          SimdLevel level);
+
+ private:
+  GreyImage intermediate_;  // after the vertical pass: width x new_height
+  GreyImage result_;
+  std::vector<float> sums_;     // the vertical pass's accumulators, one per column
+  std::vector<float> columns_;  // eight rows of the intermediate as floats, column by column
+};
+
+}  // namespace lumiscope

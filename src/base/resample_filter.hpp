@@ -1,0 +1,31 @@
+// The Catmull-Rom filter of one resampling pass: for every output index the input window it reads
+// and the weights of that window. Shared by the one-line-at-a-time resampler and the blocked one,
+// so that both read the very same float32 weights.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace lumiscope::resample {
+
+// The input window [left, left + count) of one output index, with its weights at
+// Filter::weights[first ...] and their sum (accumulated from 0 in increasing input index).
+struct Taps {
+  std::uint32_t left = 0;
+  std::uint32_t count = 0;
+  std::size_t first = 0;
+  float weight_sum = 0.0f;
+};
+
+// The taps of every output index of a line of `out` pixels resampled from `in` pixels. The same
+// filter serves every line of a pass.
+struct Filter {
+  std::vector<Taps> taps;
+  std::vector<float> weights;
+};
+
+// Requires in >= 1 and out >= 1.
+Filter make_filter(std::uint32_t in, std::uint32_t out);
+
+}  // namespace lumiscope::resample

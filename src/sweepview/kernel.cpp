@@ -1,0 +1,397 @@
+// The fast path: compiling the cascade, the portable window kernel, and the pass evaluator that
+// the scan driver runs with it (blocked resampling, integral image and fold-back into reused
+// buffers, drawing through difference arrays).
+#include "sweepview/kernel.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <optional>
+
+#include "base/resample_fast.hpp"
+#include "base/saturate.hpp"
+#include "sweepview/kernel_detail.hpp"
+#include "sweepview/scan_detail.hpp"
+
+namespace lumiscope {
+
+// Exactness of the integer feature value. In the float64 formula every product weight x S is
+// exact: |weight| <= 2^15 and a rectangle sum S is the true sum of at most 255 x 255 bytes (the
+// difference of four integral entries modulo 2^32 is exact because the true sum is below 2^32,
+// whatever the integral image's own wrap-around), so S <= 255 x 255 x 255 < 2^24 and
+// |weight x S| < 2^39. Let B be the sum of |weight| x 255 x area over the feature's rectangles.
+// Every partial sum of the formula then has a magnitude of at most B; while B < 2^53 each is
+// exactly representable, so the formula yields the exact integer value v. The corner sum is
+// congruent to v modulo 2^32 and, when B <= 2^31 - 2, equals v as a signed 32-bit number. So for
+// B <= 2^31 - 2 the 32-bit corner sum is the float64 value, and for an integer v,
+// v < t  <=>  v < ceil(t), with ceil(t) saturated to 32 bits (|v| <= B leaves room on both sides)
+// and a NaN threshold, which no value is below, mapped to INT32_MIN. Larger B uses the float64
+// formula itself.
+CompiledCascade::CompiledCascade(const HaarClassifier &cascade)
+    : width_(cascade.width), height_(cascade.height) {
+  if (cascade.find_scan_fault()) return;
+  usable_ = true;
+  constexpr std::uint64_t exact_bound = (std::uint64_t{1} << 31) - 2;
+  for (const HaarClassifierStage &stage : cascade.stages) {
+    stages_.push_back(Stage{static_cast<std::uint32_t>(weaks_.size()),
+                            static_cast<std::uint32_t>(stage.weak_classifiers.size()),
+                            stage.treshold});
+    for (const HaarClassifierStageClassifier &weak : stage.weak_classifiers) {
+      Weak w;
+      w.threshold = weak.threshold;
+      w.below = weak.leaf_values[0];
+      w.above = weak.leaf_values[1];
+      w.first_rect = static_cast<std::uint32_t>(rects_.size());
+      w.rect_count = static_cast<std::uint32_t>(weak.feature.rects.size());
+      std::vector<Corner> merged;
+      auto add_corner = [&merged](std::uint8_t dx, std::uint8_t dy, std::uint32_t coefficient) {
+        for (Corner &c : merged) {
+          if (c.dx == dx && c.dy == dy) {
+            c.coefficient += coefficient;
+            return;
+          }
+        }
+        merged.push_back(Corner{dx, dy, coefficient});
+      };
+      std::uint64_t bound = 0;
+      for (const HaarClassifierFeatureRect &r : weak.feature.rects) {
+        const std::uint8_t x1 = static_cast<std::uint8_t>(r.tl_x + r.width);
+        const std::uint8_t y1 = static_cast<std::uint8_t>(r.tl_y + r.height);
+        rects_.push_back(Rect{r.tl_x, r.tl_y, x1, y1, static_cast<double>(r.weight)});
+        const std::uint64_t magnitude = static_cast<std::uint64_t>(std::abs(int{r.weight}));
+        bound = std::min(bound + magnitude * 255 * r.width * r.height, exact_bound + 1);
+        const std::uint32_t plus = static_cast<std::uint32_t>(std::int32_t{r.weight});
+        const std::uint32_t minus = 0u - plus;
+        add_corner(r.tl_x, r.tl_y, plus);
+        add_corner(x1, y1, plus);
+        add_corner(x1, r.tl_y, minus);
+        add_corner(r.tl_x, y1, minus);
+      }
+      std::erase_if(merged, [](const Corner &c) { return c.coefficient == 0; });
+      // Row by row, for the locality of the reads.
+      std::sort(merged.begin(), merged.end(), [](const Corner &a, const Corner &b) {
+        return a.dy != b.dy ? a.dy < b.dy : a.dx < b.dx;
+      });
+      w.first_corner = static_cast<std::uint32_t>(corners_.size());
+      w.corner_count = static_cast<std::uint32_t>(merged.size());
+      w.corner_slots = (w.corner_count + corner_block - 1) / corner_block * corner_block;
+      corners_.insert(corners_.end(), merged.begin(), merged.end());
+      corners_.resize(corners_.size() + (w.corner_slots - w.corner_count));
+      w.exact = bound <= exact_bound;
+      w.exact_threshold = std::isnan(weak.threshold)
+                              ? std::numeric_limits<std::int32_t>::min()
+                              : saturating_cast<std::int32_t>(std::ceil(weak.threshold));
+      weaks_.push_back(w);
+    }
+  }
+}
+
+namespace kernel_detail {
+
+void evaluate_portable(const CompiledCascade &cascade, const PassView &pass, Tally &tally) {
+  const CompiledCascade::Stage *stages = cascade.stages().data();
+  const std::size_t stage_count = cascade.stages().size();
+  const CompiledCascade::Weak *weaks = cascade.weaks().data();
+  const CompiledCascade::Corner *corners = cascade.corners().data();
+  const CompiledCascade::Rect *rects = cascade.rects().data();
+  for (std::size_t y = 0; y < pass.rows; ++y) {
+    for (std::size_t x = 0; x < pass.columns; ++x) {
+      const std::uint32_t *ii = pass.integral + y * pass.stride + x;
+      std::uint32_t *difference = pass.difference + y * pass.difference_stride + x;
+      bool accepted = true;
+      for (std::size_t s = 0; s < stage_count && accepted; ++s) {
+        const CompiledCascade::Stage &stage = stages[s];
+        tally.weak_evaluations += stage.weak_count;
+        double sum = 0.0;
+        for (std::uint32_t k = stage.first_weak; k < stage.first_weak + stage.weak_count; ++k) {
+          const CompiledCascade::Weak &weak = weaks[k];
+          const std::ptrdiff_t *offsets = pass.corner_offsets + weak.first_corner;
+          bool below;
+          if (weak.exact) {
+            std::uint32_t value = 0;
+            for (std::uint32_t c = 0; c < weak.corner_count; ++c) {
+              value += corners[weak.first_corner + c].coefficient * ii[offsets[c]];
+            }
+            below = static_cast<std::int32_t>(value) < weak.exact_threshold;
+          } else {
+            double value = 0.0;
+            for (std::uint32_t r = 0; r < weak.rect_count; ++r) {
+              const std::ptrdiff_t *o = pass.rect_offsets + 4 * (weak.first_rect + r);
+              const std::uint32_t rect_sum = ii[o[0]] + ii[o[1]] - ii[o[2]] - ii[o[3]];
+              value = value + rects[weak.first_rect + r].weight * static_cast<double>(rect_sum);
+            }
+            below = value < weak.threshold;
+          }
+          if (below) {
+            sum += weak.below;
+          } else {
+            const std::ptrdiff_t *draw = pass.draw_offsets + weak.first_corner;
+            for (std::uint32_t c = 0; c < weak.corner_count; ++c) {
+              difference[draw[c]] += corners[weak.first_corner + c].coefficient;
+            }
+            sum += weak.above;
+          }
+        }
+        if (stage.threshold > sum) accepted = false;
+      }
+      if (accepted) {
+        ++tally.accepted;
+      } else {
+        ++tally.rejected;
+      }
+    }
+  }
+}
+
+}  // namespace kernel_detail
+
+namespace {
+
+using kernel_detail::kPadding;
+
+class PhaseTimer {
+ public:
+  explicit PhaseTimer(std::int64_t *total) : total_(total) {
+    if (total_) start_ = std::chrono::steady_clock::now();
+  }
+  ~PhaseTimer() {
+    if (total_) {
+      *total_ += std::chrono::duration_cast<std::chrono::nanoseconds>(
+                     std::chrono::steady_clock::now() - start_)
+                     .count();
+    }
+  }
+  PhaseTimer(const PhaseTimer &) = delete;
+  PhaseTimer &operator=(const PhaseTimer &) = delete;
+
+ private:
+  std::int64_t *total_;
+  std::chrono::steady_clock::time_point start_;
+};
+
+// For a non-decreasing map from `length` indices onto 0 .. targets - 1, the first index mapped
+// at or beyond each target (length when there is none).
+void first_at_or_beyond(const std::vector<std::size_t> &map, std::size_t targets,
+                        std::vector<std::size_t> &first) {
+  first.resize(targets);
+  std::size_t i = 0;
+  for (std::size_t t = 0; t < targets; ++t) {
+    while (i < map.size() && map[i] < t) ++i;
+    first[t] = i;
+  }
+}
+
+// The frame's drawing is kept as a difference array too, of (H + 1) x (W + 1) entries: a pass
+// drawing is the prefix sum of its difference array D, and the fold-back reads it at
+// (trunc(j / f), trunc(i / f)); both maps are non-decreasing, so entry D[a][b] reaches exactly the
+// frame pixels j >= J(a), i >= I(b), with J(a) the first frame row mapped at or beyond a (and I
+// likewise). Adding D[a][b] at frame entry (J(a), I(b)) therefore folds the pass in without
+// forming its drawing; one prefix sum at the end of the scan gives the frame's drawing. All
+// arithmetic is modulo 2^32, as the drawings' additions are.
+class FastEvaluator final : public scan_detail::PassEvaluator {
+ public:
+  FastEvaluator(const CompiledCascade &compiled, SimdLevel level, ScanStats *stats)
+      : compiled_(compiled), level_(usable_simd_level(level)), stats_(stats) {}
+
+  void start(const GreyImage &grey) override {
+    grey_ = &grey;
+    frame_width_ = grey.width;
+    frame_height_ = grey.height;
+    frame_difference_.assign((frame_width_ + 1) * (frame_height_ + 1), 0);
+  }
+
+  void prepare(const scan_detail::PassGeometry &g) override {
+    const GreyImage *resampled;
+    {
+      PhaseTimer timer(stats_ ? &stats_->resample_ns : nullptr);
+      resampled = &resampler_.resize(*grey_, g.width, g.height, level_);
+    }
+    PhaseTimer timer(stats_ ? &stats_->integral_ns : nullptr);
+    pass_width_ = g.width;
+    pass_height_ = g.height;
+    integral_.resize(pass_width_ * pass_height_ + kPadding);
+    std::fill(integral_.end() - kPadding, integral_.end(), 0);
+    const std::uint8_t *pixels = resampled->pixels.data();
+    std::uint32_t *out = integral_.data();
+    for (std::size_t y = 0; y < pass_height_; ++y, pixels += pass_width_, out += pass_width_) {
+      std::uint32_t left = 0;
+      if (y == 0) {
+        for (std::size_t x = 0; x < pass_width_; ++x) out[x] = left += pixels[x];
+      } else {
+        const std::uint32_t *above = out - pass_width_;
+        for (std::size_t x = 0; x < pass_width_; ++x) out[x] = above[x] + (left += pixels[x]);
+      }
+    }
+  }
+
+  void evaluate(scan_detail::WindowCounts &counts) override {
+    drawn_ = false;
+    if (pass_width_ <= compiled_.width() || pass_height_ <= compiled_.height()) return;
+    PhaseTimer timer(stats_ ? &stats_->evaluate_ns : nullptr);
+    drawn_ = true;
+    difference_stride_ = kernel_detail::difference_stride(pass_width_);
+    difference_.assign(difference_stride_ * pass_height_, 0);
+    const bool vector = level_ == SimdLevel::Avx2;
+    const std::size_t blocks = kernel_detail::plane_blocks(pass_width_);
+    if (vector) {
+      // Room for the padding's blocks below the last row, and to start on a 32-byte boundary.
+      planes_buffer_.assign((pass_height_ + compiled_.height() + 2) * blocks * 64 + 8, 0);
+      const std::size_t misalignment =
+          reinterpret_cast<std::uintptr_t>(planes_buffer_.data()) % 32 / sizeof(std::uint32_t);
+      planes_ = planes_buffer_.data() + (misalignment == 0 ? 0 : 8 - misalignment);
+    }
+    const std::ptrdiff_t stride = static_cast<std::ptrdiff_t>(pass_width_);
+    const std::ptrdiff_t draw_stride = static_cast<std::ptrdiff_t>(difference_stride_);
+    const std::ptrdiff_t plane_stride = static_cast<std::ptrdiff_t>(blocks) * 64;
+    corner_offsets_.clear();
+    draw_offsets_.clear();
+    plane_offsets_.clear();
+    for (const CompiledCascade::Corner &c : compiled_.corners()) {
+      corner_offsets_.push_back(c.dy * stride + c.dx);
+      draw_offsets_.push_back(c.dy * draw_stride + c.dx);
+      if (c.coefficient == 0) {
+        // Padding: a block of its own per slot, in a row that no window of this row reaches,
+        // so that its additions of 0 wait for no other store. Weak classifiers start at slots
+        // that are multiples of 8.
+        const std::ptrdiff_t slot = static_cast<std::ptrdiff_t>(plane_offsets_.size() % 8);
+        plane_offsets_.push_back((compiled_.height() + 1) * plane_stride + slot * 8);
+      } else {
+        plane_offsets_.push_back(c.dy * plane_stride + (c.dx / 8) * 64 + (c.dx % 8) * 8);
+      }
+    }
+    rect_offsets_.clear();
+    for (const CompiledCascade::Rect &r : compiled_.rects()) {
+      rect_offsets_.insert(rect_offsets_.end(), {r.y0 * stride + r.x0, r.y1 * stride + r.x1,
+                                                 r.y0 * stride + r.x1, r.y1 * stride + r.x0});
+    }
+    kernel_detail::PassView view;
+    view.integral = integral_.data();
+    view.difference = difference_.data();
+    view.difference_stride = difference_stride_;
+    view.stride = pass_width_;
+    view.columns = pass_width_ - compiled_.width();
+    view.rows = pass_height_ - compiled_.height();
+    view.corner_offsets = corner_offsets_.data();
+    view.draw_offsets = draw_offsets_.data();
+    view.planes = planes_;
+    view.plane_blocks = blocks;
+    view.plane_offsets = plane_offsets_.data();
+    view.rect_offsets = rect_offsets_.data();
+    kernel_detail::Tally tally;
+    if (level_ == SimdLevel::Avx2) {
+      kernel_detail::evaluate_avx2(compiled_, view, tally);
+      kernel_detail::merge_planes_avx2(view, pass_height_);
+    } else {
+      kernel_detail::evaluate_portable(compiled_, view, tally);
+    }
+    counts.accepted = wrapping_add(counts.accepted, static_cast<std::int32_t>(tally.accepted));
+    counts.rejected = wrapping_add(counts.rejected, static_cast<std::int32_t>(tally.rejected));
+    if (stats_) {
+      stats_->windows += view.columns * view.rows;
+      stats_->weak_evaluations += tally.weak_evaluations;
+    }
+  }
+
+  void fold(const scan_detail::PassGeometry &g) override {
+    // A pass without window positions drew nothing.
+    if (!drawn_ || frame_width_ == 0 || frame_height_ == 0) return;
+    PhaseTimer timer(stats_ ? &stats_->fold_ns : nullptr);
+    const std::vector<std::size_t> rows =
+        scan_detail::fold_map(static_cast<std::uint32_t>(frame_height_), g.f, pass_height_);
+    const std::vector<std::size_t> columns =
+        scan_detail::fold_map(static_cast<std::uint32_t>(frame_width_), g.f, pass_width_);
+    first_at_or_beyond(rows, pass_height_, first_row_);
+    first_at_or_beyond(columns, pass_width_, first_column_);
+    const std::size_t frame_stride = frame_width_ + 1;
+    const std::size_t *target_column = first_column_.data();
+    for (std::size_t a = 0; a < pass_height_; ++a) {
+      if (first_row_[a] == frame_height_) break;  // and so are the rows after it
+      std::uint32_t *target = frame_difference_.data() + first_row_[a] * frame_stride;
+      const std::uint32_t *source = difference_.data() + a * difference_stride_;
+      for (std::size_t b = 0; b < pass_width_; ++b) target[target_column[b]] += source[b];
+    }
+  }
+
+  std::optional<scan_detail::Extremes> finish() override {
+    if (frame_width_ == 0 || frame_height_ == 0) return std::nullopt;
+    PhaseTimer timer(stats_ ? &stats_->finish_ns : nullptr);
+    drawing_.resize(frame_width_ * frame_height_);
+    const std::size_t frame_stride = frame_width_ + 1;
+    std::int32_t max = std::numeric_limits<std::int32_t>::min();
+    std::int32_t min = std::numeric_limits<std::int32_t>::max();
+    std::uint32_t *out = drawing_.data();
+    for (std::size_t j = 0; j < frame_height_; ++j, out += frame_width_) {
+      const std::uint32_t *difference = frame_difference_.data() + j * frame_stride;
+      std::uint32_t run = 0;
+      for (std::size_t i = 0; i < frame_width_; ++i) {
+        run += difference[i];
+        out[i] = j == 0 ? run : (out - frame_width_)[i] + run;
+        const std::int32_t v = static_cast<std::int32_t>(out[i]);
+        max = std::max(max, v);
+        min = std::min(min, v);
+      }
+    }
+    return scan_detail::Extremes{max, min};
+  }
+
+  GreyImage levels(const scan_detail::Extremes &extremes) override {
+    PhaseTimer timer(stats_ ? &stats_->levels_ns : nullptr);
+    // As scan_detail::normalise: (v - min) / ceil((max - min) / 256) when that exceeds 1, at most
+    // 255. The quotients lie in 0 .. 256 and the divisor is below 2^25, so the float64 quotient of
+    // two integers below 2^32 never rounds across an integer: truncating it is the integer
+    // division.
+    const std::int64_t range = std::int64_t{extremes.max} - extremes.min;
+    const double q = static_cast<double>(range) * 0.00390625;
+    const std::int64_t divisor = q > 1.0 ? static_cast<std::int64_t>(std::ceil(q)) : 1;
+    GreyImage grey;
+    grey.width = static_cast<std::uint32_t>(frame_width_);
+    grey.height = static_cast<std::uint32_t>(frame_height_);
+    grey.pixels.resize(drawing_.size());
+    const std::uint32_t min = static_cast<std::uint32_t>(extremes.min);
+    if (divisor == 1) {
+      for (std::size_t k = 0; k < drawing_.size(); ++k) {
+        grey.pixels[k] = static_cast<std::uint8_t>(std::min<std::uint32_t>(drawing_[k] - min, 255));
+      }
+    } else {
+      const double d = static_cast<double>(divisor);
+      for (std::size_t k = 0; k < drawing_.size(); ++k) {
+        const double v = static_cast<double>(drawing_[k] - min) / d;
+        grey.pixels[k] = static_cast<std::uint8_t>(std::min(v, 255.0));
+      }
+    }
+    return grey;
+  }
+
+ private:
+  const CompiledCascade &compiled_;
+  const SimdLevel level_;
+  ScanStats *stats_;
+  const GreyImage *grey_ = nullptr;
+  std::size_t frame_width_ = 0, frame_height_ = 0;
+  std::size_t pass_width_ = 0, pass_height_ = 0;
+  bool drawn_ = false;
+  BlockResampler resampler_;
+  std::vector<std::uint32_t> integral_;
+  std::vector<std::uint32_t> difference_;
+  std::size_t difference_stride_ = 0;
+  std::vector<std::uint32_t> planes_buffer_;
+  std::uint32_t *planes_ = nullptr;  // in planes_buffer_, 32-byte aligned
+  std::vector<std::uint32_t> frame_difference_;
+  std::vector<std::uint32_t> drawing_;  // the frame's drawing, modulo 2^32
+  std::vector<std::ptrdiff_t> corner_offsets_, draw_offsets_, plane_offsets_, rect_offsets_;
+  std::vector<std::size_t> first_row_, first_column_;
+};
+
+}  // namespace
+
+Outcome scan_image_fast(const HaarClassifier &cascade, const CompiledCascade &compiled,
+                        RgbImage frame, const Heatmap *heatmap, std::uint32_t min_face_factor,
+                        SimdLevel level, ScanStats *stats) {
+  if (!compiled.usable()) return cascade.scan_image(std::move(frame), heatmap, min_face_factor);
+  FastEvaluator evaluator(compiled, level, stats);
+  return scan_detail::run_scan(cascade, std::move(frame), heatmap, min_face_factor, evaluator);
+}
+
+}  // namespace lumiscope

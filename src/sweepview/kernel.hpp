@@ -1,0 +1,98 @@
+// The fast evaluation of a scan: the cascade compiled once into flat arrays, eight horizontally
+// adjacent windows per AVX2 register (a portable path on other processors), drawing through a
+// difference array. It gives the bytes, log texts and window counts of HaarClassifier::scan_image.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "base/simd.hpp"
+#include "sweepview/cascade.hpp"
+
+namespace lumiscope {
+
+// A cascade as flat arrays, built once at load and only read afterwards.
+//
+// Each weak classifier keeps its rectangles twice:
+// - as "corners": the rectangles' integral-image corners merged by position, each with the sum
+//   of the signed weights that meet there (+w at the top-left and bottom-right corner of a
+//   rectangle, -w at the other two; the same four positions are where its drawn block starts
+//   and ends in a difference array, with the same signs). The feature value is the sum of
+//   coefficient x integral entry over the corners, and the drawing adds the coefficients;
+// - as rectangles with float64 weights, for the float64 formula of the feature value.
+// The corner form gives the float64 formula's value exactly when the feature is "exact": see
+// CompiledCascade::CompiledCascade.
+class CompiledCascade {
+ public:
+  struct Corner {
+    std::uint8_t dx = 0;            // column offset from the window position
+    std::uint8_t dy = 0;            // row offset
+    std::uint32_t coefficient = 0;  // modulo 2^32
+  };
+  struct Rect {
+    std::uint8_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // corners: (x0, y0) top-left, (x1, y1)
+    double weight = 0;
+  };
+  // Corners come in slots of eight: each weak classifier's list is padded with corners of
+  // coefficient 0 at (0, 0), so that the vector kernel's drawing runs fixed-length loops.
+  static constexpr std::uint32_t corner_block = 8;
+  struct Weak {
+    std::uint32_t first_corner = 0;
+    std::uint32_t corner_count = 0;  // without the padding
+    std::uint32_t corner_slots = 0;  // with it: a multiple of corner_block
+    std::uint32_t first_rect = 0, rect_count = 0;
+    // The corner sum in 32-bit integers is the feature value; then value < threshold exactly
+    // when the corner sum is below exact_threshold.
+    bool exact = false;
+    std::int32_t exact_threshold = 0;
+    double threshold = 0;
+    double below = 0;  // leaf value taken when value < threshold
+    double above = 0;  // leaf value taken otherwise (also on NaN): the feature is drawn
+  };
+  struct Stage {
+    std::uint32_t first_weak = 0, weak_count = 0;
+    double threshold = 0;  // the stage rejects when threshold > stage sum
+  };
+
+  explicit CompiledCascade(const HaarClassifier &cascade);
+
+  // False when the cascade has what would end a scan (HaarClassifier::find_scan_fault): its
+  // scans then take the straightforward path, which ends them where the first window meets it.
+  bool usable() const { return usable_; }
+  std::uint8_t width() const { return width_; }
+  std::uint8_t height() const { return height_; }
+  const std::vector<Stage> &stages() const { return stages_; }
+  const std::vector<Weak> &weaks() const { return weaks_; }
+  const std::vector<Corner> &corners() const { return corners_; }
+  const std::vector<Rect> &rects() const { return rects_; }
+
+ private:
+  bool usable_ = false;
+  std::uint8_t width_ = 0, height_ = 0;
+  std::vector<Stage> stages_;
+  std::vector<Weak> weaks_;
+  std::vector<Corner> corners_;
+  std::vector<Rect> rects_;
+};
+
+// What a fast scan measured, for benchmarks. Times are nanoseconds of steady_clock.
+struct ScanStats {
+  std::uint64_t windows = 0;           // window positions evaluated
+  std::uint64_t weak_evaluations = 0;  // weak classifiers evaluated, over all windows
+  std::int64_t resample_ns = 0;
+  std::int64_t integral_ns = 0;
+  std::int64_t evaluate_ns = 0;  // window evaluation, drawing into the difference arrays included
+  std::int64_t fold_ns = 0;      // folding the pass drawings into the frame's difference array
+  std::int64_t finish_ns = 0;    // the frame drawing's prefix sums and extremes
+  std::int64_t levels_ns = 0;    // normalisation to grey levels
+};
+
+// HaarClassifier::scan_image with the fast evaluation: same bytes, log texts and counts.
+// `compiled` must be built from `cascade`. `level` caps the vector instructions used
+// (SimdLevel::Portable forces the portable path); the processor's support caps it too.
+Outcome scan_image_fast(const HaarClassifier &cascade, const CompiledCascade &compiled,
+                        RgbImage frame, const Heatmap *heatmap, std::uint32_t min_face_factor,
+                        SimdLevel level = SimdLevel::Avx2, ScanStats *stats = nullptr);
+
+}  // namespace lumiscope

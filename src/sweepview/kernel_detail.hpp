@@ -1,0 +1,66 @@
+// The window kernels of the fast path, one per instruction set, and what they share.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "sweepview/kernel.hpp"
+
+namespace lumiscope::kernel_detail {
+
+// Entries readable past the end of a pass's integral image: a group of eight windows reads whole
+// vectors, also where its last lanes are past the last window position.
+inline constexpr std::size_t kPadding = 8;
+
+// One pass as the kernels see it.
+//
+// The integral image is row-major with `stride` entries per row, plus kPadding entries.
+//
+// The portable kernel draws into the pass's difference array: row-major, `difference_stride`
+// entries per row (see difference_stride); entries at and past column W' stay 0.
+//
+// The vector kernel draws into eight planes instead, so that every addition is one aligned block
+// of eight lanes: a corner at column offset dx = 8q + r of the group at x (a multiple of 8) adds
+// its lanes to block x / 8 + q of plane r, whose lane l stands for column 8 * block + r + l.
+// Additions to one block either meet exactly or not at all; a load that partly overlapped a
+// pending store would have to wait for it. merge_planes_avx2 adds the planes into the difference
+// array. Layout: [row][block][plane r][lane], `plane_blocks` blocks per row, 32-byte aligned.
+struct PassView {
+  const std::uint32_t *integral = nullptr;
+  std::size_t stride = 0;
+  std::uint32_t *difference = nullptr;
+  std::size_t difference_stride = 0;
+  std::uint32_t *planes = nullptr;
+  std::size_t plane_blocks = 0;
+  std::size_t columns = 0;                         // window positions x < columns
+  std::size_t rows = 0;                            // and y < rows
+  const std::ptrdiff_t *corner_offsets = nullptr;  // per compiled corner: dy * stride + dx
+  const std::ptrdiff_t *draw_offsets = nullptr;  // per compiled corner: dy * difference_stride + dx
+  const std::ptrdiff_t *plane_offsets = nullptr;  // per compiled corner: its block in the planes
+  const std::ptrdiff_t *rect_offsets =
+      nullptr;  // per compiled rect: (y0,x0) (y1,x1) (y0,x1) (y1,x0)
+};
+
+// Blocks per row of the planes for a resampled width W': groups start at multiples of 8 below
+// W' - width and a corner's dx is at most width, so a block index is at most W' / 8 (two more
+// blocks are a margin).
+inline std::size_t plane_blocks(std::size_t pass_width) { return pass_width / 8 + 3; }
+
+// Entries per row of the difference array: room for every column a plane block stands for.
+inline std::size_t difference_stride(std::size_t pass_width) {
+  return 8 * plane_blocks(pass_width) + 8;
+}
+
+// What one pass counted. accepted and rejected wrap modulo 2^32.
+struct Tally {
+  std::uint32_t accepted = 0;
+  std::uint32_t rejected = 0;
+  std::uint64_t weak_evaluations = 0;
+};
+
+void evaluate_portable(const CompiledCascade &cascade, const PassView &pass, Tally &tally);
+void evaluate_avx2(const CompiledCascade &cascade, const PassView &pass, Tally &tally);
+// Adds the planes of the pass (`rows` rows of them) into its difference array.
+void merge_planes_avx2(const PassView &pass, std::size_t rows);
+
+}  // namespace lumiscope::kernel_detail

@@ -1,0 +1,326 @@
+// The fast scan against the straightforward one: the same heatmap bytes, log texts (timings
+// aside) and window counts, on random cascades and frames and on the real cascades, with AVX2
+// and with the portable path.
+#include "sweepview/kernel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <random>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/resample_fast.hpp"
+#include "heatmap/builtin.hpp"
+#include "support/log_capture.hpp"
+#include "support/paths.hpp"
+#include "support/png_io.hpp"
+#include "sweepview/cascade.hpp"
+
+namespace lumiscope {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// What a scan shows: its image and its log records without the timings.
+struct Observed {
+  Image image;
+  std::vector<std::string> records;
+  bool operator==(const Observed &) const = default;
+};
+
+bool is_timing(const std::string &message) {
+  for (const char *prefix :
+       {"preprocessing: ", "\ttook: ", "Looping took: ", "postprocessing: ", "heatmap: "}) {
+    if (message.rfind(prefix, 0) == 0) return true;
+  }
+  return false;
+}
+
+template <typename Scan>
+Observed observe(Scan scan) {
+  testing::LogCapture capture;
+  Outcome outcome = scan();
+  Observed seen{std::move(outcome.dynamic_img), {}};
+  for (const testing::Record &r : capture.records()) {
+    if (!is_timing(r.message)) seen.records.push_back(r.target + ": " + r.message);
+  }
+  return seen;
+}
+
+std::string count_record(const Observed &seen) {
+  for (const std::string &r : seen.records) {
+    if (r.find("Count accepted/rejected windows") != std::string::npos) return r;
+  }
+  return "";
+}
+
+// Scans with both paths (the fast one at every level) and expects the same result.
+void expect_same_scan(const HaarClassifier &cascade, const RgbImage &frame,
+                      std::uint32_t min_face_factor, const Heatmap *heatmap,
+                      std::string *count = nullptr) {
+  const CompiledCascade compiled(cascade);
+  const Observed expected =
+      observe([&] { return cascade.scan_image(frame, heatmap, min_face_factor); });
+  for (SimdLevel level : {SimdLevel::Avx2, SimdLevel::Portable}) {
+    SCOPED_TRACE(level == SimdLevel::Avx2 ? "avx2" : "portable");
+    const Observed got = observe(
+        [&] { return scan_image_fast(cascade, compiled, frame, heatmap, min_face_factor, level); });
+    EXPECT_EQ(got.records, expected.records);
+    EXPECT_TRUE(got.image == expected.image) << "the images differ";
+  }
+  if (count) *count = count_record(expected);
+}
+
+// Random cascades: rectangles inside the model window, weights from small to the int16 limits,
+// thresholds and leaf values that are sometimes NaN or infinite, empty stages and stages whose
+// threshold rejects or passes everything.
+class CascadeMaker {
+ public:
+  explicit CascadeMaker(std::uint32_t seed) : rng_(seed) {}
+
+  HaarClassifier make() {
+    HaarClassifier c;
+    c.width = static_cast<std::uint8_t>(pick(1, 14));
+    c.height = static_cast<std::uint8_t>(pick(1, 14));
+    const int stage_count = pick(0, 6);
+    for (int s = 0; s < stage_count; ++s) {
+      HaarClassifierStage stage;
+      const int weak_count = chance(0.1) ? 0 : pick(1, 8);
+      double leaf_spread = 0;
+      for (int k = 0; k < weak_count; ++k) {
+        stage.weak_classifiers.push_back(make_weak(c));
+        leaf_spread += 1.0;
+      }
+      stage.max_weak_count = stage.weak_classifiers.size();
+      stage.treshold = special(0.08, uniform(-leaf_spread, leaf_spread * 0.6));
+      c.stages.push_back(std::move(stage));
+    }
+    c.stage_num = c.stages.size();
+    return c;
+  }
+
+  int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
+  bool chance(double p) { return std::bernoulli_distribution(p)(rng_); }
+  double uniform(double lo, double hi) {
+    return std::uniform_real_distribution<double>(lo, hi)(rng_);
+  }
+
+ private:
+  // The value, or with probability p one of NaN, +inf, -inf.
+  double special(double p, double value) {
+    if (!chance(p)) return value;
+    const double specials[] = {kNaN, kInf, -kInf};
+    return specials[pick(0, 2)];
+  }
+
+  std::int16_t weight() {
+    switch (pick(0, 5)) {
+      case 0:
+        return static_cast<std::int16_t>(chance(0.5) ? 32767 : -32768);
+      case 1:
+        return static_cast<std::int16_t>(pick(-32768, 32767));
+      case 2:
+        return 0;
+      default:
+        return static_cast<std::int16_t>(pick(-3, 3));
+    }
+  }
+
+  HaarClassifierStageClassifier make_weak(const HaarClassifier &c) {
+    HaarClassifierStageClassifier weak;
+    const int rect_count = pick(0, 4);
+    double scale = 0;
+    for (int r = 0; r < rect_count; ++r) {
+      HaarClassifierFeatureRect rect;
+      rect.tl_x = static_cast<std::uint8_t>(pick(0, c.width));
+      rect.tl_y = static_cast<std::uint8_t>(pick(0, c.height));
+      rect.width = static_cast<std::uint8_t>(pick(0, c.width - rect.tl_x));
+      rect.height = static_cast<std::uint8_t>(pick(0, c.height - rect.tl_y));
+      rect.weight = weight();
+      scale += std::abs(rect.weight) * rect.width * rect.height * 128.0;
+      weak.feature.rects.push_back(rect);
+    }
+    // Around the values the feature takes, so that both leaves are taken.
+    weak.threshold = special(0.08, uniform(-0.5, 0.5) * scale);
+    weak.leaf_values = {special(0.03, uniform(-1, 1)), special(0.03, uniform(-1, 1))};
+    return weak;
+  }
+
+  std::mt19937 rng_;
+};
+
+RgbImage random_frame(std::mt19937 &rng, std::uint32_t width, std::uint32_t height, int kind) {
+  RgbImage frame{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 3)};
+  std::uniform_int_distribution<int> byte(0, 255);
+  for (std::size_t i = 0; i < frame.pixels.size(); ++i) {
+    switch (kind) {
+      case 0:
+        frame.pixels[i] = static_cast<std::uint8_t>(byte(rng));
+        break;
+      case 1:
+        frame.pixels[i] = 255;
+        break;  // the largest rectangle sums
+      default: {
+        const std::size_t pixel = i / 3;
+        const bool light = ((pixel % width) / 3 + (pixel / width) / 2) % 2 == 0;
+        frame.pixels[i] = static_cast<std::uint8_t>(light ? 200 + byte(rng) % 56 : byte(rng) % 40);
+      }
+    }
+  }
+  return frame;
+}
+
+TEST(FastScan, MatchesTheStraightforwardScanOnRandomCascadesAndFrames) {
+  const Heatmap heatmap(ColorMaps::Plasma);
+  std::mt19937 rng(20240611);
+  // Widths that leave a partial group of eight windows, frames where no window fits, tiny ones.
+  const std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes = {
+      {1, 1}, {3, 2}, {2, 9}, {7, 5}, {13, 11}, {17, 16}, {37, 23}, {61, 40}, {100, 37}, {64, 48}};
+  int accepted_some = 0, rejected_some = 0;
+  for (int round = 0; round < 60; ++round) {
+    CascadeMaker maker(static_cast<std::uint32_t>(round));
+    const HaarClassifier cascade = maker.make();
+    const auto [width, height] = sizes[static_cast<std::size_t>(round) % sizes.size()];
+    const RgbImage frame = random_frame(rng, width, height, round % 3);
+    const std::uint32_t min_face_factor = static_cast<std::uint32_t>(maker.pick(1, 12));
+    SCOPED_TRACE("round " + std::to_string(round) + ": " + std::to_string(width) + " x " +
+                 std::to_string(height) + ", min_face_factor " + std::to_string(min_face_factor));
+    std::string count;
+    expect_same_scan(cascade, frame, min_face_factor, round % 7 == 0 ? nullptr : &heatmap, &count);
+    if (count.find("windows: 0/") == std::string::npos) ++accepted_some;
+    if (count.find("/0") == std::string::npos) ++rejected_some;
+  }
+  // The cases reach both answers of the cascade, not only one of them.
+  EXPECT_GE(accepted_some, 5);
+  EXPECT_GE(rejected_some, 5);
+}
+
+TEST(FastScan, LargeWeightsTakeTheFloatFormulaAndStillMatch) {
+  // A bright frame, rectangles of the whole model window with weights that overflow 32-bit sums.
+  HaarClassifier cascade;
+  cascade.width = cascade.height = 20;
+  HaarClassifierStage stage;
+  for (std::int16_t w : {std::int16_t{32767}, std::int16_t{-32768}, std::int16_t{1}}) {
+    HaarClassifierStageClassifier weak;
+    weak.feature.rects = {{0, 0, 20, 20, w}, {5, 5, 10, 10, static_cast<std::int16_t>(-w)}};
+    weak.threshold = 255.0 * 300 * w;  // between the values of dark and bright windows
+    weak.leaf_values = {-1.0, 1.0};
+    stage.weak_classifiers.push_back(weak);
+  }
+  // Thresholds that no value is below (NaN, -inf) or that every value is below (+inf).
+  for (double threshold : {kNaN, -kInf, kInf}) {
+    HaarClassifierStageClassifier weak;
+    weak.feature.rects = {{0, 0, 20, 20, 32767}};
+    weak.threshold = threshold;
+    weak.leaf_values = {-0.25, 0.25};
+    stage.weak_classifiers.push_back(weak);
+  }
+  stage.treshold = -0.5;
+  cascade.stages = {stage};
+  const CompiledCascade compiled(cascade);
+  ASSERT_TRUE(compiled.usable());
+  for (std::size_t k : {0, 1, 3, 4, 5}) EXPECT_FALSE(compiled.weaks()[k].exact) << k;
+  EXPECT_TRUE(compiled.weaks()[2].exact);
+  std::mt19937 rng(7);
+  const Heatmap heatmap(ColorMaps::Plasma);
+  for (int kind : {0, 1, 2})
+    expect_same_scan(cascade, random_frame(rng, 90, 70, kind), 3, &heatmap);
+}
+
+TEST(FastScan, CascadesThatWouldEndAScanTakeTheStraightforwardPath) {
+  // A rectangle beyond the model window, in a stage that no window reaches: no scan ends.
+  HaarClassifier cascade;
+  cascade.width = cascade.height = 6;
+  HaarClassifierStage never_passes;
+  never_passes.treshold = 1.0;  // above the sum of an empty stage
+  HaarClassifierStage faulty;
+  HaarClassifierStageClassifier weak;
+  weak.feature.rects = {{4, 4, 5, 5, 1}};
+  weak.leaf_values = {0.0, 1.0};
+  faulty.weak_classifiers = {weak};
+  cascade.stages = {never_passes, faulty};
+  const CompiledCascade compiled(cascade);
+  EXPECT_FALSE(compiled.usable());
+  std::mt19937 rng(3);
+  expect_same_scan(cascade, random_frame(rng, 40, 30, 0), 2, nullptr);
+}
+
+TEST(BlockResampler, GivesTheBytesOfTheLineResampler) {
+  std::mt19937 rng(11);
+  BlockResampler resampler;
+  const std::vector<std::pair<std::uint32_t, std::uint32_t>> sources = {
+      {1, 1}, {5, 3}, {17, 9}, {64, 48}, {333, 97}};
+  for (const auto &[width, height] : sources) {
+    GreyImage image{width, height, std::vector<std::uint8_t>(std::size_t{width} * height)};
+    for (std::uint8_t &p : image.pixels) p = static_cast<std::uint8_t>(rng() % 256);
+    for (double scale : {0.05, 0.31, 0.5, 1.0, 1.7, 4.3}) {
+      const auto new_width = static_cast<std::uint32_t>(std::max(1.0, width * scale));
+      const auto new_height = static_cast<std::uint32_t>(std::max(1.0, height * scale + 1));
+      const GreyImage expected = resize_catmull_rom(image, new_width, new_height);
+      for (SimdLevel level : {SimdLevel::Avx2, SimdLevel::Portable}) {
+        EXPECT_EQ(resampler.resize(image, new_width, new_height, level), expected)
+            << width << " x " << height << " to " << new_width << " x " << new_height;
+      }
+    }
+  }
+  GreyImage empty{0, 4, {}};
+  EXPECT_EQ(resampler.resize(empty, 3, 2, SimdLevel::Avx2), resize_catmull_rom(empty, 3, 2));
+}
+
+RgbImage resized_photo(std::uint32_t width, std::uint32_t height) {
+  const std::optional<RgbImage> photo =
+      testing::read_png_rgb(testing::data_path("golden/astronaut-640x480.png"));
+  if (!photo) return {};
+  if (photo->width == width && photo->height == height) return *photo;
+  // Each channel through the resampler.
+  RgbImage out{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 3)};
+  for (int channel = 0; channel < 3; ++channel) {
+    GreyImage plane{photo->width, photo->height, {}};
+    for (std::size_t i = channel; i < photo->pixels.size(); i += 3)
+      plane.pixels.push_back(photo->pixels[i]);
+    const GreyImage small = resize_catmull_rom(plane, width, height);
+    for (std::size_t i = 0; i < small.pixels.size(); ++i)
+      out.pixels[i * 3 + channel] = small.pixels[i];
+  }
+  return out;
+}
+
+class RealCascade : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(RealCascade, FastScanMatchesOnThePhoto) {
+  auto loaded = HaarClassifier::from_xml(testing::cascade_path(GetParam()), false);
+  if (!std::holds_alternative<HaarClassifier>(loaded)) GTEST_SKIP() << "does not load";
+  const HaarClassifier &cascade = std::get<HaarClassifier>(loaded);
+  ASSERT_TRUE(CompiledCascade(cascade).usable());
+  const Heatmap heatmap(ColorMaps::Plasma);
+  // The full photo at a coarse factor, and a smaller copy at a factor with many small windows.
+  const RgbImage photo = resized_photo(640, 480);
+  ASSERT_FALSE(photo.pixels.empty());
+  expect_same_scan(cascade, photo, 3, &heatmap);
+  expect_same_scan(cascade, resized_photo(213, 160), 9, &heatmap);
+}
+
+std::vector<std::string> opencv_cascades() {
+  std::vector<std::string> names;
+  for (const auto &entry : std::filesystem::directory_iterator(testing::cascade_path(""))) {
+    if (entry.path().extension() == ".xml") names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+INSTANTIATE_TEST_SUITE_P(OpenCvData, RealCascade, ::testing::ValuesIn(opencv_cascades()),
+                         [](const ::testing::TestParamInfo<std::string> &info) {
+                           std::string name = info.param.substr(0, info.param.size() - 4);
+                           std::replace(name.begin(), name.end(), '.', '_');
+                           return name;
+                         });
+
+}  // namespace
+}  // namespace lumiscope
