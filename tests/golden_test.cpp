@@ -11,6 +11,7 @@
 #include "support/png_io.hpp"
 #include "support/run.hpp"
 #include "sweepview/cascade.hpp"
+#include "sweepview/kernel.hpp"
 
 namespace lumiscope {
 namespace {
@@ -79,6 +80,13 @@ TEST(Golden, HeatmapsAndLogTextsMatchByteForByte) {
     // The same frame again gives the same bytes.
     Outcome again = cascade.scan_image(*frame, &heatmap, c.min_face_factor);
     EXPECT_EQ(std::get<RgbImage>(again.dynamic_img), got);
+
+    // The fast path, with and without vector instructions, gives them too.
+    const CompiledCascade compiled(cascade);
+    for (SimdLevel level : {SimdLevel::Avx2, SimdLevel::Portable}) {
+      Outcome fast = scan_image_fast(cascade, compiled, *frame, &heatmap, c.min_face_factor, level);
+      EXPECT_EQ(std::get<RgbImage>(fast.dynamic_img), *expected) << static_cast<int>(level);
+    }
   }
 }
 
