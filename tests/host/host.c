@@ -13,9 +13,12 @@
  *                 --guard N             (N extra output bytes set to 0xAB, checked afterwards)
  *                 --debug-pattern 1011  (one call per character, debug set where it is 1)
  *                 --log LEVEL           (install a logger printing "log LEVEL TARGET MESSAGE")
+ *                 --threads N           (N threads at once, each making the calls above on one
+ *                                        handle with its own output buffer; thread 0's is written)
  */
 #include <dlfcn.h>
 #include <inttypes.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -35,6 +38,28 @@ static void *symbol(void *library, const char *name) {
     exit(3);
   }
   return address;
+}
+
+/* One thread of --threads: the same calls as the single-threaded loop, into its own buffer. */
+struct scan_thread {
+  scan_image_fn scan_image;
+  const HaarClassifier *handle;
+  uint64_t width, height, length, min_face_factor;
+  const uint8_t *input;
+  uint8_t *output;
+  int repeat;
+  uint8_t debug;
+  const char *debug_pattern;
+};
+
+static void *run_scan_thread(void *argument) {
+  struct scan_thread *t = argument;
+  for (int r = 0; r < t->repeat; ++r) {
+    uint8_t debug_now = t->debug_pattern ? (uint8_t)(t->debug_pattern[r] == '1') : t->debug;
+    t->scan_image(t->handle, t->width, t->height, t->input, t->output, t->length,
+                  t->min_face_factor, debug_now);
+  }
+  return NULL;
 }
 
 static void print_record(void *user_data, int level, const char *target, const char *message) {
@@ -109,7 +134,7 @@ int main(int argc, char **argv) {
     uint8_t debug = (uint8_t)atoi(argv[7]);
     uint64_t pass_width = width, pass_height = height;
     uint64_t length = (uint64_t)width * height * 3;
-    int repeat = 1, in_place = 0, null_input = 0, null_buffer = 0, null_haar = 0;
+    int repeat = 1, in_place = 0, null_input = 0, null_buffer = 0, null_haar = 0, threads = 1;
     size_t guard = 0;
     const char *debug_pattern = NULL;
     for (int i = 8; i < argc; ++i) {
@@ -119,6 +144,7 @@ int main(int argc, char **argv) {
       else if (strcmp(argv[i], "--repeat") == 0 && i + 1 < argc) repeat = atoi(argv[++i]);
       else if (strcmp(argv[i], "--guard") == 0 && i + 1 < argc) guard = strtoull(argv[++i], NULL, 10);
       else if (strcmp(argv[i], "--debug-pattern") == 0 && i + 1 < argc) debug_pattern = argv[++i];
+      else if (strcmp(argv[i], "--threads") == 0 && i + 1 < argc) threads = atoi(argv[++i]);
       else if (strcmp(argv[i], "--log") == 0 && i + 1 < argc) {
         set_logger_fn set_logger = (set_logger_fn)symbol(library, "lumiscope_set_logger");
         set_logger(print_record, NULL, atoi(argv[++i]));
@@ -144,6 +170,36 @@ int main(int argc, char **argv) {
     if (!in_place) memset(output, 0xAB, size);
     for (size_t i = frame_size; i < size; ++i) output[i] = 0xAB;
     if (debug_pattern) repeat = (int)strlen(debug_pattern);
+    if (threads > 1) {
+      if (in_place || threads > 64) {
+        fprintf(stderr, "host: --threads takes 2 to 64 threads and no --in-place\n");
+        return 2;
+      }
+      pthread_t ids[64];
+      struct scan_thread work[64];
+      for (int t = 0; t < threads; ++t) {
+        uint8_t *own = t == 0 ? output : malloc(size ? size : 1);
+        if (t > 0) memcpy(own, output, size);
+        work[t] = (struct scan_thread){scan_image, null_haar ? NULL : handle, pass_width, pass_height,
+                                       length, min_face_factor, null_input ? NULL : input,
+                                       null_buffer ? NULL : own, repeat, debug, debug_pattern};
+      }
+      for (int t = 0; t < threads; ++t) {
+        if (pthread_create(&ids[t], NULL, run_scan_thread, &work[t]) != 0) {
+          fprintf(stderr, "host: cannot start a thread\n");
+          return 3;
+        }
+      }
+      for (int t = 0; t < threads; ++t) pthread_join(ids[t], NULL);
+      for (int t = 1; t < threads; ++t) {
+        if (!null_buffer && memcmp(work[t].output, output, size) != 0) {
+          fprintf(stderr, "host: thread %d's output differs from thread 0's\n", t);
+          return 4;
+        }
+        free(work[t].output);
+      }
+      repeat = 0;
+    }
     for (int r = 0; r < repeat; ++r) {
       if (in_place && r > 0) memcpy(input, frame, frame_size);
       uint8_t debug_now = debug_pattern ? (uint8_t)(debug_pattern[r] == '1') : debug;

@@ -1,0 +1,178 @@
+// Many threads on one handle, and the debug frame numbering under concurrent calls. Run under
+// ThreadSanitizer by `make test-sanitize`.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lumiscope.h"
+#include "support/paths.hpp"
+#include "support/png_io.hpp"
+#include "support/run.hpp"
+
+namespace lumiscope {
+namespace {
+
+constexpr int kThreads = 8;
+
+::HaarClassifier *load(const std::string &name) {
+  char message[256];
+  ::HaarClassifier *handle =
+      lumiscope_classifier_load(testing::cascade_path(name).c_str(), message, sizeof message);
+  EXPECT_NE(handle, nullptr) << message;
+  return handle;
+}
+
+struct Job {
+  const RgbImage *frame;
+  std::uint64_t min_face_factor;
+};
+
+std::vector<std::uint8_t> heatmap(const ::HaarClassifier *handle, const Job &job) {
+  std::vector<std::uint8_t> out(job.frame->pixels.size());
+  scan_image(handle, job.frame->width, job.frame->height, job.frame->pixels.data(), out.data(),
+             job.frame->pixels.size(), job.min_face_factor, 0);
+  return out;
+}
+
+RgbImage photo(const std::string &name) {
+  std::optional<RgbImage> image = testing::read_png_rgb(testing::data_path("golden/" + name));
+  EXPECT_TRUE(image) << name;
+  return image.value_or(RgbImage{});
+}
+
+// Counts the records that reach the host's logger, from whichever thread emits them.
+struct RecordCounter {
+  std::atomic<int> scans{0};
+  std::atomic<int> others{0};
+  std::atomic<int> strays{0};  // a record with a target or level the library does not use
+
+  static void sink(void *self, int level, const char *target, const char *message) {
+    auto *counter = static_cast<RecordCounter *>(self);
+    const std::string t = target;
+    if (level != LUMISCOPE_LOG_INFO || (t != "lumiscope_lib" && t != "lumiscope_lib::sweepview")) {
+      ++counter->strays;
+    } else if (std::string(message) == "Scanning for faces took done") {
+      ++counter->scans;
+    } else {
+      ++counter->others;
+    }
+  }
+};
+
+TEST(Concurrency, OneHandleFromEightThreadsGivesTheSerialHeatmaps) {
+  ::HaarClassifier *handle = load("haarcascade_frontalface_alt2.xml");
+  ASSERT_NE(handle, nullptr);
+  const RgbImage cat = photo("chelsea-100x37.png"), coffee = photo("coffee-160x120.png");
+  const std::vector<Job> jobs = {{&cat, 3}, {&coffee, 4}, {&coffee, 2}};
+  std::vector<std::vector<std::uint8_t>> serial;
+  for (const Job &job : jobs) serial.push_back(heatmap(handle, job));
+
+  // Every thread runs every job twice, each starting at a different job, with a logger taking
+  // the records of all of them.
+  RecordCounter counter;
+  lumiscope_set_logger(RecordCounter::sink, &counter, LUMISCOPE_LOG_INFO);
+  constexpr int kRounds = 2;
+  std::vector<std::vector<std::vector<std::uint8_t>>> results(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < kRounds * static_cast<int>(jobs.size()); ++k) {
+        results[t].push_back(heatmap(handle, jobs[(t + k) % jobs.size()]));
+      }
+    });
+  }
+  for (std::thread &thread : threads) thread.join();
+  lumiscope_set_logger(nullptr, nullptr, LUMISCOPE_LOG_OFF);
+
+  for (int t = 0; t < kThreads; ++t) {
+    ASSERT_EQ(results[t].size(), kRounds * jobs.size());
+    for (std::size_t k = 0; k < results[t].size(); ++k) {
+      EXPECT_EQ(results[t][k], serial[(t + k) % jobs.size()]) << "thread " << t << ", scan " << k;
+    }
+  }
+  EXPECT_EQ(counter.scans.load(), kThreads * kRounds * static_cast<int>(jobs.size()));
+  EXPECT_GT(counter.others.load(), 0);
+  EXPECT_EQ(counter.strays.load(), 0);
+  lumiscope_classifier_free(handle);
+}
+
+TEST(Concurrency, HandlesLoadedAtOnceAreIndependentAndEqual) {
+  std::vector<::HaarClassifier *> handles(kThreads, nullptr);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] { handles[t] = load("haarcascade_eye.xml"); });
+  }
+  for (std::thread &thread : threads) thread.join();
+  const RgbImage coffee = photo("coffee-160x120.png");
+  for (int t = 0; t < kThreads; ++t) ASSERT_NE(handles[t], nullptr);
+  const std::vector<std::uint8_t> first = heatmap(handles[0], {&coffee, 3});
+  // Releasing all but one leaves the last one whole.
+  for (int t = 0; t + 1 < kThreads; ++t) lumiscope_classifier_free(handles[t]);
+  EXPECT_EQ(heatmap(handles[kThreads - 1], {&coffee, 3}), first);
+  lumiscope_classifier_free(handles[kThreads - 1]);
+}
+
+void write_ppm(const std::string &path, const RgbImage &image) {
+  std::ofstream out(path, std::ios::binary);
+  out << "P6\n" << image.width << " " << image.height << "\n255\n";
+  out.write(reinterpret_cast<const char *>(image.pixels.data()), image.pixels.size());
+}
+
+std::optional<RgbImage> read_ppm(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string magic;
+  unsigned w = 0, h = 0, max = 0;
+  if (!(in >> magic >> w >> h >> max) || magic != "P6" || max != 255) return std::nullopt;
+  in.get();
+  RgbImage image{w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 3)};
+  in.read(reinterpret_cast<char *>(image.pixels.data()), image.pixels.size());
+  if (!in) return std::nullopt;
+  return image;
+}
+
+// The real dump, in a host process whose threads all have debug set. It writes the same frame
+// as the boundary suite's dump test, so that the two may run at once.
+TEST(Concurrency, DebugDumpsFromManyThreadsNeverShareANumber) {
+  testing::TempDir dir;
+  const RgbImage cat = photo("chelsea-100x37.png");
+  write_ppm(dir.file("in.ppm"), cat);
+  constexpr int kRepeat = 4;
+  const testing::RunResult r =
+      testing::run_program({testing::host_program(), testing::library_path(), "scan",
+                            testing::cascade_path("haarcascade_frontalface_alt2.xml"),
+                            dir.file("in.ppm"), dir.file("out.ppm"), "2", "1", "--threads",
+                            std::to_string(kThreads), "--repeat", std::to_string(kRepeat)});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::vector<int> numbers;
+  const std::regex line("Saving debug! /tmp/last_frame(-?[0-9]+)\\.png\n");
+  for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), line);
+       it != std::sregex_iterator(); ++it) {
+    numbers.push_back(std::stoi((*it)[1]));
+  }
+  std::sort(numbers.begin(), numbers.end());
+  std::vector<int> expected(kThreads * kRepeat);
+  for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<int>(i) + 1;
+  EXPECT_EQ(numbers, expected) << r.out;
+  // Every thread's heatmap was the same (the host checks), and the one of a call on its own.
+  ::HaarClassifier *handle = load("haarcascade_frontalface_alt2.xml");
+  ASSERT_NE(handle, nullptr);
+  const std::optional<RgbImage> delivered = read_ppm(dir.file("out.ppm"));
+  ASSERT_TRUE(delivered);
+  EXPECT_EQ(delivered->pixels, heatmap(handle, {&cat, 2}));
+  lumiscope_classifier_free(handle);
+  for (int n : {1, kThreads * kRepeat / 2, kThreads * kRepeat}) {
+    const std::string name = "/tmp/last_frame" + std::to_string(n) + ".png";
+    EXPECT_EQ(testing::read_png_rgb(name), cat) << name;
+  }
+}
+
+}  // namespace
+}  // namespace lumiscope
