@@ -16,6 +16,7 @@
 #include "lumiscope.h"
 #include "support/paths.hpp"
 #include "support/png_io.hpp"
+#include "support/ppm.hpp"
 #include "support/run.hpp"
 
 namespace lumiscope {
@@ -31,24 +32,6 @@ RunResult host(std::vector<std::string> args) {
   return testing::run_program(args);
 }
 
-void write_ppm(const std::string &path, const RgbImage &image) {
-  std::ofstream out(path, std::ios::binary);
-  out << "P6\n" << image.width << " " << image.height << "\n255\n";
-  out.write(reinterpret_cast<const char *>(image.pixels.data()), image.pixels.size());
-}
-
-std::optional<RgbImage> read_ppm(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string magic;
-  unsigned w = 0, h = 0, max = 0;
-  if (!(in >> magic >> w >> h >> max) || magic != "P6" || max != 255) return std::nullopt;
-  in.get();
-  RgbImage image{w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 3)};
-  in.read(reinterpret_cast<char *>(image.pixels.data()), image.pixels.size());
-  if (!in) return std::nullopt;
-  return image;
-}
-
 const std::string alt2 = "haarcascade_frontalface_alt2.xml";
 
 // The golden frame of a 100 x 37 cat, its known heatmap, and a run of the host over it.
@@ -59,14 +42,14 @@ class ScanBoundaryTest : public ::testing::Test {
     expected_ = *testing::read_png_rgb(testing::data_path("golden/chelsea-100x37.frontalface_alt2.mff6.heatmap.png"));
     input_ = dir_.file("in.ppm");
     output_ = dir_.file("out.ppm");
-    write_ppm(input_, frame_);
+    testing::write_ppm(input_, frame_);
   }
   RunResult scan(std::vector<std::string> options, std::string debug = "0", std::string mff = "6") {
     std::vector<std::string> args = {"scan", testing::cascade_path(alt2), input_, output_, mff, debug};
     args.insert(args.end(), options.begin(), options.end());
     return host(args);
   }
-  RgbImage output() { return read_ppm(output_).value_or(RgbImage{}); }
+  RgbImage output() { return testing::read_ppm(output_).value_or(RgbImage{}); }
   std::size_t frame_bytes() const { return frame_.pixels.size(); }
 
   TempDir dir_;

@@ -15,6 +15,7 @@
 #include "lumiscope.h"
 #include "support/paths.hpp"
 #include "support/png_io.hpp"
+#include "support/ppm.hpp"
 #include "support/run.hpp"
 
 namespace lumiscope {
@@ -120,30 +121,12 @@ TEST(Concurrency, HandlesLoadedAtOnceAreIndependentAndEqual) {
   lumiscope_classifier_free(handles[kThreads - 1]);
 }
 
-void write_ppm(const std::string &path, const RgbImage &image) {
-  std::ofstream out(path, std::ios::binary);
-  out << "P6\n" << image.width << " " << image.height << "\n255\n";
-  out.write(reinterpret_cast<const char *>(image.pixels.data()), image.pixels.size());
-}
-
-std::optional<RgbImage> read_ppm(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string magic;
-  unsigned w = 0, h = 0, max = 0;
-  if (!(in >> magic >> w >> h >> max) || magic != "P6" || max != 255) return std::nullopt;
-  in.get();
-  RgbImage image{w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 3)};
-  in.read(reinterpret_cast<char *>(image.pixels.data()), image.pixels.size());
-  if (!in) return std::nullopt;
-  return image;
-}
-
 // The real dump, in a host process whose threads all have debug set. It writes the same frame
 // as the boundary suite's dump test, so that the two may run at once.
 TEST(Concurrency, DebugDumpsFromManyThreadsNeverShareANumber) {
   testing::TempDir dir;
   const RgbImage cat = photo("chelsea-100x37.png");
-  write_ppm(dir.file("in.ppm"), cat);
+  testing::write_ppm(dir.file("in.ppm"), cat);
   constexpr int kRepeat = 4;
   const testing::RunResult r =
       testing::run_program({testing::host_program(), testing::library_path(), "scan",
@@ -164,7 +147,7 @@ TEST(Concurrency, DebugDumpsFromManyThreadsNeverShareANumber) {
   // Every thread's heatmap was the same (the host checks), and the one of a call on its own.
   ::HaarClassifier *handle = load("haarcascade_frontalface_alt2.xml");
   ASSERT_NE(handle, nullptr);
-  const std::optional<RgbImage> delivered = read_ppm(dir.file("out.ppm"));
+  const std::optional<RgbImage> delivered = testing::read_ppm(dir.file("out.ppm"));
   ASSERT_TRUE(delivered);
   EXPECT_EQ(delivered->pixels, heatmap(handle, {&cat, 2}));
   lumiscope_classifier_free(handle);
