@@ -2,15 +2,31 @@
 // target configurations, and the fast path's pieces.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <variant>
+#include <vector>
 
 #include "base/resample_fast.hpp"
 #include "frames.hpp"
 #include "heatmap/builtin.hpp"
 #include "sweepview/kernel.hpp"
+#include "sweepview/scan_detail.hpp"
 
 namespace lumiscope::bench {
 namespace {
+
+// The passes of a scan with the 24 x 24 model window of the face cascades.
+std::vector<scan_detail::PassGeometry> pass_geometries(std::uint32_t width, std::uint32_t height,
+                                                       std::uint32_t min_face_factor) {
+  std::vector<scan_detail::PassGeometry> passes;
+  const std::uint32_t m = std::min(width, height);
+  for (std::uint32_t s =
+           std::max<std::uint32_t>(height / min_face_factor, scan_detail::min_window_size);
+       s < m; s = scan_detail::next_window_size(s)) {
+    passes.push_back(scan_detail::pass_geometry(s, 24, width, height));
+  }
+  return passes;
+}
 
 // haarcascade_frontalface_alt_tree.xml is 2.7 MB.
 void BM_LoadCascade(benchmark::State &state) {
@@ -60,6 +76,27 @@ void BM_ResampleFirstPass(benchmark::State &state) {
   for (auto _ : state) benchmark::DoNotOptimize(resampler.resize(grey, 669, 502, level));
 }
 BENCHMARK(BM_ResampleFirstPass)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// Arguments: width, height, min_face_factor. Every pass's resampling of one scan.
+void BM_ResampleAllPasses(benchmark::State &state) {
+  const std::uint32_t width = static_cast<std::uint32_t>(state.range(0));
+  const std::uint32_t height = static_cast<std::uint32_t>(state.range(1));
+  const GreyImage grey = to_grey(photo(width, height));
+  const std::vector<scan_detail::PassGeometry> passes =
+      pass_geometries(width, height, static_cast<std::uint32_t>(state.range(2)));
+  for (auto _ : state) {
+    // A new resampler per frame, as a scan has.
+    BlockResampler resampler;
+    resampler.set_source(grey, SimdLevel::Avx2);
+    for (const scan_detail::PassGeometry &g : passes) {
+      benchmark::DoNotOptimize(resampler.resize(g.width, g.height));
+    }
+  }
+}
+BENCHMARK(BM_ResampleAllPasses)
+    ->Args({640, 480, 20})
+    ->Args({1280, 720, 8})
+    ->Unit(benchmark::kMillisecond);
 
 void BM_ResampleFirstPassLineByLine(benchmark::State &state) {
   const GreyImage grey = to_grey(photo(640, 480));

@@ -273,6 +273,22 @@ TEST(BlockResampler, GivesTheBytesOfTheLineResampler) {
   EXPECT_EQ(resampler.resize(empty, 3, 2, SimdLevel::Avx2), resize_catmull_rom(empty, 3, 2));
 }
 
+// One source, many sizes, as a scan resamples: the source is prepared once.
+TEST(BlockResampler, ResamplesOneSourceToManySizes) {
+  std::mt19937 rng(12);
+  GreyImage image{141, 77, std::vector<std::uint8_t>(141 * 77)};
+  for (std::uint8_t &p : image.pixels) p = static_cast<std::uint8_t>(rng() % 256);
+  for (SimdLevel level : {SimdLevel::Avx2, SimdLevel::Portable}) {
+    BlockResampler resampler;
+    resampler.set_source(image, level);
+    for (const auto &[width, height] : std::vector<std::pair<std::uint32_t, std::uint32_t>>{
+             {160, 90}, {141, 77}, {70, 40}, {33, 9}, {7, 200}, {1, 1}}) {
+      EXPECT_EQ(resampler.resize(width, height), resize_catmull_rom(image, width, height))
+          << width << " x " << height;
+    }
+  }
+}
+
 RgbImage resized_photo(std::uint32_t width, std::uint32_t height) {
   const std::optional<RgbImage> photo =
       testing::read_png_rgb(testing::data_path("golden/astronaut-640x480.png"));

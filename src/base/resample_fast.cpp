@@ -53,24 +53,43 @@ __attribute__((target("avx2"))) inline std::uint64_t levels8(__m256 t, __m256 we
   return static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_packus_epi16(words, words)));
 }
 
+// Eight pixels as floats.
+__attribute__((target("avx2"))) inline __m256 floats8(const std::uint8_t *p) {
+  return _mm256_cvtepi32_ps(
+      _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p))));
+}
+
+// Columns: 32 columns at a time in registers over all taps of an output row, then 8, then one.
 __attribute__((target("avx2"))) void vertical_avx2(const GreyImage &in, const Filter &filter,
                                                    GreyImage &out) {
   const std::size_t width = in.width;
-  const std::uint8_t *pixels = in.pixels.data();
   for (std::uint32_t o = 0; o < out.height; ++o) {
     const Taps &taps = filter.taps[o];
     const float *weights = filter.weights.data() + taps.first;
-    const std::uint8_t *first_row = pixels + taps.left * width;
+    const std::uint8_t *first_row = in.pixels.data() + taps.left * width;
     std::uint8_t *dst = out.pixels.data() + o * width;
     const __m256 weight_sum = _mm256_set1_ps(taps.weight_sum);
     std::size_t x = 0;
+    for (; x + 32 <= width; x += 32) {
+      __m256 t0 = _mm256_setzero_ps(), t1 = _mm256_setzero_ps(), t2 = _mm256_setzero_ps(),
+             t3 = _mm256_setzero_ps();
+      const std::uint8_t *p = first_row + x;
+      for (std::uint32_t k = 0; k < taps.count; ++k, p += width) {
+        const __m256 w = _mm256_set1_ps(weights[k]);
+        t0 = _mm256_add_ps(t0, _mm256_mul_ps(w, floats8(p)));
+        t1 = _mm256_add_ps(t1, _mm256_mul_ps(w, floats8(p + 8)));
+        t2 = _mm256_add_ps(t2, _mm256_mul_ps(w, floats8(p + 16)));
+        t3 = _mm256_add_ps(t3, _mm256_mul_ps(w, floats8(p + 24)));
+      }
+      const std::uint64_t levels[4] = {levels8(t0, weight_sum), levels8(t1, weight_sum),
+                                       levels8(t2, weight_sum), levels8(t3, weight_sum)};
+      std::memcpy(dst + x, levels, 32);
+    }
     for (; x + 8 <= width; x += 8) {
       __m256 t = _mm256_setzero_ps();
       const std::uint8_t *p = first_row + x;
       for (std::uint32_t k = 0; k < taps.count; ++k, p += width) {
-        const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p));
-        const __m256 v = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes));
-        t = _mm256_add_ps(t, _mm256_mul_ps(_mm256_set1_ps(weights[k]), v));
+        t = _mm256_add_ps(t, _mm256_mul_ps(_mm256_set1_ps(weights[k]), floats8(p)));
       }
       const std::uint64_t levels = levels8(t, weight_sum);
       std::memcpy(dst + x, &levels, 8);
@@ -97,6 +116,44 @@ void gather_block(const GreyImage &in, std::size_t y0, std::vector<float> &colum
     const std::uint8_t *row = in.pixels.data() + (y0 + r) * width;
     float *dst = columns.data() + r;
     for (std::size_t x = 0; x < width; ++x) dst[x * kBlockRows] = static_cast<float>(row[x]);
+  }
+}
+
+// gather_block with the 8 x 8 byte blocks transposed in registers.
+__attribute__((target("avx2"))) void gather_block_avx2(const GreyImage &in, std::size_t y0,
+                                                       std::vector<float> &columns) {
+  const std::size_t width = in.width;
+  const std::size_t rows = std::min<std::size_t>(kBlockRows, in.height - y0);
+  columns.resize(width * kBlockRows);
+  const std::uint8_t *row[kBlockRows];
+  for (std::size_t r = 0; r < kBlockRows; ++r) {
+    row[r] = r < rows ? in.pixels.data() + (y0 + r) * width : nullptr;
+  }
+  const auto load8 = [](const std::uint8_t *p) {
+    return p ? _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p)) : _mm_setzero_si128();
+  };
+  float *out = columns.data();
+  std::size_t x = 0;
+  for (; x + 8 <= width; x += 8, out += 64) {
+    __m128i r[kBlockRows];
+    for (std::size_t k = 0; k < kBlockRows; ++k) r[k] = load8(row[k] ? row[k] + x : nullptr);
+    const __m128i a0 = _mm_unpacklo_epi8(r[0], r[1]), a1 = _mm_unpacklo_epi8(r[2], r[3]);
+    const __m128i a2 = _mm_unpacklo_epi8(r[4], r[5]), a3 = _mm_unpacklo_epi8(r[6], r[7]);
+    const __m128i b0 = _mm_unpacklo_epi16(a0, a1), b1 = _mm_unpackhi_epi16(a0, a1);
+    const __m128i b2 = _mm_unpacklo_epi16(a2, a3), b3 = _mm_unpackhi_epi16(a2, a3);
+    // Two columns of eight rows each.
+    const __m128i pairs[4] = {_mm_unpacklo_epi32(b0, b2), _mm_unpackhi_epi32(b0, b2),
+                              _mm_unpacklo_epi32(b1, b3), _mm_unpackhi_epi32(b1, b3)};
+    for (std::size_t p = 0; p < 4; ++p) {
+      _mm256_storeu_ps(out + 16 * p, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(pairs[p])));
+      _mm256_storeu_ps(
+          out + 16 * p + 8,
+          _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_unpackhi_epi64(pairs[p], pairs[p]))));
+    }
+  }
+  for (; x < width; ++x, out += 8) {
+    for (std::size_t r = 0; r < kBlockRows; ++r)
+      out[r] = row[r] ? static_cast<float>(row[r][x]) : 0.0f;
   }
 }
 
@@ -129,7 +186,7 @@ __attribute__((target("avx2"))) void horizontal_avx2(const GreyImage &in, const 
   std::uint8_t *pixels = out.pixels.data();
   for (std::size_t y0 = 0; y0 < in.height; y0 += kBlockRows) {
     const std::size_t rows = std::min<std::size_t>(kBlockRows, in.height - y0);
-    gather_block(in, y0, columns);
+    gather_block_avx2(in, y0, columns);
     const float *block = columns.data();
     std::uint8_t *dst = pixels + y0 * new_width;
     for (std::size_t o = 0; o < new_width; ++o) {
@@ -156,28 +213,38 @@ void reshape(GreyImage &image, std::uint32_t width, std::uint32_t height) {
 
 }  // namespace
 
-const GreyImage &BlockResampler::resize(const GreyImage &image, std::uint32_t new_width,
-                                        std::uint32_t new_height, SimdLevel level) {
+void BlockResampler::set_source(const GreyImage &image, SimdLevel level) {
   const std::size_t expected = std::size_t{image.width} * image.height;
   if (image.pixels.size() != expected) {
     fatal("image buffer of " + std::to_string(image.pixels.size()) + " bytes does not hold " +
           std::to_string(image.width) + " x " + std::to_string(image.height) + " pixels");
   }
+  source_ = &image;
+  avx2_ = usable_simd_level(level) == SimdLevel::Avx2;
+}
+
+const GreyImage &BlockResampler::resize(const GreyImage &image, std::uint32_t new_width,
+                                        std::uint32_t new_height, SimdLevel level) {
+  set_source(image, level);
+  return resize(new_width, new_height);
+}
+
+const GreyImage &BlockResampler::resize(std::uint32_t new_width, std::uint32_t new_height) {
+  const GreyImage &image = *source_;
   reshape(result_, new_width, new_height);
   if (result_.pixels.empty() || image.width == 0 || image.height == 0) {
     std::fill(result_.pixels.begin(), result_.pixels.end(), 0);
     return result_;
   }
-  const bool avx2 = usable_simd_level(level) == SimdLevel::Avx2;
   reshape(intermediate_, image.width, new_height);
   const Filter vertical = resample::make_filter(image.height, new_height);
-  if (avx2) {
+  if (avx2_) {
     vertical_avx2(image, vertical, intermediate_);
   } else {
     vertical_portable(image, vertical, sums_, intermediate_);
   }
   const Filter horizontal = resample::make_filter(image.width, new_width);
-  if (avx2) {
+  if (avx2_) {
     horizontal_avx2(intermediate_, horizontal, columns_, result_);
   } else {
     horizontal_portable(intermediate_, horizontal, columns_, result_);

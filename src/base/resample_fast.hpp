@@ -18,7 +18,14 @@ class BlockResampler {
   const GreyImage &resize(const GreyImage &image, std::uint32_t new_width, std::uint32_t new_height,
                           SimdLevel level);
 
+  // For many sizes of one image: set_source once (the image must outlive the calls that follow
+  // it), then resize to each size.
+  void set_source(const GreyImage &image, SimdLevel level);
+  const GreyImage &resize(std::uint32_t new_width, std::uint32_t new_height);
+
  private:
+  const GreyImage *source_ = nullptr;
+  bool avx2_ = false;
   GreyImage intermediate_;  // after the vertical pass: width x new_height
   GreyImage result_;
   std::vector<float> sums_;     // the vertical pass's accumulators, one per column

@@ -34,10 +34,14 @@ CompiledCascade::CompiledCascade(const HaarClassifier &cascade)
   if (cascade.find_scan_fault()) return;
   usable_ = true;
   constexpr std::uint64_t exact_bound = (std::uint64_t{1} << 31) - 2;
+  std::vector<std::vector<Corner>> stage_corners;  // per weak classifier of the stage
   for (const HaarClassifierStage &stage : cascade.stages) {
-    stages_.push_back(Stage{static_cast<std::uint32_t>(weaks_.size()),
-                            static_cast<std::uint32_t>(stage.weak_classifiers.size()),
-                            stage.treshold});
+    Stage compiled_stage;
+    compiled_stage.first_weak = static_cast<std::uint32_t>(weaks_.size());
+    compiled_stage.weak_count = static_cast<std::uint32_t>(stage.weak_classifiers.size());
+    compiled_stage.threshold = stage.treshold;
+    widest_stage_ = std::max(widest_stage_, compiled_stage.weak_count);
+    stage_corners.clear();
     for (const HaarClassifierStageClassifier &weak : stage.weak_classifiers) {
       Weak w;
       w.threshold = weak.threshold;
@@ -74,17 +78,41 @@ CompiledCascade::CompiledCascade(const HaarClassifier &cascade)
       std::sort(merged.begin(), merged.end(), [](const Corner &a, const Corner &b) {
         return a.dy != b.dy ? a.dy < b.dy : a.dx < b.dx;
       });
-      w.first_corner = static_cast<std::uint32_t>(corners_.size());
       w.corner_count = static_cast<std::uint32_t>(merged.size());
-      w.corner_slots = (w.corner_count + corner_block - 1) / corner_block * corner_block;
-      corners_.insert(corners_.end(), merged.begin(), merged.end());
-      corners_.resize(corners_.size() + (w.corner_slots - w.corner_count));
       w.exact = bound <= exact_bound;
       w.exact_threshold = std::isnan(weak.threshold)
                               ? std::numeric_limits<std::int32_t>::min()
                               : saturating_cast<std::int32_t>(std::ceil(weak.threshold));
       weaks_.push_back(w);
+      leaves_.push_back(Leaves{w.below, w.above});
+      stage_corners.push_back(std::move(merged));
     }
+    // The runs: exact weak classifiers first, by number of corners, stage order within a run.
+    const std::size_t order_start = order_.size();
+    for (std::uint32_t k = 0; k < compiled_stage.weak_count; ++k) {
+      order_.push_back(compiled_stage.first_weak + k);
+    }
+    std::stable_sort(order_.begin() + static_cast<std::ptrdiff_t>(order_start), order_.end(),
+                     [this](std::uint32_t a, std::uint32_t b) {
+                       const Weak &wa = weaks_[a], &wb = weaks_[b];
+                       if (wa.exact != wb.exact) return wa.exact;
+                       return wa.corner_count < wb.corner_count;
+                     });
+    compiled_stage.first_run = static_cast<std::uint32_t>(runs_.size());
+    for (std::size_t i = order_start; i < order_.size(); ++i) {
+      Weak &w = weaks_[order_[i]];
+      w.first_corner = static_cast<std::uint32_t>(corners_.size());
+      const std::vector<Corner> &merged = stage_corners[order_[i] - compiled_stage.first_weak];
+      corners_.insert(corners_.end(), merged.begin(), merged.end());
+      if (i == order_start || runs_.back().exact != w.exact ||
+          runs_.back().corner_count != w.corner_count) {
+        runs_.push_back(Run{static_cast<std::uint32_t>(i), 0, w.corner_count, w.exact});
+      }
+      ++runs_.back().count;
+      steps_.push_back(Step{w.exact_threshold, order_[i] - compiled_stage.first_weak});
+    }
+    compiled_stage.run_count = static_cast<std::uint32_t>(runs_.size()) - compiled_stage.first_run;
+    stages_.push_back(compiled_stage);
   }
 }
 
@@ -171,6 +199,12 @@ class PhaseTimer {
   std::chrono::steady_clock::time_point start_;
 };
 
+// The first 32-byte boundary at or after p, in a buffer with 8 entries to spare.
+std::uint32_t *align32(std::uint32_t *p) {
+  const std::size_t misalignment = reinterpret_cast<std::uintptr_t>(p) % 32 / sizeof(std::uint32_t);
+  return p + (misalignment == 0 ? 0 : 8 - misalignment);
+}
+
 // For a non-decreasing map from `length` indices onto 0 .. targets - 1, the first index mapped
 // at or beyond each target (length when there is none).
 void first_at_or_beyond(const std::vector<std::size_t> &map, std::size_t targets,
@@ -200,29 +234,34 @@ class FastEvaluator final : public scan_detail::PassEvaluator {
     frame_width_ = grey.width;
     frame_height_ = grey.height;
     frame_difference_.assign((frame_width_ + 1) * (frame_height_ + 1), 0);
+    PhaseTimer timer(stats_ ? &stats_->resample_ns : nullptr);
+    resampler_.set_source(grey, level_);
   }
 
   void prepare(const scan_detail::PassGeometry &g) override {
     const GreyImage *resampled;
     {
       PhaseTimer timer(stats_ ? &stats_->resample_ns : nullptr);
-      resampled = &resampler_.resize(*grey_, g.width, g.height, level_);
+      resampled = &resampler_.resize(g.width, g.height);
     }
     PhaseTimer timer(stats_ ? &stats_->integral_ns : nullptr);
     pass_width_ = g.width;
     pass_height_ = g.height;
-    integral_.resize(pass_width_ * pass_height_ + kPadding);
+    // Rows of integral_stride_ entries, the columns past the pass's width 0.
+    integral_stride_ = kernel_detail::integral_stride(pass_width_);
+    integral_.resize(integral_stride_ * pass_height_ + kPadding);
     std::fill(integral_.end() - kPadding, integral_.end(), 0);
     const std::uint8_t *pixels = resampled->pixels.data();
     std::uint32_t *out = integral_.data();
-    for (std::size_t y = 0; y < pass_height_; ++y, pixels += pass_width_, out += pass_width_) {
+    for (std::size_t y = 0; y < pass_height_; ++y, pixels += pass_width_, out += integral_stride_) {
       std::uint32_t left = 0;
       if (y == 0) {
         for (std::size_t x = 0; x < pass_width_; ++x) out[x] = left += pixels[x];
       } else {
-        const std::uint32_t *above = out - pass_width_;
+        const std::uint32_t *above = out - integral_stride_;
         for (std::size_t x = 0; x < pass_width_; ++x) out[x] = above[x] + (left += pixels[x]);
       }
+      std::fill(out + pass_width_, out + integral_stride_, 0);
     }
   }
 
@@ -233,32 +272,34 @@ class FastEvaluator final : public scan_detail::PassEvaluator {
     drawn_ = true;
     difference_stride_ = kernel_detail::difference_stride(pass_width_);
     difference_.assign(difference_stride_ * pass_height_, 0);
-    const bool vector = level_ == SimdLevel::Avx2;
+    // The vector kernel keeps corner offsets as 32-bit byte counts.
+    const std::size_t widest_offset =
+        (std::size_t{compiled_.height()} * kernel_detail::integral_stride(pass_width_) +
+         compiled_.width()) *
+        sizeof(std::uint32_t);
+    const bool vector = level_ == SimdLevel::Avx2 &&
+                        widest_offset <= std::size_t{std::numeric_limits<std::int32_t>::max()};
     const std::size_t blocks = kernel_detail::plane_blocks(pass_width_);
     if (vector) {
-      // Room for the padding's blocks below the last row, and to start on a 32-byte boundary.
-      planes_buffer_.assign((pass_height_ + compiled_.height() + 2) * blocks * 64 + 8, 0);
-      const std::size_t misalignment =
-          reinterpret_cast<std::uintptr_t>(planes_buffer_.data()) % 32 / sizeof(std::uint32_t);
-      planes_ = planes_buffer_.data() + (misalignment == 0 ? 0 : 8 - misalignment);
+      // Corners reach the last row of the pass at most. Eight more entries to start on a 32-byte
+      // boundary.
+      planes_buffer_.assign(pass_height_ * blocks * 64 + 8, 0);
+      planes_ = align32(planes_buffer_.data());
+      masks_buffer_.resize(std::size_t{compiled_.widest_stage()} * 8 + 8);
+      masks_ = align32(masks_buffer_.data());
     }
-    const std::ptrdiff_t stride = static_cast<std::ptrdiff_t>(pass_width_);
+    const std::ptrdiff_t stride = static_cast<std::ptrdiff_t>(integral_stride_);
     const std::ptrdiff_t draw_stride = static_cast<std::ptrdiff_t>(difference_stride_);
-    const std::ptrdiff_t plane_stride = static_cast<std::ptrdiff_t>(blocks) * 64;
     corner_offsets_.clear();
+    pass_corners_.clear();
     draw_offsets_.clear();
-    plane_offsets_.clear();
     for (const CompiledCascade::Corner &c : compiled_.corners()) {
       corner_offsets_.push_back(c.dy * stride + c.dx);
       draw_offsets_.push_back(c.dy * draw_stride + c.dx);
-      if (c.coefficient == 0) {
-        // Padding: a block of its own per slot, in a row that no window of this row reaches,
-        // so that its additions of 0 wait for no other store. Weak classifiers start at slots
-        // that are multiples of 8.
-        const std::ptrdiff_t slot = static_cast<std::ptrdiff_t>(plane_offsets_.size() % 8);
-        plane_offsets_.push_back((compiled_.height() + 1) * plane_stride + slot * 8);
-      } else {
-        plane_offsets_.push_back(c.dy * plane_stride + (c.dx / 8) * 64 + (c.dx % 8) * 8);
+      if (vector) {
+        const std::ptrdiff_t bytes = corner_offsets_.back() * std::ptrdiff_t{sizeof(std::uint32_t)};
+        pass_corners_.push_back(
+            kernel_detail::PassCorner{static_cast<std::int32_t>(bytes), c.coefficient});
       }
     }
     rect_offsets_.clear();
@@ -270,17 +311,18 @@ class FastEvaluator final : public scan_detail::PassEvaluator {
     view.integral = integral_.data();
     view.difference = difference_.data();
     view.difference_stride = difference_stride_;
-    view.stride = pass_width_;
+    view.stride = integral_stride_;
     view.columns = pass_width_ - compiled_.width();
     view.rows = pass_height_ - compiled_.height();
     view.corner_offsets = corner_offsets_.data();
     view.draw_offsets = draw_offsets_.data();
     view.planes = planes_;
     view.plane_blocks = blocks;
-    view.plane_offsets = plane_offsets_.data();
+    view.corners = pass_corners_.data();
+    view.masks = masks_;
     view.rect_offsets = rect_offsets_.data();
     kernel_detail::Tally tally;
-    if (level_ == SimdLevel::Avx2) {
+    if (vector) {
       kernel_detail::evaluate_avx2(compiled_, view, tally);
       kernel_detail::merge_planes_avx2(view, pass_height_);
     } else {
@@ -321,6 +363,11 @@ class FastEvaluator final : public scan_detail::PassEvaluator {
     const std::size_t frame_stride = frame_width_ + 1;
     std::int32_t max = std::numeric_limits<std::int32_t>::min();
     std::int32_t min = std::numeric_limits<std::int32_t>::max();
+    if (level_ == SimdLevel::Avx2) {
+      kernel_detail::finish_avx2(frame_difference_.data(), frame_width_, frame_height_,
+                                 drawing_.data(), max, min);
+      return scan_detail::Extremes{max, min};
+    }
     std::uint32_t *out = drawing_.data();
     for (std::size_t j = 0; j < frame_height_; ++j, out += frame_width_) {
       const std::uint32_t *difference = frame_difference_.data() + j * frame_stride;
@@ -356,6 +403,10 @@ class FastEvaluator final : public scan_detail::PassEvaluator {
       }
     } else {
       const double d = static_cast<double>(divisor);
+      if (level_ == SimdLevel::Avx2) {
+        kernel_detail::levels_avx2(drawing_.data(), drawing_.size(), min, d, grey.pixels.data());
+        return grey;
+      }
       for (std::size_t k = 0; k < drawing_.size(); ++k) {
         const double v = static_cast<double>(drawing_[k] - min) / d;
         grey.pixels[k] = static_cast<std::uint8_t>(std::min(v, 255.0));
@@ -371,6 +422,7 @@ class FastEvaluator final : public scan_detail::PassEvaluator {
   const GreyImage *grey_ = nullptr;
   std::size_t frame_width_ = 0, frame_height_ = 0;
   std::size_t pass_width_ = 0, pass_height_ = 0;
+  std::size_t integral_stride_ = 0;
   bool drawn_ = false;
   BlockResampler resampler_;
   std::vector<std::uint32_t> integral_;
@@ -378,9 +430,12 @@ class FastEvaluator final : public scan_detail::PassEvaluator {
   std::size_t difference_stride_ = 0;
   std::vector<std::uint32_t> planes_buffer_;
   std::uint32_t *planes_ = nullptr;  // in planes_buffer_, 32-byte aligned
+  std::vector<std::uint32_t> masks_buffer_;
+  std::uint32_t *masks_ = nullptr;  // in masks_buffer_, 32-byte aligned
   std::vector<std::uint32_t> frame_difference_;
   std::vector<std::uint32_t> drawing_;  // the frame's drawing, modulo 2^32
-  std::vector<std::ptrdiff_t> corner_offsets_, draw_offsets_, plane_offsets_, rect_offsets_;
+  std::vector<std::ptrdiff_t> corner_offsets_, draw_offsets_, rect_offsets_;
+  std::vector<kernel_detail::PassCorner> pass_corners_;
   std::vector<std::size_t> first_row_, first_column_;
 };
 

@@ -34,13 +34,8 @@ class CompiledCascade {
     std::uint8_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // corners: (x0, y0) top-left, (x1, y1)
     double weight = 0;
   };
-  // Corners come in slots of eight: each weak classifier's list is padded with corners of
-  // coefficient 0 at (0, 0), so that the vector kernel's drawing runs fixed-length loops.
-  static constexpr std::uint32_t corner_block = 8;
   struct Weak {
-    std::uint32_t first_corner = 0;
-    std::uint32_t corner_count = 0;  // without the padding
-    std::uint32_t corner_slots = 0;  // with it: a multiple of corner_block
+    std::uint32_t first_corner = 0, corner_count = 0;
     std::uint32_t first_rect = 0, rect_count = 0;
     // The corner sum in 32-bit integers is the feature value; then value < threshold exactly
     // when the corner sum is below exact_threshold.
@@ -50,8 +45,29 @@ class CompiledCascade {
     double below = 0;  // leaf value taken when value < threshold
     double above = 0;  // leaf value taken otherwise (also on NaN): the feature is drawn
   };
+  // The weak classifiers of a stage can be evaluated in any order, as long as their leaf values
+  // are added in stage order. The vector kernel evaluates them in runs of weak classifiers with
+  // the same form (exact or not) and number of corners, so that each run is one loop of a fixed
+  // shape. A run is order()[first .. first + count): weak classifier indices. The corners of the
+  // weak classifiers of a run are consecutive, in that order: corner_count corners each.
+  struct Run {
+    std::uint32_t first = 0, count = 0;
+    std::uint32_t corner_count = 0;
+    bool exact = false;
+  };
+  // What the vector kernel reads per weak classifier, compact so that the early stages' share
+  // stays in the first-level cache: per place in order(), the threshold of the integer value and
+  // the weak classifier's place in its stage; per weak classifier, its leaf values.
+  struct Step {
+    std::int32_t exact_threshold = 0;
+    std::uint32_t slot = 0;
+  };
+  struct Leaves {
+    double below = 0, above = 0;
+  };
   struct Stage {
     std::uint32_t first_weak = 0, weak_count = 0;
+    std::uint32_t first_run = 0, run_count = 0;
     double threshold = 0;  // the stage rejects when threshold > stage sum
   };
 
@@ -66,6 +82,12 @@ class CompiledCascade {
   const std::vector<Weak> &weaks() const { return weaks_; }
   const std::vector<Corner> &corners() const { return corners_; }
   const std::vector<Rect> &rects() const { return rects_; }
+  const std::vector<Run> &runs() const { return runs_; }
+  const std::vector<std::uint32_t> &order() const { return order_; }
+  const std::vector<Step> &steps() const { return steps_; }
+  const std::vector<Leaves> &leaves() const { return leaves_; }
+  // The largest weak_count of a stage.
+  std::uint32_t widest_stage() const { return widest_stage_; }
 
  private:
   bool usable_ = false;
@@ -74,6 +96,11 @@ class CompiledCascade {
   std::vector<Weak> weaks_;
   std::vector<Corner> corners_;
   std::vector<Rect> rects_;
+  std::vector<Run> runs_;
+  std::vector<std::uint32_t> order_;
+  std::vector<Step> steps_;
+  std::vector<Leaves> leaves_;
+  std::uint32_t widest_stage_ = 0;
 };
 
 // What a fast scan measured, for benchmarks. Times are nanoseconds of steady_clock.

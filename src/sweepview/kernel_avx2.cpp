@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <limits>
+#include <utility>
 
 #include "sweepview/kernel_detail.hpp"
 
@@ -31,89 +33,190 @@ LUMISCOPE_AVX2 inline __m256i load(const std::uint32_t *p) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
 }
 
+// min(v / d, 255) truncated, of four 32-bit unsigned values v given with their top bit flipped:
+// as doubles, the signed values plus 2^31, which is exact.
+LUMISCOPE_AVX2 inline __m128i quotients(__m128i biased, __m256d d) {
+  const __m256d v = _mm256_add_pd(_mm256_cvtepi32_pd(biased), _mm256_set1_pd(2147483648.0));
+  return _mm256_cvttpd_epi32(_mm256_min_pd(_mm256_div_pd(v, d), _mm256_set1_pd(255.0)));
+}
+
+// One group of eight windows: where its integral entries and its planes start, and its live lanes.
+struct Group {
+  const std::uint32_t *ii;
+  std::uint32_t *planes;
+  __m256i live;
+};
+
+// The integral entries at a byte offset from the group's first one.
+LUMISCOPE_AVX2 inline __m256i load_at(const std::uint32_t *ii, std::ptrdiff_t bytes) {
+  return _mm256_loadu_si256(
+      reinterpret_cast<const __m256i *>(reinterpret_cast<const char *>(ii) + bytes));
+}
+
+// The block of the planes for a corner at a byte offset in the integral image.
+LUMISCOPE_AVX2 inline __m256i *block_at(std::uint32_t *planes, std::ptrdiff_t bytes) {
+  return reinterpret_cast<__m256i *>(reinterpret_cast<char *>(planes) + 8 * bytes);
+}
+
+// Adds the coefficient of each corner to the lanes of `drawn` in the corner's block.
+template <std::uint32_t N>
+LUMISCOPE_AVX2 inline void draw(std::uint32_t *planes, const std::ptrdiff_t *bytes,
+                                const __m256i *coefficients, __m256i drawn) {
+#pragma GCC unroll 16
+  for (std::uint32_t c = 0; c < N; ++c) {
+    __m256i *block = block_at(planes, bytes[c]);
+    _mm256_store_si256(block, _mm256_add_epi32(_mm256_load_si256(block),
+                                               _mm256_and_si256(drawn, coefficients[c])));
+  }
+}
+
+// A run of exact weak classifiers of N corners each: their `below` masks into masks (by the weak
+// classifier's place in its stage), their drawing into the planes.
+template <std::uint32_t N>
+LUMISCOPE_AVX2 void exact_run(const CompiledCascade &cascade, const PassView &pass,
+                              const CompiledCascade::Run &run, const Group &group,
+                              std::uint32_t *masks) {
+  const CompiledCascade::Step *steps = cascade.steps().data() + run.first;
+  const PassCorner *corners =
+      pass.corners + cascade.weaks()[cascade.order()[run.first]].first_corner;
+  // Locals, so that the stores below need not be assumed to change them.
+  const std::uint32_t *const ii = group.ii;
+  std::uint32_t *const planes = group.planes;
+  const __m256i live = group.live;
+  const std::uint32_t count = run.count;
+  for (std::uint32_t j = 0; j < count; ++j, corners += N) {
+    __m256i coefficients[N];
+    std::ptrdiff_t at[N];
+    __m256i value = _mm256_setzero_si256();
+#pragma GCC unroll 16
+    for (std::uint32_t c = 0; c < N; ++c) {
+      at[c] = corners[c].bytes;
+      coefficients[c] = _mm256_set1_epi32(static_cast<int>(corners[c].coefficient));
+      value = _mm256_add_epi32(value, _mm256_mullo_epi32(load_at(ii, at[c]), coefficients[c]));
+    }
+    const __m256i below = _mm256_cmpgt_epi32(_mm256_set1_epi32(steps[j].exact_threshold), value);
+    _mm256_store_si256(reinterpret_cast<__m256i *>(masks + 8 * steps[j].slot), below);
+    // Live lanes whose value is not below the threshold draw the feature. Every corner adds, also
+    // when no lane draws: whether one does is too irregular to branch on.
+    draw<N>(planes, at, coefficients, _mm256_andnot_si256(below, live));
+  }
+}
+
+// Any other run: exact weak classifiers of many corners, or those that take the float64 formula.
+LUMISCOPE_AVX2 void general_run(const CompiledCascade &cascade, const PassView &pass,
+                                const CompiledCascade::Run &run, const Group &group,
+                                std::uint32_t *masks) {
+  const CompiledCascade::Weak *weaks = cascade.weaks().data();
+  const CompiledCascade::Rect *rects = cascade.rects().data();
+  for (std::uint32_t j = 0; j < run.count; ++j) {
+    const CompiledCascade::Weak &weak = weaks[cascade.order()[run.first + j]];
+    const std::uint32_t slot = cascade.steps()[run.first + j].slot;
+    const CompiledCascade::Corner *corners = cascade.corners().data() + weak.first_corner;
+    __m256i below;
+    if (weak.exact) {
+      const std::ptrdiff_t *offsets = pass.corner_offsets + weak.first_corner;
+      __m256i value = _mm256_setzero_si256();
+      for (std::uint32_t c = 0; c < weak.corner_count; ++c) {
+        const __m256i coefficient = _mm256_set1_epi32(static_cast<int>(corners[c].coefficient));
+        value =
+            _mm256_add_epi32(value, _mm256_mullo_epi32(load(group.ii + offsets[c]), coefficient));
+      }
+      below = _mm256_cmpgt_epi32(_mm256_set1_epi32(weak.exact_threshold), value);
+    } else {
+      __m256d value_low = _mm256_setzero_pd(), value_high = _mm256_setzero_pd();
+      for (std::uint32_t r = 0; r < weak.rect_count; ++r) {
+        const std::ptrdiff_t *o = pass.rect_offsets + 4 * (weak.first_rect + r);
+        const __m256i rect_sum = _mm256_sub_epi32(
+            _mm256_sub_epi32(_mm256_add_epi32(load(group.ii + o[0]), load(group.ii + o[1])),
+                             load(group.ii + o[2])),
+            load(group.ii + o[3]));
+        // Rectangle sums of live lanes are below 2^24, so the signed conversion is exact.
+        const __m256d weight = _mm256_set1_pd(rects[weak.first_rect + r].weight);
+        value_low = _mm256_add_pd(
+            value_low, _mm256_mul_pd(weight, _mm256_cvtepi32_pd(_mm256_castsi256_si128(rect_sum))));
+        value_high = _mm256_add_pd(
+            value_high,
+            _mm256_mul_pd(weight, _mm256_cvtepi32_pd(_mm256_extracti128_si256(rect_sum, 1))));
+      }
+      const __m256d threshold = _mm256_set1_pd(weak.threshold);
+      below = lane_mask(static_cast<unsigned>(
+                            _mm256_movemask_pd(_mm256_cmp_pd(value_low, threshold, _CMP_LT_OQ))) |
+                        static_cast<unsigned>(
+                            _mm256_movemask_pd(_mm256_cmp_pd(value_high, threshold, _CMP_LT_OQ)))
+                            << 4);
+    }
+    _mm256_store_si256(reinterpret_cast<__m256i *>(masks + 8 * slot), below);
+    const __m256i drawn = _mm256_andnot_si256(below, group.live);
+    const PassCorner *pass_corners = pass.corners + weak.first_corner;
+    for (std::uint32_t c = 0; c < weak.corner_count; ++c) {
+      __m256i *block = block_at(group.planes, pass_corners[c].bytes);
+      const __m256i add =
+          _mm256_and_si256(drawn, _mm256_set1_epi32(static_cast<int>(corners[c].coefficient)));
+      _mm256_store_si256(block, _mm256_add_epi32(_mm256_load_si256(block), add));
+    }
+  }
+}
+
+// The widest exact run with its own loop: stock cascades have 6, 8 or 9 corners per weak
+// classifier (two or three rectangles, merged where they meet).
+constexpr std::uint32_t kWidestExactRun = 12;
+
+template <std::uint32_t... N>
+LUMISCOPE_AVX2 inline void dispatch_run(std::integer_sequence<std::uint32_t, N...>,
+                                        const CompiledCascade &cascade, const PassView &pass,
+                                        const CompiledCascade::Run &run, const Group &group,
+                                        std::uint32_t *masks) {
+  if (!run.exact || run.corner_count > kWidestExactRun || run.corner_count == 0) {
+    general_run(cascade, pass, run, group, masks);
+    return;
+  }
+  using RunFunction = void (*)(const CompiledCascade &, const PassView &,
+                               const CompiledCascade::Run &, const Group &, std::uint32_t *);
+  static constexpr RunFunction table[] = {exact_run<N + 1>...};
+  table[run.corner_count - 1](cascade, pass, run, group, masks);
+}
+
 }  // namespace
 
 LUMISCOPE_AVX2 void evaluate_avx2(const CompiledCascade &cascade, const PassView &pass,
                                   Tally &tally) {
   const CompiledCascade::Stage *stages = cascade.stages().data();
   const std::size_t stage_count = cascade.stages().size();
-  const CompiledCascade::Weak *weaks = cascade.weaks().data();
-  const CompiledCascade::Corner *corners = cascade.corners().data();
-  const CompiledCascade::Rect *rects = cascade.rects().data();
+  const CompiledCascade::Run *runs = cascade.runs().data();
+  std::uint32_t *masks = pass.masks;
   std::uint64_t weak_evaluations = 0;
   std::uint32_t accepted = 0, rejected = 0;
 
-  for (std::size_t y = 0; y < pass.rows; ++y) {
-    for (std::size_t x = 0; x < pass.columns; x += 8) {
-      const unsigned lanes = static_cast<unsigned>(std::min<std::size_t>(8, pass.columns - x));
-      const std::uint32_t *ii = pass.integral + y * pass.stride + x;
-      std::uint32_t *planes = pass.planes + (y * pass.plane_blocks + x / 8) * 64;
+  // Down one column of groups after the other: the group's reads and drawing stay within a few
+  // blocks of each row.
+  for (std::size_t x = 0; x < pass.columns; x += 8) {
+    const unsigned lanes = static_cast<unsigned>(std::min<std::size_t>(8, pass.columns - x));
+    for (std::size_t y = 0; y < pass.rows; ++y) {
+      Group group;
+      group.ii = pass.integral + y * pass.stride + x;
+      group.planes = pass.planes + (y * pass.plane_blocks + x / 8) * 64;
       unsigned live = (1u << lanes) - 1;
       for (std::size_t s = 0; s < stage_count; ++s) {
         const CompiledCascade::Stage &stage = stages[s];
         weak_evaluations += std::uint64_t{stage.weak_count} * std::popcount(live);
-        const __m256i live_mask = lane_mask(live);
+        group.live = lane_mask(live);
+        for (std::uint32_t r = 0; r < stage.run_count; ++r) {
+          dispatch_run(std::make_integer_sequence<std::uint32_t, kWidestExactRun>{}, cascade, pass,
+                       runs[stage.first_run + r], group, masks);
+        }
+        // The leaf values in stage order.
         __m256d sum_low = _mm256_setzero_pd(), sum_high = _mm256_setzero_pd();
-        const CompiledCascade::Weak *end = weaks + stage.first_weak + stage.weak_count;
-        for (const CompiledCascade::Weak *weak = weaks + stage.first_weak; weak != end; ++weak) {
-          const CompiledCascade::Corner *weak_corners = corners + weak->first_corner;
-          const std::ptrdiff_t *offsets = pass.corner_offsets + weak->first_corner;
-          __m256i below;
-          __m256d below_low, below_high;
-          if (weak->exact) {
-            __m256i value = _mm256_setzero_si256();
-            for (std::uint32_t c = 0; c < weak->corner_count; ++c) {
-              const __m256i coefficient =
-                  _mm256_set1_epi32(static_cast<int>(weak_corners[c].coefficient));
-              value =
-                  _mm256_add_epi32(value, _mm256_mullo_epi32(load(ii + offsets[c]), coefficient));
-            }
-            below = _mm256_cmpgt_epi32(_mm256_set1_epi32(weak->exact_threshold), value);
-            below_low = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm256_castsi256_si128(below)));
-            below_high =
-                _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm256_extracti128_si256(below, 1)));
-          } else {
-            __m256d value_low = _mm256_setzero_pd(), value_high = _mm256_setzero_pd();
-            for (std::uint32_t r = 0; r < weak->rect_count; ++r) {
-              const std::ptrdiff_t *o = pass.rect_offsets + 4 * (weak->first_rect + r);
-              const __m256i rect_sum = _mm256_sub_epi32(
-                  _mm256_sub_epi32(_mm256_add_epi32(load(ii + o[0]), load(ii + o[1])),
-                                   load(ii + o[2])),
-                  load(ii + o[3]));
-              // Rectangle sums of live lanes are below 2^24, so the signed conversion is exact.
-              const __m256d weight = _mm256_set1_pd(rects[weak->first_rect + r].weight);
-              value_low = _mm256_add_pd(
-                  value_low,
-                  _mm256_mul_pd(weight, _mm256_cvtepi32_pd(_mm256_castsi256_si128(rect_sum))));
-              value_high = _mm256_add_pd(
-                  value_high,
-                  _mm256_mul_pd(weight, _mm256_cvtepi32_pd(_mm256_extracti128_si256(rect_sum, 1))));
-            }
-            const __m256d threshold = _mm256_set1_pd(weak->threshold);
-            below_low = _mm256_cmp_pd(value_low, threshold, _CMP_LT_OQ);
-            below_high = _mm256_cmp_pd(value_high, threshold, _CMP_LT_OQ);
-            below = lane_mask(static_cast<unsigned>(_mm256_movemask_pd(below_low)) |
-                              static_cast<unsigned>(_mm256_movemask_pd(below_high)) << 4);
-          }
-          const __m256d leaf_above = _mm256_set1_pd(weak->above);
-          const __m256d leaf_below = _mm256_set1_pd(weak->below);
+        const CompiledCascade::Leaves *leaves = cascade.leaves().data() + stage.first_weak;
+        for (std::uint32_t k = 0; k < stage.weak_count; ++k) {
+          const __m256i below = _mm256_load_si256(reinterpret_cast<const __m256i *>(masks + 8 * k));
+          const __m256d below_low =
+              _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm256_castsi256_si128(below)));
+          const __m256d below_high =
+              _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm256_extracti128_si256(below, 1)));
+          const __m256d leaf_above = _mm256_set1_pd(leaves[k].above);
+          const __m256d leaf_below = _mm256_set1_pd(leaves[k].below);
           sum_low = _mm256_add_pd(sum_low, _mm256_blendv_pd(leaf_above, leaf_below, below_low));
           sum_high = _mm256_add_pd(sum_high, _mm256_blendv_pd(leaf_above, leaf_below, below_high));
-          // Live lanes whose value is not below the threshold draw the feature. Every slot adds,
-          // also when no lane draws and for the padding (coefficient 0, sent to blocks of its
-          // own by the caller): a fixed-length loop without branches on the lanes is faster here
-          // than skipping the additions.
-          const __m256i drawn = _mm256_andnot_si256(below, live_mask);
-          {
-            const std::ptrdiff_t *blocks = pass.plane_offsets + weak->first_corner;
-#pragma GCC unroll 8
-            for (std::uint32_t c = 0; c < weak->corner_slots; ++c) {
-              __m256i *block = reinterpret_cast<__m256i *>(planes + blocks[c]);
-              const __m256i add = _mm256_and_si256(
-                  drawn, _mm256_set1_epi32(static_cast<int>(weak_corners[c].coefficient)));
-              _mm256_store_si256(block, _mm256_add_epi32(_mm256_load_si256(block), add));
-            }
-          }
         }
         const __m256d threshold = _mm256_set1_pd(stage.threshold);
         const unsigned rejecting =
@@ -148,6 +251,75 @@ LUMISCOPE_AVX2 void merge_planes_avx2(const PassView &pass, std::size_t rows) {
       }
     }
   }
+}
+
+LUMISCOPE_AVX2 void levels_avx2(const std::uint32_t *drawing, std::size_t count, std::uint32_t min,
+                                double divisor, std::uint8_t *out) {
+  const __m256i shift = _mm256_set1_epi32(static_cast<int>(min));
+  const __m256i bias = _mm256_set1_epi32(std::numeric_limits<std::int32_t>::min());
+  const __m256d d = _mm256_set1_pd(divisor);
+  std::size_t k = 0;
+  for (; k + 8 <= count; k += 8) {
+    const __m256i v = _mm256_xor_si256(_mm256_sub_epi32(load(drawing + k), shift), bias);
+    const __m128i low = quotients(_mm256_castsi256_si128(v), d);
+    const __m128i high = quotients(_mm256_extracti128_si256(v, 1), d);
+    const __m128i words = _mm_packus_epi32(low, high);
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(out + k), _mm_packus_epi16(words, words));
+  }
+  for (; k < count; ++k) {
+    const double v = static_cast<double>(drawing[k] - min) / divisor;
+    out[k] = static_cast<std::uint8_t>(std::min(v, 255.0));
+  }
+}
+
+LUMISCOPE_AVX2 void finish_avx2(const std::uint32_t *difference, std::size_t width,
+                                std::size_t height, std::uint32_t *drawing, std::int32_t &max,
+                                std::int32_t &min) {
+  const std::size_t stride = width + 1;
+  const __m256i last = _mm256_set1_epi32(7);
+  const __m256i fourth = _mm256_set1_epi32(3);
+  const __m256i high_half = _mm256_setr_epi32(0, 0, 0, 0, -1, -1, -1, -1);
+  __m256i vmax = _mm256_set1_epi32(std::numeric_limits<std::int32_t>::min());
+  __m256i vmin = _mm256_set1_epi32(std::numeric_limits<std::int32_t>::max());
+  std::int32_t smax = std::numeric_limits<std::int32_t>::min();
+  std::int32_t smin = std::numeric_limits<std::int32_t>::max();
+  for (std::size_t j = 0; j < height; ++j) {
+    const std::uint32_t *d = difference + j * stride;
+    std::uint32_t *out = drawing + j * width;
+    const std::uint32_t *above = j == 0 ? nullptr : out - width;
+    __m256i carry = _mm256_setzero_si256();
+    std::size_t i = 0;
+    for (; i + 8 <= width; i += 8) {
+      // The running sum of the row, eight entries at a time (wrapping additions).
+      __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(d + i));
+      x = _mm256_add_epi32(x, _mm256_slli_si256(x, 4));
+      x = _mm256_add_epi32(x, _mm256_slli_si256(x, 8));
+      x = _mm256_add_epi32(x, _mm256_and_si256(_mm256_permutevar8x32_epi32(x, fourth), high_half));
+      x = _mm256_add_epi32(x, carry);
+      carry = _mm256_permutevar8x32_epi32(x, last);
+      if (above) x = _mm256_add_epi32(x, load(above + i));
+      _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + i), x);
+      vmax = _mm256_max_epi32(vmax, x);
+      vmin = _mm256_min_epi32(vmin, x);
+    }
+    std::uint32_t run = static_cast<std::uint32_t>(_mm256_extract_epi32(carry, 7));
+    for (; i < width; ++i) {
+      run += d[i];
+      out[i] = above ? above[i] + run : run;
+      const std::int32_t v = static_cast<std::int32_t>(out[i]);
+      smax = std::max(smax, v);
+      smin = std::min(smin, v);
+    }
+  }
+  alignas(32) std::int32_t lanes_max[8], lanes_min[8];
+  _mm256_store_si256(reinterpret_cast<__m256i *>(lanes_max), vmax);
+  _mm256_store_si256(reinterpret_cast<__m256i *>(lanes_min), vmin);
+  for (int l = 0; l < 8; ++l) {
+    smax = std::max(smax, lanes_max[l]);
+    smin = std::min(smin, lanes_min[l]);
+  }
+  max = smax;
+  min = smin;
 }
 
 }  // namespace lumiscope::kernel_detail

@@ -12,9 +12,17 @@ namespace lumiscope::kernel_detail {
 // vectors, also where its last lanes are past the last window position.
 inline constexpr std::size_t kPadding = 8;
 
+// A compiled corner as the vector kernel reads it in one pass: its byte offset in the integral
+// image and its coefficient.
+struct PassCorner {
+  std::int32_t bytes;
+  std::uint32_t coefficient;
+};
+
 // One pass as the kernels see it.
 //
-// The integral image is row-major with `stride` entries per row, plus kPadding entries.
+// The integral image is row-major with `stride` entries per row (see integral_stride), plus
+// kPadding entries.
 //
 // The portable kernel draws into the pass's difference array: row-major, `difference_stride`
 // entries per row (see difference_stride); entries at and past column W' stay 0.
@@ -25,6 +33,9 @@ inline constexpr std::size_t kPadding = 8;
 // Additions to one block either meet exactly or not at all; a load that partly overlapped a
 // pending store would have to wait for it. merge_planes_avx2 adds the planes into the difference
 // array. Layout: [row][block][plane r][lane], `plane_blocks` blocks per row, 32-byte aligned.
+// A row of the planes has 8 x stride entries, and the entry for column offset dx, row offset dy
+// is at 8 x (dy x stride + dx): the planes' byte offset of a corner is eight times its byte
+// offset in the integral image.
 struct PassView {
   const std::uint32_t *integral = nullptr;
   std::size_t stride = 0;
@@ -35,16 +46,22 @@ struct PassView {
   std::size_t columns = 0;                         // window positions x < columns
   std::size_t rows = 0;                            // and y < rows
   const std::ptrdiff_t *corner_offsets = nullptr;  // per compiled corner: dy * stride + dx
+  const PassCorner *corners = nullptr;             // per compiled corner (vector kernel only)
   const std::ptrdiff_t *draw_offsets = nullptr;  // per compiled corner: dy * difference_stride + dx
-  const std::ptrdiff_t *plane_offsets = nullptr;  // per compiled corner: its block in the planes
   const std::ptrdiff_t *rect_offsets =
       nullptr;  // per compiled rect: (y0,x0) (y1,x1) (y0,x1) (y1,x0)
+  // Scratch for the vector kernel: eight entries per weak classifier of the widest stage,
+  // 32-byte aligned.
+  std::uint32_t *masks = nullptr;
 };
 
 // Blocks per row of the planes for a resampled width W': groups start at multiples of 8 below
 // W' - width and a corner's dx is at most width, so a block index is at most W' / 8 (two more
 // blocks are a margin).
 inline std::size_t plane_blocks(std::size_t pass_width) { return pass_width / 8 + 3; }
+
+// Entries per row of the integral image: one eighth of a row of the planes.
+inline std::size_t integral_stride(std::size_t pass_width) { return 8 * plane_blocks(pass_width); }
 
 // Entries per row of the difference array: room for every column a plane block stands for.
 inline std::size_t difference_stride(std::size_t pass_width) {
@@ -60,6 +77,15 @@ struct Tally {
 
 void evaluate_portable(const CompiledCascade &cascade, const PassView &pass, Tally &tally);
 void evaluate_avx2(const CompiledCascade &cascade, const PassView &pass, Tally &tally);
+// out[k] = min((drawing[k] - min) / divisor, 255) in float64, truncated, for divisor > 1 (the
+// subtraction modulo 2^32).
+void levels_avx2(const std::uint32_t *drawing, std::size_t count, std::uint32_t min, double divisor,
+                 std::uint8_t *out);
+// The frame's drawing from its difference array ((height + 1) rows of width + 1 entries; the
+// last row and column are not read): two-dimensional running sums, wrapping; and its extremes as
+// signed values.
+void finish_avx2(const std::uint32_t *difference, std::size_t width, std::size_t height,
+                 std::uint32_t *drawing, std::int32_t &max, std::int32_t &min);
 // Adds the planes of the pass (`rows` rows of them) into its difference array.
 void merge_planes_avx2(const PassView &pass, std::size_t rows);
 
