@@ -14,8 +14,10 @@
 #include <variant>
 #include <vector>
 
+#include "base/grey_fast.hpp"
 #include "frames.hpp"
 #include "heatmap/builtin.hpp"
+#include "heatmap/colour_fast.hpp"
 #include "sweepview/kernel.hpp"
 
 namespace lumiscope::bench {
@@ -123,12 +125,13 @@ int run(bool quick) {
             1e3 / fast_ms, same ? "yes" : "NO");
         std::fflush(stdout);
 
-        // The phases outside the evaluator, timed on their own.
-        profile.grey_ms = median_ms([&] { (void)to_grey(frame); }, 5, 100, 300);
+        // The phases outside the evaluator, timed on their own, as the fast scan runs them.
+        profile.grey_ms =
+            median_ms([&] { (void)to_grey_fast(frame, detected_simd_level()); }, 5, 100, 300);
         GreyImage levels{width, height, std::vector<std::uint8_t>(std::size_t{width} * height)};
         for (std::size_t i = 0; i < levels.pixels.size(); ++i)
           levels.pixels[i] = static_cast<std::uint8_t>(i);
-        profile.colour_ms = median_ms([&] { (void)heatmap.convert_image(levels); }, 5, 100, 300);
+        profile.colour_ms = median_ms([&] { (void)colour_fast(heatmap, levels); }, 5, 100, 300);
         profile.total_ms = fast_ms;
         profiles.push_back(profile);
       }

@@ -6,9 +6,11 @@
 #include <variant>
 #include <vector>
 
+#include "base/grey_fast.hpp"
 #include "base/resample_fast.hpp"
 #include "frames.hpp"
 #include "heatmap/builtin.hpp"
+#include "heatmap/colour_fast.hpp"
 #include "sweepview/kernel.hpp"
 #include "sweepview/scan_detail.hpp"
 
@@ -103,6 +105,27 @@ void BM_ResampleFirstPassLineByLine(benchmark::State &state) {
   for (auto _ : state) benchmark::DoNotOptimize(resize_catmull_rom(grey, 669, 502));
 }
 BENCHMARK(BM_ResampleFirstPassLineByLine)->Unit(benchmark::kMicrosecond);
+
+// The grey conversion and the colouring of a 1280 x 720 frame: the fast path's and the readable
+// versions (argument 1).
+void BM_GreyFast(benchmark::State &state) {
+  const RgbImage frame = photo(1280, 720);
+  for (auto _ : state) {
+    GreyImage grey = state.range(0) ? to_grey(frame) : to_grey_fast(frame, SimdLevel::Avx2);
+    benchmark::DoNotOptimize(grey);
+  }
+}
+BENCHMARK(BM_GreyFast)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_ColourFast(benchmark::State &state) {
+  const Heatmap heatmap(ColorMaps::Plasma);
+  const GreyImage grey = to_grey(photo(1280, 720));
+  for (auto _ : state) {
+    RgbImage out = state.range(0) ? heatmap.convert_image(grey) : colour_fast(heatmap, grey);
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_ColourFast)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace lumiscope::bench

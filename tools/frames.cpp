@@ -123,6 +123,8 @@ class CaptureSource final : public FrameSource {
     cv::Mat first;
     QuietStderr quiet;
     if (!open_file(path) || !capture_.read(first) || first.empty()) {
+      // Back ends complain while they shut down too (GStreamer does): release in the quiet.
+      capture_.release();
       throw Failure("cannot read " + path + ": not an image or a video that can be decoded");
     }
     first_ = to_bgr8(first);
@@ -141,6 +143,10 @@ class CaptureSource final : public FrameSource {
     if (!capture_.read(frame) || frame.empty()) return false;
     bgr = to_bgr8(frame);
     return true;
+  }
+  ~CaptureSource() override {
+    QuietStderr quiet;
+    capture_.release();
   }
   bool is_video() const override { return true; }
   long frame_count() const override { return count_; }

@@ -9,9 +9,12 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <utility>
 
+#include "base/grey_fast.hpp"
 #include "base/resample_fast.hpp"
 #include "base/saturate.hpp"
+#include "heatmap/colour_fast.hpp"
 #include "sweepview/kernel_detail.hpp"
 #include "sweepview/scan_detail.hpp"
 
@@ -228,6 +231,12 @@ class FastEvaluator final : public scan_detail::PassEvaluator {
  public:
   FastEvaluator(const CompiledCascade &compiled, SimdLevel level, ScanStats *stats)
       : compiled_(compiled), level_(usable_simd_level(level)), stats_(stats) {}
+
+  GreyImage grey(const RgbImage &frame) override { return to_grey_fast(frame, level_); }
+
+  RgbImage colour(const Heatmap &heatmap, GreyImage levels) override {
+    return colour_fast(heatmap, std::move(levels));
+  }
 
   void start(const GreyImage &grey) override {
     grey_ = &grey;

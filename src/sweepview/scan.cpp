@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <utility>
 
 #include "base/fatal.hpp"
 #include "base/log.hpp"
@@ -82,6 +83,12 @@ GreyImage normalise(const Drawing &drawing, std::int32_t max, std::int32_t min) 
   return grey;
 }
 
+GreyImage PassEvaluator::grey(const RgbImage &frame) { return to_grey(frame); }
+
+RgbImage PassEvaluator::colour(const Heatmap &heatmap, GreyImage levels) {
+  return heatmap.convert_image(std::move(levels));
+}
+
 }  // namespace scan_detail
 
 namespace {
@@ -148,7 +155,7 @@ Outcome scan_detail::run_scan(const HaarClassifier &cascade, RgbImage frame,
                               const Heatmap *heatmap, std::uint32_t min_face_factor,
                               PassEvaluator &evaluator) {
   const Timer preprocessing;
-  const GreyImage grey = to_grey(frame);
+  const GreyImage grey = evaluator.grey(frame);
   const std::uint32_t frame_width = frame.width, frame_height = frame.height;
   frame = {};
   evaluator.start(grey);
@@ -196,7 +203,7 @@ Outcome scan_detail::run_scan(const HaarClassifier &cascade, RgbImage frame,
   if (!heatmap) return Outcome{std::move(levels)};
   std::optional<Timer> colouring;
   if (info_enabled()) colouring.emplace();
-  RgbImage coloured = heatmap->convert_image(std::move(levels));
+  RgbImage coloured = evaluator.colour(*heatmap, std::move(levels));
   if (colouring) log_info("heatmap: " + std::to_string(colouring->elapsed_ms()) + "ms");
   return Outcome{std::move(coloured)};
 }

@@ -54,6 +54,8 @@ struct Extremes {
 class PassEvaluator {
  public:
   virtual ~PassEvaluator() = default;
+  // The frame's grey image: to_grey unless an evaluator has a faster way to the same bytes.
+  virtual GreyImage grey(const RgbImage &frame);
   // Once per scan, before the first pass: the frame's grey image, which outlives the scan's passes.
   virtual void start(const GreyImage &grey) = 0;
   // Resamples the grey image to the pass's size and builds its integral image; clears the
@@ -68,6 +70,9 @@ class PassEvaluator {
   virtual std::optional<Extremes> finish() = 0;
   // The grey levels of the frame's drawing (see normalise below).
   virtual GreyImage levels(const Extremes &extremes) = 0;
+  // The grey levels coloured: heatmap.convert_image unless an evaluator has a faster way to the
+  // same bytes.
+  virtual RgbImage colour(const Heatmap &heatmap, GreyImage levels);
 };
 
 // The scan of one frame: grey conversion, the passes from the first window size up, the log
