@@ -13,10 +13,9 @@ namespace {
 
 #define LUMISCOPE_AVX2 __attribute__((target("avx2")))
 
-// The weights of to_grey (base/image.cpp); the tests compare every byte value of every channel.
-constexpr float kWeightRed = 0.2126f;
-constexpr float kWeightGreen = 0.7152f;
-constexpr float kWeightBlue = 0.0722f;
+constexpr float kWeightRed = grey_weight_red;
+constexpr float kWeightGreen = grey_weight_green;
+constexpr float kWeightBlue = grey_weight_blue;
 
 float grey_level(const std::uint8_t *rgb) {
   return (static_cast<float>(rgb[0]) * kWeightRed + static_cast<float>(rgb[1]) * kWeightGreen) +

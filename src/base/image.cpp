@@ -17,10 +17,9 @@
 namespace lumiscope {
 namespace {
 
-// ITU-R BT.709 luma weights, as the float32 values nearest to the decimal constants.
-constexpr float kWeightRed = 0.2126f;
-constexpr float kWeightGreen = 0.7152f;
-constexpr float kWeightBlue = 0.0722f;
+constexpr float kWeightRed = grey_weight_red;
+constexpr float kWeightGreen = grey_weight_green;
+constexpr float kWeightBlue = grey_weight_blue;
 
 void check_buffer(std::size_t size, std::uint32_t width, std::uint32_t height,
                   std::size_t channels) {

@@ -29,6 +29,11 @@ struct RgbImage {
 // An image of either kind.
 using Image = std::variant<GreyImage, RgbImage>;
 
+// ITU-R BT.709 luma weights, as the float32 values nearest to the decimal constants.
+inline constexpr float grey_weight_red = 0.2126f;
+inline constexpr float grey_weight_green = 0.7152f;
+inline constexpr float grey_weight_blue = 0.0722f;
+
 // Grey level trunc((R * 0.2126f + G * 0.7152f) + B * 0.0722f), in float32, in that order.
 GreyImage to_grey(const RgbImage &image);
 
