@@ -154,8 +154,10 @@ class CaptureSource final : public FrameSource {
 
  private:
   // Only the back ends that read files: cv::CAP_ANY would also try cameras (gPhoto2 scans USB).
+  // Not GStreamer: FFmpeg reads what it reads, and a GStreamer pipeline that fails to start
+  // reports it from its own threads, after the reader has been released.
   bool open_file(const std::string &path) {
-    for (const cv::VideoCaptureAPIs api : {cv::CAP_FFMPEG, cv::CAP_GSTREAMER, cv::CAP_OPENCV_MJPEG}) {
+    for (const cv::VideoCaptureAPIs api : {cv::CAP_FFMPEG, cv::CAP_OPENCV_MJPEG}) {
       if (cv::videoio_registry::hasBackend(api) && capture_.open(path, api)) return true;
     }
     return false;
