@@ -54,31 +54,14 @@ float catmull_rom(float x) {
 using resample::Filter;
 using resample::make_filter;
 using resample::Taps;
+using resample::to_level;
 
-// The byte of a weighted sum: t / weight sum, clamped to 0..255 and truncated; NaN gives 0.
-inline std::uint8_t to_level(float t, float weight_sum) {
-  return saturating_cast<std::uint8_t>(t / weight_sum);
-}
-
-// Columns: width x height becomes width x new_height. Each output row accumulates its input rows
-// one after the other, so every pixel still sums its taps from 0 in increasing input index while
-// the loops run along contiguous rows.
+// Columns: width x height becomes width x new_height.
 GreyImage resample_vertical(const GreyImage &image, std::uint32_t new_height) {
-  const std::size_t width = image.width;
-  GreyImage result{image.width, new_height, std::vector<std::uint8_t>(width * new_height)};
-  const Filter filter = make_filter(image.height, new_height);
-  std::vector<float> sums(width);
-  for (std::uint32_t o = 0; o < new_height; ++o) {
-    const Taps &taps = filter.taps[o];
-    std::fill(sums.begin(), sums.end(), 0.0f);
-    for (std::uint32_t k = 0; k < taps.count; ++k) {
-      const float w = filter.weights[taps.first + k];
-      const std::uint8_t *row = image.pixels.data() + (taps.left + k) * width;
-      for (std::size_t x = 0; x < width; ++x) sums[x] += w * static_cast<float>(row[x]);
-    }
-    std::uint8_t *out = result.pixels.data() + o * width;
-    for (std::size_t x = 0; x < width; ++x) out[x] = to_level(sums[x], taps.weight_sum);
-  }
+  GreyImage result{image.width, new_height,
+                   std::vector<std::uint8_t>(std::size_t{image.width} * new_height)};
+  std::vector<float> sums;
+  resample::vertical_pass(image, make_filter(image.height, new_height), sums, result);
   return result;
 }
 
@@ -163,6 +146,23 @@ GreyImage resize_catmull_rom(const GreyImage &image, std::uint32_t new_width,
     return GreyImage{new_width, new_height, std::vector<std::uint8_t>(count)};
   }
   return resample_horizontal(resample_vertical(image, new_height), new_width);
+}
+
+void resample::vertical_pass(const GreyImage &in, const Filter &filter, std::vector<float> &sums,
+                             GreyImage &out) {
+  const std::size_t width = in.width;
+  sums.resize(width);
+  for (std::uint32_t o = 0; o < out.height; ++o) {
+    const Taps &taps = filter.taps[o];
+    std::fill(sums.begin(), sums.end(), 0.0f);
+    for (std::uint32_t k = 0; k < taps.count; ++k) {
+      const float w = filter.weights[taps.first + k];
+      const std::uint8_t *row = in.pixels.data() + (taps.left + k) * width;
+      for (std::size_t x = 0; x < width; ++x) sums[x] += w * static_cast<float>(row[x]);
+    }
+    std::uint8_t *dst = out.pixels.data() + o * width;
+    for (std::size_t x = 0; x < width; ++x) dst[x] = to_level(sums[x], taps.weight_sum);
+  }
 }
 
 }  // namespace lumiscope

@@ -20,26 +20,7 @@ using resample::Taps;
 // The rows of one block of the horizontal pass.
 constexpr std::size_t kBlockRows = 8;
 
-inline std::uint8_t to_level(float t, float weight_sum) {
-  return saturating_cast<std::uint8_t>(t / weight_sum);
-}
-
-void vertical_portable(const GreyImage &in, const Filter &filter, std::vector<float> &sums,
-                       GreyImage &out) {
-  const std::size_t width = in.width;
-  sums.resize(width);
-  for (std::uint32_t o = 0; o < out.height; ++o) {
-    const Taps &taps = filter.taps[o];
-    std::fill(sums.begin(), sums.end(), 0.0f);
-    for (std::uint32_t k = 0; k < taps.count; ++k) {
-      const float w = filter.weights[taps.first + k];
-      const std::uint8_t *row = in.pixels.data() + (taps.left + k) * width;
-      for (std::size_t x = 0; x < width; ++x) sums[x] += w * static_cast<float>(row[x]);
-    }
-    std::uint8_t *dst = out.pixels.data() + o * width;
-    for (std::size_t x = 0; x < width; ++x) dst[x] = to_level(sums[x], taps.weight_sum);
-  }
-}
+using resample::to_level;
 
 // Eight levels from eight sums: t / weight sum, NaN and negatives to 0, at most 255, truncated.
 // max_ps returns its second operand when the first is NaN, which sends NaN to 0 as
@@ -241,7 +222,7 @@ const GreyImage &BlockResampler::resize(std::uint32_t new_width, std::uint32_t n
   if (avx2_) {
     vertical_avx2(image, vertical, intermediate_);
   } else {
-    vertical_portable(image, vertical, sums_, intermediate_);
+    resample::vertical_pass(image, vertical, sums_, intermediate_);
   }
   const Filter horizontal = resample::make_filter(image.width, new_width);
   if (avx2_) {

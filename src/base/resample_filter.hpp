@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/image.hpp"
+#include "base/saturate.hpp"
+
 namespace lumiscope::resample {
 
 // The input window [left, left + count) of one output index, with its weights at
@@ -27,5 +30,17 @@ struct Filter {
 
 // Requires in >= 1 and out >= 1.
 Filter make_filter(std::uint32_t in, std::uint32_t out);
+
+// The byte of a weighted sum: t / weight sum, clamped to 0..255 and truncated; NaN gives 0.
+inline std::uint8_t to_level(float t, float weight_sum) {
+  return saturating_cast<std::uint8_t>(t / weight_sum);
+}
+
+// The vertical pass with `filter` (made for in.height -> out.height) into `out`, which already
+// has in.width x out.height pixels; `sums` is scratch space. Each output row accumulates its
+// input rows one after the other, so every pixel sums its taps from 0 in increasing input index
+// while the loops run along contiguous rows.
+void vertical_pass(const GreyImage &in, const Filter &filter, std::vector<float> &sums,
+                   GreyImage &out);
 
 }  // namespace lumiscope::resample
