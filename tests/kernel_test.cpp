@@ -105,6 +105,26 @@ class CascadeMaker {
     return c;
   }
 
+  // A cascade of the features the trainer makes: edges, lines, centre-surround and
+  // checkerboards, with the trainer's weights (-1 for the whole, 2, 3 or 9 for the parts) or,
+  // now and then, others, and either sign.
+  HaarClassifier make_trainer_like() {
+    HaarClassifier c;
+    c.width = static_cast<std::uint8_t>(pick(6, 20));
+    c.height = static_cast<std::uint8_t>(pick(6, 20));
+    const int stage_count = pick(1, 4);
+    for (int s = 0; s < stage_count; ++s) {
+      HaarClassifierStage stage;
+      const int weak_count = pick(1, 12);
+      for (int k = 0; k < weak_count; ++k) stage.weak_classifiers.push_back(make_feature(c));
+      stage.max_weak_count = stage.weak_classifiers.size();
+      stage.treshold = uniform(-0.6, 0.2) * weak_count;
+      c.stages.push_back(std::move(stage));
+    }
+    c.stage_num = c.stages.size();
+    return c;
+  }
+
   int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
   bool chance(double p) { return std::bernoulli_distribution(p)(rng_); }
   double uniform(double lo, double hi) {
@@ -149,6 +169,43 @@ class CascadeMaker {
     // Around the values the feature takes, so that both leaves are taken.
     weak.threshold = special(0.08, uniform(-0.5, 0.5) * scale);
     weak.leaf_values = {special(0.03, uniform(-1, 1)), special(0.03, uniform(-1, 1))};
+    return weak;
+  }
+
+  HaarClassifierStageClassifier make_feature(const HaarClassifier &c) {
+    const int kind = pick(0, 3);  // edge, line, centre-surround, checkerboard
+    const int across = kind == 0 || kind == 3 ? 2 : 3;
+    const int down = kind == 2 ? 3 : kind == 3 ? 2 : 1;
+    const int u = pick(1, c.width / across), v = pick(1, c.height / down);
+    const int x = pick(0, c.width - across * u), y = pick(0, c.height - down * v);
+    const int sign = chance(0.5) ? 1 : -1;
+    const int trainer_part[] = {2, 3, 9, 2};
+    const int whole = chance(0.85) ? -sign : sign * pick(-4, 4);
+    const int part = chance(0.85) ? sign * trainer_part[kind] : pick(-1000, 1000);
+    auto rect = [](int rx, int ry, int rw, int rh, int weight) {
+      return HaarClassifierFeatureRect{static_cast<std::uint8_t>(rx), static_cast<std::uint8_t>(ry),
+                                       static_cast<std::uint8_t>(rw), static_cast<std::uint8_t>(rh),
+                                       static_cast<std::int16_t>(weight)};
+    };
+    HaarClassifierStageClassifier weak;
+    weak.feature.rects.push_back(rect(x, y, across * u, down * v, whole));
+    switch (kind) {
+      case 0:
+        weak.feature.rects.push_back(rect(x + u * pick(0, 1), y, u, v, part));
+        break;
+      case 1:
+        weak.feature.rects.push_back(rect(x + u, y, u, v, part));
+        break;
+      case 2:
+        weak.feature.rects.push_back(rect(x + u, y + v, u, v, part));
+        break;
+      default:
+        weak.feature.rects.push_back(rect(x, y, u, v, part));
+        weak.feature.rects.push_back(rect(x + u, y + v, u, v, part));
+    }
+    // Around the values the feature takes on the frames below, so that both leaves are taken.
+    weak.threshold = uniform(-60.0, 60.0) * u * v * (std::abs(part) + std::abs(whole));
+    weak.leaf_values = {uniform(-1, 1), uniform(-1, 1)};
     return weak;
   }
 
@@ -199,6 +256,27 @@ TEST(FastScan, MatchesTheStraightforwardScanOnRandomCascadesAndFrames) {
   // The cases reach both answers of the cascade, not only one of them.
   EXPECT_GE(accepted_some, 5);
   EXPECT_GE(rejected_some, 5);
+}
+
+TEST(FastScan, MatchesOnTheTrainersFeatureShapes) {
+  // The shaped runs take the value with one multiplication and draw without the coefficients:
+  // every shape, with the trainer's weights and with others, against the straightforward scan.
+  const Heatmap heatmap(ColorMaps::Plasma);
+  std::mt19937 rng(99);
+  std::vector<bool> shape_seen(std::size(CompiledCascade::kShapes) + 1);
+  for (int round = 0; round < 24; ++round) {
+    CascadeMaker maker(static_cast<std::uint32_t>(1000 + round));
+    const HaarClassifier cascade = maker.make_trainer_like();
+    const CompiledCascade compiled(cascade);
+    for (const CompiledCascade::Weak &w : compiled.weaks()) shape_seen[w.shape] = true;
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::uint32_t width = static_cast<std::uint32_t>(maker.pick(30, 90));
+    const std::uint32_t height = static_cast<std::uint32_t>(maker.pick(30, 70));
+    expect_same_scan(cascade, random_frame(rng, width, height, round % 3),
+                     static_cast<std::uint32_t>(maker.pick(1, 4)), &heatmap);
+  }
+  // Every shape, and weak classifiers of no shape, were among them.
+  for (std::size_t k = 0; k < shape_seen.size(); ++k) EXPECT_TRUE(shape_seen[k]) << "shape " << k;
 }
 
 TEST(FastScan, LargeWeightsTakeTheFloatFormulaAndStillMatch) {

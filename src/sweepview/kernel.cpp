@@ -32,6 +32,50 @@ namespace lumiscope {
 // v < t  <=>  v < ceil(t), with ceil(t) saturated to 32 bits (|v| <= B leaves room on both sides)
 // and a NaN threshold, which no value is below, mapped to INT32_MIN. Larger B uses the float64
 // formula itself.
+namespace {
+
+// The group of a corner coefficient in a shape with multiplier m (see CompiledCascade::Shape):
+// 0 for +1, 1 for -1, 2 for +m, 3 for -m, 4 for +2m, 5 for -2m; -1 for any other.
+int shape_group(std::int64_t coefficient, std::int64_t m) {
+  const std::int64_t values[] = {1, -1, m, -m, 2 * m, -2 * m};
+  for (int g = 0; g < 6; ++g) {
+    if (coefficient == values[g]) return g;
+  }
+  return -1;
+}
+
+}  // namespace
+
+// Gives an exact weak classifier the shape its merged corners have, if any, and puts the corners
+// in the shape's order (row by row within a group).
+void CompiledCascade::find_shape(Weak &weak, std::vector<Corner> &corners) {
+  std::int64_t m = 0;
+  for (const Corner &c : corners) {
+    const std::int64_t magnitude = std::abs(std::int64_t{static_cast<std::int32_t>(c.coefficient)});
+    if (magnitude != 1 && (m == 0 || magnitude < m)) m = magnitude;
+  }
+  if (m < 2) return;
+  std::uint8_t counts[6] = {};
+  for (const Corner &c : corners) {
+    const int g = shape_group(static_cast<std::int32_t>(c.coefficient), m);
+    if (g < 0) return;
+    ++counts[g];
+  }
+  for (std::size_t k = 0; k < std::size(kShapes); ++k) {
+    const Shape &shape = kShapes[k];
+    const std::uint8_t wanted[6] = {shape.unit_plus,      shape.unit_minus,  shape.multiple_plus,
+                                    shape.multiple_minus, shape.double_plus, shape.double_minus};
+    if (!std::equal(std::begin(counts), std::end(counts), std::begin(wanted))) continue;
+    weak.shape = static_cast<std::uint32_t>(k + 1);
+    weak.multiplier = static_cast<std::uint32_t>(m);
+    std::stable_sort(corners.begin(), corners.end(), [m](const Corner &a, const Corner &b) {
+      return shape_group(static_cast<std::int32_t>(a.coefficient), m) <
+             shape_group(static_cast<std::int32_t>(b.coefficient), m);
+    });
+    return;
+  }
+}
+
 CompiledCascade::CompiledCascade(const HaarClassifier &cascade)
     : width_(cascade.width), height_(cascade.height) {
   if (cascade.find_scan_fault()) return;
@@ -83,6 +127,7 @@ CompiledCascade::CompiledCascade(const HaarClassifier &cascade)
       });
       w.corner_count = static_cast<std::uint32_t>(merged.size());
       w.exact = bound <= exact_bound;
+      if (w.exact) find_shape(w, merged);
       w.exact_threshold = std::isnan(weak.threshold)
                               ? std::numeric_limits<std::int32_t>::min()
                               : saturating_cast<std::int32_t>(std::ceil(weak.threshold));
@@ -90,7 +135,8 @@ CompiledCascade::CompiledCascade(const HaarClassifier &cascade)
       leaves_.push_back(Leaves{w.below, w.above});
       stage_corners.push_back(std::move(merged));
     }
-    // The runs: exact weak classifiers first, by number of corners, stage order within a run.
+    // The runs: exact weak classifiers first, by shape and number of corners, stage order within
+    // a run.
     const std::size_t order_start = order_.size();
     for (std::uint32_t k = 0; k < compiled_stage.weak_count; ++k) {
       order_.push_back(compiled_stage.first_weak + k);
@@ -99,6 +145,7 @@ CompiledCascade::CompiledCascade(const HaarClassifier &cascade)
                      [this](std::uint32_t a, std::uint32_t b) {
                        const Weak &wa = weaks_[a], &wb = weaks_[b];
                        if (wa.exact != wb.exact) return wa.exact;
+                       if (wa.shape != wb.shape) return wa.shape < wb.shape;
                        return wa.corner_count < wb.corner_count;
                      });
     compiled_stage.first_run = static_cast<std::uint32_t>(runs_.size());
@@ -107,12 +154,13 @@ CompiledCascade::CompiledCascade(const HaarClassifier &cascade)
       w.first_corner = static_cast<std::uint32_t>(corners_.size());
       const std::vector<Corner> &merged = stage_corners[order_[i] - compiled_stage.first_weak];
       corners_.insert(corners_.end(), merged.begin(), merged.end());
-      if (i == order_start || runs_.back().exact != w.exact ||
+      if (i == order_start || runs_.back().exact != w.exact || runs_.back().shape != w.shape ||
           runs_.back().corner_count != w.corner_count) {
-        runs_.push_back(Run{static_cast<std::uint32_t>(i), 0, w.corner_count, w.exact});
+        runs_.push_back(Run{static_cast<std::uint32_t>(i), 0, w.corner_count, w.exact, w.shape});
       }
       ++runs_.back().count;
-      steps_.push_back(Step{w.exact_threshold, order_[i] - compiled_stage.first_weak});
+      steps_.push_back(
+          Step{w.exact_threshold, order_[i] - compiled_stage.first_weak, w.multiplier});
     }
     compiled_stage.run_count = static_cast<std::uint32_t>(runs_.size()) - compiled_stage.first_run;
     stages_.push_back(compiled_stage);

@@ -40,27 +40,51 @@ class CompiledCascade {
     // The corner sum in 32-bit integers is the feature value; then value < threshold exactly
     // when the corner sum is below exact_threshold.
     bool exact = false;
+    std::uint32_t shape = 0;       // as Run::shape
+    std::uint32_t multiplier = 0;  // m of the shape
     std::int32_t exact_threshold = 0;
     double threshold = 0;
     double below = 0;  // leaf value taken when value < threshold
     double above = 0;  // leaf value taken otherwise (also on NaN): the feature is drawn
   };
+  // Corner forms whose value takes one multiplication instead of one per corner: every
+  // coefficient is +1, -1, +m, -m, +2m or -2m for one multiplier m >= 2, and the value is
+  //   (sum of the +1 entries - sum of the -1 entries)
+  //     + m x (sum of the +m entries - sum of the -m entries
+  //            + 2 x (sum of the +2m entries - sum of the -2m entries)),
+  // which is the corner sum modulo 2^32. A shape gives how many corners have each coefficient,
+  // in that order, which is also the order of a shaped weak classifier's corners. The shapes are
+  // those of the trainer's features, corners merged: two-rectangle edges (m = 2), three-band
+  // lines (m = 3, or 2 where two bands weigh the same), centre-surround (m = 9) and the
+  // four-rectangle checkerboard of either sign (m = 2, 2m where its quarters meet).
+  struct Shape {
+    std::uint8_t unit_plus, unit_minus, multiple_plus, multiple_minus, double_plus, double_minus;
+  };
+  static constexpr Shape kShapes[] = {
+      {2, 2, 2, 2, 0, 0},  // lines, centre-surround
+      {2, 2, 1, 1, 0, 0},  // edges
+      {4, 0, 0, 4, 1, 0},  // checkerboard
+      {0, 4, 4, 0, 0, 1},  // checkerboard, negated
+  };
   // The weak classifiers of a stage can be evaluated in any order, as long as their leaf values
   // are added in stage order. The vector kernel evaluates them in runs of weak classifiers with
-  // the same form (exact or not) and number of corners, so that each run is one loop of a fixed
-  // shape. A run is order()[first .. first + count): weak classifier indices. The corners of the
-  // weak classifiers of a run are consecutive, in that order: corner_count corners each.
+  // the same form (exact or not), shape and number of corners, so that each run is one loop of a
+  // fixed shape. A run is order()[first .. first + count): weak classifier indices. The corners
+  // of the weak classifiers of a run are consecutive, in that order: corner_count corners each.
   struct Run {
     std::uint32_t first = 0, count = 0;
     std::uint32_t corner_count = 0;
     bool exact = false;
+    std::uint32_t shape = 0;  // 0: none; else kShapes[shape - 1] (exact runs only)
   };
   // What the vector kernel reads per weak classifier, compact so that the early stages' share
-  // stays in the first-level cache: per place in order(), the threshold of the integer value and
-  // the weak classifier's place in its stage; per weak classifier, its leaf values.
+  // stays in the first-level cache: per place in order(), the threshold of the integer value,
+  // the weak classifier's place in its stage and the multiplier m of its shape; per weak
+  // classifier, its leaf values.
   struct Step {
     std::int32_t exact_threshold = 0;
     std::uint32_t slot = 0;
+    std::uint32_t multiplier = 0;
   };
   struct Leaves {
     double below = 0, above = 0;
@@ -90,6 +114,8 @@ class CompiledCascade {
   std::uint32_t widest_stage() const { return widest_stage_; }
 
  private:
+  static void find_shape(Weak &weak, std::vector<Corner> &corners);
+
   bool usable_ = false;
   std::uint8_t width_ = 0, height_ = 0;
   std::vector<Stage> stages_;

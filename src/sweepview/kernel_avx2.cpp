@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <iterator>
 #include <limits>
 #include <utility>
 
@@ -102,6 +103,86 @@ LUMISCOPE_AVX2 void exact_run(const CompiledCascade &cascade, const PassView &pa
   }
 }
 
+// The sum of the entries v[B .. E).
+template <std::uint32_t B, std::uint32_t E>
+LUMISCOPE_AVX2 inline __m256i sum_of(const __m256i *v) {
+  if constexpr (B == E) {
+    return _mm256_setzero_si256();
+  } else if constexpr (E - B == 1) {
+    return v[B];
+  } else {
+    constexpr std::uint32_t middle = B + (E - B) / 2;
+    return _mm256_add_epi32(sum_of<B, middle>(v), sum_of<middle, E>(v));
+  }
+}
+
+// Adds `add` to (with Minus, subtracts it from) the block of the planes for each of the corners
+// bytes[B .. E).
+template <bool Minus, std::uint32_t B, std::uint32_t E>
+LUMISCOPE_AVX2 inline void draw_same(std::uint32_t *planes, const std::ptrdiff_t *bytes,
+                                     __m256i add) {
+#pragma GCC unroll 16
+  for (std::uint32_t c = B; c < E; ++c) {
+    __m256i *block = block_at(planes, bytes[c]);
+    const __m256i old = _mm256_load_si256(block);
+    _mm256_store_si256(block, Minus ? _mm256_sub_epi32(old, add) : _mm256_add_epi32(old, add));
+  }
+}
+
+// A run of exact weak classifiers of one shape (CompiledCascade::Shape): as exact_run, with one
+// multiplication per weak classifier, and drawn with the coefficients the shape implies, not
+// loaded (a drawn lane is all ones, -1: adding +1 is subtracting it).
+template <std::uint32_t UP, std::uint32_t UM, std::uint32_t MP, std::uint32_t MM, std::uint32_t DP,
+          std::uint32_t DM>
+LUMISCOPE_AVX2 void shaped_run(const CompiledCascade &cascade, const PassView &pass,
+                               const CompiledCascade::Run &run, const Group &group,
+                               std::uint32_t *masks) {
+  constexpr std::uint32_t N = UP + UM + MP + MM + DP + DM;
+  constexpr std::uint32_t unit_minus = UP, multiple_plus = unit_minus + UM,
+                          multiple_minus = multiple_plus + MP, double_plus = multiple_minus + MM,
+                          double_minus = double_plus + DP;
+  const CompiledCascade::Step *steps = cascade.steps().data() + run.first;
+  const PassCorner *corners =
+      pass.corners + cascade.weaks()[cascade.order()[run.first]].first_corner;
+  const std::uint32_t *const ii = group.ii;
+  std::uint32_t *const planes = group.planes;
+  const __m256i live = group.live;
+  const std::uint32_t count = run.count;
+  for (std::uint32_t j = 0; j < count; ++j, corners += N) {
+    std::ptrdiff_t at[N];
+    __m256i v[N];
+#pragma GCC unroll 16
+    for (std::uint32_t c = 0; c < N; ++c) {
+      at[c] = corners[c].bytes;
+      v[c] = load_at(ii, at[c]);
+    }
+    const __m256i m = _mm256_set1_epi32(static_cast<int>(steps[j].multiplier));
+    const __m256i unit =
+        _mm256_sub_epi32(sum_of<0, unit_minus>(v), sum_of<unit_minus, multiple_plus>(v));
+    __m256i multiple = _mm256_sub_epi32(sum_of<multiple_plus, multiple_minus>(v),
+                                        sum_of<multiple_minus, double_plus>(v));
+    if constexpr (DP + DM > 0) {
+      const __m256i twice =
+          _mm256_sub_epi32(sum_of<double_plus, double_minus>(v), sum_of<double_minus, N>(v));
+      multiple = _mm256_add_epi32(multiple, _mm256_add_epi32(twice, twice));
+    }
+    const __m256i value = _mm256_add_epi32(unit, _mm256_mullo_epi32(multiple, m));
+    const __m256i below = _mm256_cmpgt_epi32(_mm256_set1_epi32(steps[j].exact_threshold), value);
+    _mm256_store_si256(reinterpret_cast<__m256i *>(masks + 8 * steps[j].slot), below);
+    const __m256i drawn = _mm256_andnot_si256(below, live);
+    draw_same<true, 0, unit_minus>(planes, at, drawn);
+    draw_same<false, unit_minus, multiple_plus>(planes, at, drawn);
+    const __m256i drawn_m = _mm256_and_si256(drawn, m);
+    draw_same<false, multiple_plus, multiple_minus>(planes, at, drawn_m);
+    draw_same<true, multiple_minus, double_plus>(planes, at, drawn_m);
+    if constexpr (DP + DM > 0) {
+      const __m256i drawn_2m = _mm256_add_epi32(drawn_m, drawn_m);
+      draw_same<false, double_plus, double_minus>(planes, at, drawn_2m);
+      draw_same<true, double_minus, N>(planes, at, drawn_2m);
+    }
+  }
+}
+
 // Any other run: exact weak classifiers of many corners, or those that take the float64 formula.
 LUMISCOPE_AVX2 void general_run(const CompiledCascade &cascade, const PassView &pass,
                                 const CompiledCascade::Run &run, const Group &group,
@@ -166,12 +247,29 @@ LUMISCOPE_AVX2 inline void dispatch_run(std::integer_sequence<std::uint32_t, N..
                                         const CompiledCascade &cascade, const PassView &pass,
                                         const CompiledCascade::Run &run, const Group &group,
                                         std::uint32_t *masks) {
+  using RunFunction = void (*)(const CompiledCascade &, const PassView &,
+                               const CompiledCascade::Run &, const Group &, std::uint32_t *);
+  if (run.shape != 0) {
+    static constexpr RunFunction shaped[] = {
+#define LUMISCOPE_SHAPED(k)                                                                       \
+  shaped_run<CompiledCascade::kShapes[k].unit_plus, CompiledCascade::kShapes[k].unit_minus,       \
+             CompiledCascade::kShapes[k].multiple_plus,                                           \
+             CompiledCascade::kShapes[k].multiple_minus, CompiledCascade::kShapes[k].double_plus, \
+             CompiledCascade::kShapes[k].double_minus>
+        LUMISCOPE_SHAPED(0),
+        LUMISCOPE_SHAPED(1),
+        LUMISCOPE_SHAPED(2),
+        LUMISCOPE_SHAPED(3),
+#undef LUMISCOPE_SHAPED
+    };
+    static_assert(std::size(shaped) == std::size(CompiledCascade::kShapes));
+    shaped[run.shape - 1](cascade, pass, run, group, masks);
+    return;
+  }
   if (!run.exact || run.corner_count > kWidestExactRun || run.corner_count == 0) {
     general_run(cascade, pass, run, group, masks);
     return;
   }
-  using RunFunction = void (*)(const CompiledCascade &, const PassView &,
-                               const CompiledCascade::Run &, const Group &, std::uint32_t *);
   static constexpr RunFunction table[] = {exact_run<N + 1>...};
   table[run.corner_count - 1](cascade, pass, run, group, masks);
 }
