@@ -349,6 +349,7 @@ class FastEvaluator final : public scan_detail::PassEvaluator {
     const std::ptrdiff_t draw_stride = static_cast<std::ptrdiff_t>(difference_stride_);
     corner_offsets_.clear();
     pass_corners_.clear();
+    corner_bytes_.clear();
     draw_offsets_.clear();
     for (const CompiledCascade::Corner &c : compiled_.corners()) {
       corner_offsets_.push_back(c.dy * stride + c.dx);
@@ -357,6 +358,7 @@ class FastEvaluator final : public scan_detail::PassEvaluator {
         const std::ptrdiff_t bytes = corner_offsets_.back() * std::ptrdiff_t{sizeof(std::uint32_t)};
         pass_corners_.push_back(
             kernel_detail::PassCorner{static_cast<std::int32_t>(bytes), c.coefficient});
+        corner_bytes_.push_back(static_cast<std::int32_t>(bytes));
       }
     }
     rect_offsets_.clear();
@@ -376,6 +378,7 @@ class FastEvaluator final : public scan_detail::PassEvaluator {
     view.planes = planes_;
     view.plane_blocks = blocks;
     view.corners = pass_corners_.data();
+    view.corner_bytes = corner_bytes_.data();
     view.masks = masks_;
     view.rect_offsets = rect_offsets_.data();
     kernel_detail::Tally tally;
@@ -493,6 +496,7 @@ class FastEvaluator final : public scan_detail::PassEvaluator {
   std::vector<std::uint32_t> drawing_;  // the frame's drawing, modulo 2^32
   std::vector<std::ptrdiff_t> corner_offsets_, draw_offsets_, rect_offsets_;
   std::vector<kernel_detail::PassCorner> pass_corners_;
+  std::vector<std::int32_t> corner_bytes_;
   std::vector<std::size_t> first_row_, first_column_;
 };
 

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <iterator>
 #include <limits>
 #include <utility>
@@ -142,20 +143,26 @@ LUMISCOPE_AVX2 void shaped_run(const CompiledCascade &cascade, const PassView &p
                           multiple_minus = multiple_plus + MP, double_plus = multiple_minus + MM,
                           double_minus = double_plus + DP;
   const CompiledCascade::Step *steps = cascade.steps().data() + run.first;
-  const PassCorner *corners =
-      pass.corners + cascade.weaks()[cascade.order()[run.first]].first_corner;
+  const std::int32_t *bytes =
+      pass.corner_bytes + cascade.weaks()[cascade.order()[run.first]].first_corner;
   const std::uint32_t *const ii = group.ii;
   std::uint32_t *const planes = group.planes;
   const __m256i live = group.live;
   const std::uint32_t count = run.count;
-  for (std::uint32_t j = 0; j < count; ++j, corners += N) {
+  for (std::uint32_t j = 0; j < count; ++j, bytes += N) {
     std::ptrdiff_t at[N];
     __m256i v[N];
+    // The offsets two at a time.
 #pragma GCC unroll 16
-    for (std::uint32_t c = 0; c < N; ++c) {
-      at[c] = corners[c].bytes;
-      v[c] = load_at(ii, at[c]);
+    for (std::uint32_t c = 0; c + 1 < N; c += 2) {
+      std::uint64_t pair;
+      std::memcpy(&pair, bytes + c, sizeof pair);
+      at[c] = static_cast<std::int32_t>(static_cast<std::uint32_t>(pair));
+      at[c + 1] = static_cast<std::int32_t>(static_cast<std::uint32_t>(pair >> 32));
     }
+    if constexpr (N % 2 == 1) at[N - 1] = bytes[N - 1];
+#pragma GCC unroll 16
+    for (std::uint32_t c = 0; c < N; ++c) v[c] = load_at(ii, at[c]);
     const __m256i m = _mm256_set1_epi32(static_cast<int>(steps[j].multiplier));
     const __m256i unit =
         _mm256_sub_epi32(sum_of<0, unit_minus>(v), sum_of<unit_minus, multiple_plus>(v));

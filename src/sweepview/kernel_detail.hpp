@@ -47,6 +47,7 @@ struct PassView {
   std::size_t rows = 0;                            // and y < rows
   const std::ptrdiff_t *corner_offsets = nullptr;  // per compiled corner: dy * stride + dx
   const PassCorner *corners = nullptr;             // per compiled corner (vector kernel only)
+  const std::int32_t *corner_bytes = nullptr;  // per compiled corner: PassCorner::bytes
   const std::ptrdiff_t *draw_offsets = nullptr;  // per compiled corner: dy * difference_stride + dx
   const std::ptrdiff_t *rect_offsets =
       nullptr;  // per compiled rect: (y0,x0) (y1,x1) (y0,x1) (y1,x0)
