@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/png.hpp"
+#include "base/resample_fast.hpp"
 #include "support/png_io.hpp"
 
 namespace lumiscope {
@@ -237,6 +238,26 @@ TEST(ResizeCatmullRom, OutputShapes) {
 TEST(ResizeCatmullRom, EmptyInputGivesBlackImage) {
   for (const GreyImage &empty : {GreyImage{0, 0, {}}, GreyImage{0, 5, {}}, GreyImage{6, 0, {}}}) {
     EXPECT_EQ(resize_catmull_rom(empty, 3, 2), (GreyImage{3, 2, std::vector<std::uint8_t>(6, 0)}));
+  }
+}
+
+// Strong shrinks give output rows hundreds or thousands of taps: the vertical pass then keeps
+// only narrow strips of columns of the rows under its taps (32 columns once the taps pass 1024),
+// and its ring of rows wraps many times. The widths leave last strips of 41, 8 and 1 columns.
+// One resampler serves all cases, so its buffers change shape between them.
+TEST(BlockResampler, ManyTapsAndSingleRows) {
+  struct Case {
+    std::uint32_t w, h, new_w, new_h;
+  };
+  BlockResampler resampler;
+  for (const Case c : {Case{1001, 1000, 7, 10}, Case{257, 2000, 9, 37}, Case{40, 3000, 5, 1},
+                       Case{300, 1, 50, 1}, Case{300, 1, 600, 3}, Case{3, 2000, 3, 1999}}) {
+    const GreyImage image = random_grey(c.w, c.h, c.w + c.h);
+    const GreyImage expected = resize_catmull_rom(image, c.new_w, c.new_h);
+    for (SimdLevel level : {SimdLevel::Avx2, SimdLevel::Portable}) {
+      EXPECT_EQ(resampler.resize(image, c.new_w, c.new_h, level), expected)
+          << c.w << " x " << c.h << " to " << c.new_w << " x " << c.new_h;
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -22,16 +23,35 @@ constexpr std::size_t kBlockRows = 8;
 
 using resample::to_level;
 
-// Eight levels from eight sums: t / weight sum, NaN and negatives to 0, at most 255, truncated.
-// max_ps returns its second operand when the first is NaN, which sends NaN to 0 as
-// saturating_cast does.
-__attribute__((target("avx2"))) inline std::uint64_t levels8(__m256 t, __m256 weight_sum) {
+// Eight levels from eight sums as 32-bit lanes: t / weight sum, NaN and negatives to 0, at most
+// 255, truncated. max_ps returns its second operand when the first is NaN, which sends NaN to 0
+// as saturating_cast does.
+__attribute__((target("avx2"))) inline __m256i level_lanes(__m256 t, __m256 weight_sum) {
   __m256 q = _mm256_div_ps(t, weight_sum);
   q = _mm256_max_ps(q, _mm256_setzero_ps());
   q = _mm256_min_ps(q, _mm256_set1_ps(255.0f));
-  const __m256i n = _mm256_cvttps_epi32(q);
+  return _mm256_cvttps_epi32(q);
+}
+
+// Eight levels from eight sums, as the bytes of the result.
+__attribute__((target("avx2"))) inline std::uint64_t levels8(__m256 t, __m256 weight_sum) {
+  const __m256i n = level_lanes(t, weight_sum);
   const __m128i words = _mm_packus_epi32(_mm256_castsi256_si128(n), _mm256_extracti128_si256(n, 1));
   return static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_packus_epi16(words, words)));
+}
+
+// 32 levels from four vectors of sums, stored at dst. The in-lane packs leave the groups of four
+// levels in the order 0 lo, 1 lo, 2 lo, 3 lo | 0 hi, 1 hi, 2 hi, 3 hi; one permutation sorts them.
+__attribute__((target("avx2"))) inline void store_levels32(__m256 t0, __m256 t1, __m256 t2,
+                                                           __m256 t3, __m256 weight_sum,
+                                                           std::uint8_t *dst) {
+  const __m256i words01 =
+      _mm256_packus_epi32(level_lanes(t0, weight_sum), level_lanes(t1, weight_sum));
+  const __m256i words23 =
+      _mm256_packus_epi32(level_lanes(t2, weight_sum), level_lanes(t3, weight_sum));
+  const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(words01, words23),
+                                                    _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+  _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst), bytes);
 }
 
 // Eight pixels as floats.
@@ -40,48 +60,91 @@ __attribute__((target("avx2"))) inline __m256 floats8(const std::uint8_t *p) {
       _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p))));
 }
 
-// Columns: 32 columns at a time in registers over all taps of an output row, then 8, then one.
+// The vertical pass holds the source rows under one output row's taps as floats, in a ring of
+// about this many bytes: with many taps it works on fewer columns at a time, down to 32.
+constexpr std::size_t kRingBytes = 128 * 1024;
+
+// p rounded up to a multiple of 32 bytes.
+float *align32(float *p) {
+  const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(p);
+  return reinterpret_cast<float *>((address + 31) & ~std::uintptr_t{31});
+}
+
+// count pixels as floats into out, which is 32-byte aligned.
+__attribute__((target("avx2"))) void convert_row(const std::uint8_t *row, std::size_t count,
+                                                 float *out) {
+  std::size_t x = 0;
+  for (; x + 8 <= count; x += 8) _mm256_store_ps(out + x, floats8(row + x));
+  for (; x < count; ++x) out[x] = static_cast<float>(row[x]);
+}
+
+// The image is taken in strips of columns. Within a strip, row y of the source sits as floats in
+// slot y % capacity of the ring, capacity being the most taps of any output row; output rows
+// come in increasing order and their windows only move down, so each source row is converted
+// once as it enters a window and stays until the window has left it. Columns of a strip: 32 at a
+// time in registers over all taps of an output row, then 8, then one.
 __attribute__((target("avx2"))) void vertical_avx2(const GreyImage &in, const Filter &filter,
+                                                   std::vector<float> &ring,
+                                                   std::vector<const float *> &window,
                                                    GreyImage &out) {
   const std::size_t width = in.width;
-  for (std::uint32_t o = 0; o < out.height; ++o) {
-    const Taps &taps = filter.taps[o];
-    const float *weights = filter.weights.data() + taps.first;
-    const std::uint8_t *first_row = in.pixels.data() + taps.left * width;
-    std::uint8_t *dst = out.pixels.data() + o * width;
-    const __m256 weight_sum = _mm256_set1_ps(taps.weight_sum);
-    std::size_t x = 0;
-    for (; x + 32 <= width; x += 32) {
-      __m256 t0 = _mm256_setzero_ps(), t1 = _mm256_setzero_ps(), t2 = _mm256_setzero_ps(),
-             t3 = _mm256_setzero_ps();
-      const std::uint8_t *p = first_row + x;
-      for (std::uint32_t k = 0; k < taps.count; ++k, p += width) {
-        const __m256 w = _mm256_set1_ps(weights[k]);
-        t0 = _mm256_add_ps(t0, _mm256_mul_ps(w, floats8(p)));
-        t1 = _mm256_add_ps(t1, _mm256_mul_ps(w, floats8(p + 8)));
-        t2 = _mm256_add_ps(t2, _mm256_mul_ps(w, floats8(p + 16)));
-        t3 = _mm256_add_ps(t3, _mm256_mul_ps(w, floats8(p + 24)));
+  std::size_t capacity = 0;
+  for (const Taps &taps : filter.taps) capacity = std::max<std::size_t>(capacity, taps.count);
+  // A multiple of 32 columns, or the whole width.
+  const std::size_t fit = kRingBytes / sizeof(float) / capacity / 32 * 32;
+  const std::size_t strip = std::min(width, std::max<std::size_t>(fit, 32));
+  const std::size_t stride = (strip + 7) / 8 * 8;
+  ring.resize(capacity * stride + 7);
+  float *const slots = align32(ring.data());
+  window.resize(capacity);
+  for (std::size_t x0 = 0; x0 < width; x0 += strip) {
+    const std::size_t columns = std::min(strip, width - x0);
+    const std::uint8_t *source = in.pixels.data() + x0;
+    std::size_t next = 0;  // the first row not in the ring
+    for (std::uint32_t o = 0; o < out.height; ++o) {
+      const Taps &taps = filter.taps[o];
+      // Rows above the ring's reach have been overwritten, rows between next and the window are
+      // not needed.
+      if (next < taps.left || next - taps.left > capacity) next = taps.left;
+      for (; next < std::size_t{taps.left} + taps.count; ++next) {
+        convert_row(source + next * width, columns, slots + next % capacity * stride);
       }
-      const std::uint64_t levels[4] = {levels8(t0, weight_sum), levels8(t1, weight_sum),
-                                       levels8(t2, weight_sum), levels8(t3, weight_sum)};
-      std::memcpy(dst + x, levels, 32);
-    }
-    for (; x + 8 <= width; x += 8) {
-      __m256 t = _mm256_setzero_ps();
-      const std::uint8_t *p = first_row + x;
-      for (std::uint32_t k = 0; k < taps.count; ++k, p += width) {
-        t = _mm256_add_ps(t, _mm256_mul_ps(_mm256_set1_ps(weights[k]), floats8(p)));
+      std::size_t slot = taps.left % capacity;
+      for (std::uint32_t k = 0; k < taps.count; ++k) {
+        window[k] = slots + slot * stride;
+        if (++slot == capacity) slot = 0;
       }
-      const std::uint64_t levels = levels8(t, weight_sum);
-      std::memcpy(dst + x, &levels, 8);
-    }
-    for (; x < width; ++x) {
-      float t = 0.0f;
-      const std::uint8_t *p = first_row + x;
-      for (std::uint32_t k = 0; k < taps.count; ++k, p += width) {
-        t += weights[k] * static_cast<float>(*p);
+      const float *weights = filter.weights.data() + taps.first;
+      std::uint8_t *dst = out.pixels.data() + o * width + x0;
+      const __m256 weight_sum = _mm256_set1_ps(taps.weight_sum);
+      std::size_t x = 0;
+      for (; x + 32 <= columns; x += 32) {
+        __m256 t0 = _mm256_setzero_ps(), t1 = _mm256_setzero_ps(), t2 = _mm256_setzero_ps(),
+               t3 = _mm256_setzero_ps();
+        for (std::uint32_t k = 0; k < taps.count; ++k) {
+          const __m256 w = _mm256_set1_ps(weights[k]);
+          const float *p = window[k] + x;
+          t0 = _mm256_add_ps(t0, _mm256_mul_ps(w, _mm256_load_ps(p)));
+          t1 = _mm256_add_ps(t1, _mm256_mul_ps(w, _mm256_load_ps(p + 8)));
+          t2 = _mm256_add_ps(t2, _mm256_mul_ps(w, _mm256_load_ps(p + 16)));
+          t3 = _mm256_add_ps(t3, _mm256_mul_ps(w, _mm256_load_ps(p + 24)));
+        }
+        store_levels32(t0, t1, t2, t3, weight_sum, dst + x);
       }
-      dst[x] = to_level(t, taps.weight_sum);
+      for (; x + 8 <= columns; x += 8) {
+        __m256 t = _mm256_setzero_ps();
+        for (std::uint32_t k = 0; k < taps.count; ++k) {
+          t = _mm256_add_ps(
+              t, _mm256_mul_ps(_mm256_set1_ps(weights[k]), _mm256_load_ps(window[k] + x)));
+        }
+        const std::uint64_t levels = levels8(t, weight_sum);
+        std::memcpy(dst + x, &levels, 8);
+      }
+      for (; x < columns; ++x) {
+        float t = 0.0f;
+        for (std::uint32_t k = 0; k < taps.count; ++k) t += weights[k] * window[k][x];
+        dst[x] = to_level(t, taps.weight_sum);
+      }
     }
   }
 }
@@ -220,7 +283,7 @@ const GreyImage &BlockResampler::resize(std::uint32_t new_width, std::uint32_t n
   reshape(intermediate_, image.width, new_height);
   const Filter vertical = resample::make_filter(image.height, new_height);
   if (avx2_) {
-    vertical_avx2(image, vertical, intermediate_);
+    vertical_avx2(image, vertical, rows_, window_, intermediate_);
   } else {
     resample::vertical_pass(image, vertical, sums_, intermediate_);
   }

@@ -28,8 +28,10 @@ class BlockResampler {
   bool avx2_ = false;
   GreyImage intermediate_;  // after the vertical pass: width x new_height
   GreyImage result_;
-  std::vector<float> sums_;     // the vertical pass's accumulators, one per column
-  std::vector<float> columns_;  // eight rows of the intermediate as floats, column by column
+  std::vector<float> sums_;            // the vertical pass's accumulators, one per column
+  std::vector<float> rows_;            // source rows as floats, a ring for the vertical pass
+  std::vector<const float *> window_;  // the rows of rows_ under one output row's taps
+  std::vector<float> columns_;         // eight rows of the intermediate as floats, column by column
 };
 
 }  // namespace lumiscope
