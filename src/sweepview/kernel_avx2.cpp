@@ -7,7 +7,8 @@
 // second leaf, drawn), leaf values added into a float64 stage sum in weak-classifier order, and
 // `threshold > sum` as an ordered compare (false on NaN: the stage passes). A lane is live from
 // its first stage until a stage rejects it; only live lanes draw and count. A group of windows
-// stops at the first stage after which no lane is live.
+// stops at the first stage after which no lane is live, and goes on with four-lane vectors once
+// its live lanes are all in one half of it.
 #include <immintrin.h>
 
 #include <algorithm>
@@ -42,102 +43,150 @@ LUMISCOPE_AVX2 inline __m128i quotients(__m128i biased, __m256d d) {
   return _mm256_cvttpd_epi32(_mm256_min_pd(_mm256_div_pd(v, d), _mm256_set1_pd(255.0)));
 }
 
-// One group of eight windows: where its integral entries and its planes start, and its live lanes.
+// The vector width a group is evaluated with: all eight lanes (Wide), or the four lanes of one
+// half of the group (Narrow), once every live lane is in that half. A half reads and draws half
+// of each block, at the same offsets from its first window.
+struct Wide {
+  using V = __m256i;
+  static constexpr unsigned kLanes = 8;
+  LUMISCOPE_AVX2 static V loadu(const void *p) {
+    return _mm256_loadu_si256(static_cast<const V *>(p));
+  }
+  LUMISCOPE_AVX2 static V load(const void *p) {
+    return _mm256_load_si256(static_cast<const V *>(p));
+  }
+  LUMISCOPE_AVX2 static void store(void *p, V v) { _mm256_store_si256(static_cast<V *>(p), v); }
+  LUMISCOPE_AVX2 static V set1(std::uint32_t x) { return _mm256_set1_epi32(static_cast<int>(x)); }
+  LUMISCOPE_AVX2 static V zero() { return _mm256_setzero_si256(); }
+  LUMISCOPE_AVX2 static V add(V a, V b) { return _mm256_add_epi32(a, b); }
+  LUMISCOPE_AVX2 static V sub(V a, V b) { return _mm256_sub_epi32(a, b); }
+  LUMISCOPE_AVX2 static V mullo(V a, V b) { return _mm256_mullo_epi32(a, b); }
+  LUMISCOPE_AVX2 static V cmpgt(V a, V b) { return _mm256_cmpgt_epi32(a, b); }
+  LUMISCOPE_AVX2 static V and_(V a, V b) { return _mm256_and_si256(a, b); }
+  LUMISCOPE_AVX2 static V andnot(V a, V b) { return _mm256_andnot_si256(a, b); }
+  LUMISCOPE_AVX2 static V lane_mask(unsigned bits) { return kernel_detail::lane_mask(bits); }
+};
+
+struct Narrow {
+  using V = __m128i;
+  static constexpr unsigned kLanes = 4;
+  LUMISCOPE_AVX2 static V loadu(const void *p) {
+    return _mm_loadu_si128(static_cast<const V *>(p));
+  }
+  LUMISCOPE_AVX2 static V load(const void *p) { return _mm_load_si128(static_cast<const V *>(p)); }
+  LUMISCOPE_AVX2 static void store(void *p, V v) { _mm_store_si128(static_cast<V *>(p), v); }
+  LUMISCOPE_AVX2 static V set1(std::uint32_t x) { return _mm_set1_epi32(static_cast<int>(x)); }
+  LUMISCOPE_AVX2 static V zero() { return _mm_setzero_si128(); }
+  LUMISCOPE_AVX2 static V add(V a, V b) { return _mm_add_epi32(a, b); }
+  LUMISCOPE_AVX2 static V sub(V a, V b) { return _mm_sub_epi32(a, b); }
+  LUMISCOPE_AVX2 static V mullo(V a, V b) { return _mm_mullo_epi32(a, b); }
+  LUMISCOPE_AVX2 static V cmpgt(V a, V b) { return _mm_cmpgt_epi32(a, b); }
+  LUMISCOPE_AVX2 static V and_(V a, V b) { return _mm_and_si128(a, b); }
+  LUMISCOPE_AVX2 static V andnot(V a, V b) { return _mm_andnot_si128(a, b); }
+  LUMISCOPE_AVX2 static V lane_mask(unsigned bits) {
+    return _mm256_castsi256_si128(kernel_detail::lane_mask(bits));
+  }
+};
+
+// A group of windows as one width evaluates it: where its first window's integral entries and
+// its planes start, and its live lanes.
+template <class W>
 struct Group {
   const std::uint32_t *ii;
   std::uint32_t *planes;
-  __m256i live;
+  typename W::V live;
 };
 
 // The integral entries at a byte offset from the group's first one.
-LUMISCOPE_AVX2 inline __m256i load_at(const std::uint32_t *ii, std::ptrdiff_t bytes) {
-  return _mm256_loadu_si256(
-      reinterpret_cast<const __m256i *>(reinterpret_cast<const char *>(ii) + bytes));
+template <class W>
+LUMISCOPE_AVX2 inline typename W::V load_at(const std::uint32_t *ii, std::ptrdiff_t bytes) {
+  return W::loadu(reinterpret_cast<const char *>(ii) + bytes);
 }
 
 // The block of the planes for a corner at a byte offset in the integral image.
-LUMISCOPE_AVX2 inline __m256i *block_at(std::uint32_t *planes, std::ptrdiff_t bytes) {
-  return reinterpret_cast<__m256i *>(reinterpret_cast<char *>(planes) + 8 * bytes);
+LUMISCOPE_AVX2 inline std::uint32_t *block_at(std::uint32_t *planes, std::ptrdiff_t bytes) {
+  return reinterpret_cast<std::uint32_t *>(reinterpret_cast<char *>(planes) + 8 * bytes);
 }
 
 // Adds the coefficient of each corner to the lanes of `drawn` in the corner's block.
-template <std::uint32_t N>
+template <class W, std::uint32_t N>
 LUMISCOPE_AVX2 inline void draw(std::uint32_t *planes, const std::ptrdiff_t *bytes,
-                                const __m256i *coefficients, __m256i drawn) {
+                                const typename W::V *coefficients, typename W::V drawn) {
 #pragma GCC unroll 16
   for (std::uint32_t c = 0; c < N; ++c) {
-    __m256i *block = block_at(planes, bytes[c]);
-    _mm256_store_si256(block, _mm256_add_epi32(_mm256_load_si256(block),
-                                               _mm256_and_si256(drawn, coefficients[c])));
+    std::uint32_t *block = block_at(planes, bytes[c]);
+    W::store(block, W::add(W::load(block), W::and_(drawn, coefficients[c])));
   }
 }
 
 // A run of exact weak classifiers of N corners each: their `below` masks into masks (by the weak
 // classifier's place in its stage), their drawing into the planes.
-template <std::uint32_t N>
+template <class W, std::uint32_t N>
 LUMISCOPE_AVX2 void exact_run(const CompiledCascade &cascade, const PassView &pass,
-                              const CompiledCascade::Run &run, const Group &group,
+                              const CompiledCascade::Run &run, const Group<W> &group,
                               std::uint32_t *masks) {
+  using V = typename W::V;
   const CompiledCascade::Step *steps = cascade.steps().data() + run.first;
   const PassCorner *corners =
       pass.corners + cascade.weaks()[cascade.order()[run.first]].first_corner;
   // Locals, so that the stores below need not be assumed to change them.
   const std::uint32_t *const ii = group.ii;
   std::uint32_t *const planes = group.planes;
-  const __m256i live = group.live;
+  const V live = group.live;
   const std::uint32_t count = run.count;
   for (std::uint32_t j = 0; j < count; ++j, corners += N) {
-    __m256i coefficients[N];
+    V coefficients[N];
     std::ptrdiff_t at[N];
-    __m256i value = _mm256_setzero_si256();
+    V value = W::zero();
 #pragma GCC unroll 16
     for (std::uint32_t c = 0; c < N; ++c) {
       at[c] = corners[c].bytes;
-      coefficients[c] = _mm256_set1_epi32(static_cast<int>(corners[c].coefficient));
-      value = _mm256_add_epi32(value, _mm256_mullo_epi32(load_at(ii, at[c]), coefficients[c]));
+      coefficients[c] = W::set1(corners[c].coefficient);
+      value = W::add(value, W::mullo(load_at<W>(ii, at[c]), coefficients[c]));
     }
-    const __m256i below = _mm256_cmpgt_epi32(_mm256_set1_epi32(steps[j].exact_threshold), value);
-    _mm256_store_si256(reinterpret_cast<__m256i *>(masks + 8 * steps[j].slot), below);
+    const V below = W::cmpgt(W::set1(static_cast<std::uint32_t>(steps[j].exact_threshold)), value);
+    W::store(masks + 8 * steps[j].slot, below);
     // Live lanes whose value is not below the threshold draw the feature. Every corner adds, also
     // when no lane draws: whether one does is too irregular to branch on.
-    draw<N>(planes, at, coefficients, _mm256_andnot_si256(below, live));
+    draw<W, N>(planes, at, coefficients, W::andnot(below, live));
   }
 }
 
 // The sum of the entries v[B .. E).
-template <std::uint32_t B, std::uint32_t E>
-LUMISCOPE_AVX2 inline __m256i sum_of(const __m256i *v) {
+template <class W, std::uint32_t B, std::uint32_t E>
+LUMISCOPE_AVX2 inline typename W::V sum_of(const typename W::V *v) {
   if constexpr (B == E) {
-    return _mm256_setzero_si256();
+    return W::zero();
   } else if constexpr (E - B == 1) {
     return v[B];
   } else {
     constexpr std::uint32_t middle = B + (E - B) / 2;
-    return _mm256_add_epi32(sum_of<B, middle>(v), sum_of<middle, E>(v));
+    return W::add(sum_of<W, B, middle>(v), sum_of<W, middle, E>(v));
   }
 }
 
 // Adds `add` to (with Minus, subtracts it from) the block of the planes for each of the corners
 // bytes[B .. E).
-template <bool Minus, std::uint32_t B, std::uint32_t E>
+template <class W, bool Minus, std::uint32_t B, std::uint32_t E>
 LUMISCOPE_AVX2 inline void draw_same(std::uint32_t *planes, const std::ptrdiff_t *bytes,
-                                     __m256i add) {
+                                     typename W::V add) {
 #pragma GCC unroll 16
   for (std::uint32_t c = B; c < E; ++c) {
-    __m256i *block = block_at(planes, bytes[c]);
-    const __m256i old = _mm256_load_si256(block);
-    _mm256_store_si256(block, Minus ? _mm256_sub_epi32(old, add) : _mm256_add_epi32(old, add));
+    std::uint32_t *block = block_at(planes, bytes[c]);
+    const typename W::V old = W::load(block);
+    W::store(block, Minus ? W::sub(old, add) : W::add(old, add));
   }
 }
 
 // A run of exact weak classifiers of one shape (CompiledCascade::Shape): as exact_run, with one
 // multiplication per weak classifier, and drawn with the coefficients the shape implies, not
 // loaded (a drawn lane is all ones, -1: adding +1 is subtracting it).
-template <std::uint32_t UP, std::uint32_t UM, std::uint32_t MP, std::uint32_t MM, std::uint32_t DP,
-          std::uint32_t DM>
+template <class W, std::uint32_t UP, std::uint32_t UM, std::uint32_t MP, std::uint32_t MM,
+          std::uint32_t DP, std::uint32_t DM>
 LUMISCOPE_AVX2 void shaped_run(const CompiledCascade &cascade, const PassView &pass,
-                               const CompiledCascade::Run &run, const Group &group,
+                               const CompiledCascade::Run &run, const Group<W> &group,
                                std::uint32_t *masks) {
+  using V = typename W::V;
   constexpr std::uint32_t N = UP + UM + MP + MM + DP + DM;
   constexpr std::uint32_t unit_minus = UP, multiple_plus = unit_minus + UM,
                           multiple_minus = multiple_plus + MP, double_plus = multiple_minus + MM,
@@ -147,11 +196,11 @@ LUMISCOPE_AVX2 void shaped_run(const CompiledCascade &cascade, const PassView &p
       pass.corner_bytes + cascade.weaks()[cascade.order()[run.first]].first_corner;
   const std::uint32_t *const ii = group.ii;
   std::uint32_t *const planes = group.planes;
-  const __m256i live = group.live;
+  const V live = group.live;
   const std::uint32_t count = run.count;
   for (std::uint32_t j = 0; j < count; ++j, bytes += N) {
     std::ptrdiff_t at[N];
-    __m256i v[N];
+    V v[N];
     // The offsets two at a time.
 #pragma GCC unroll 16
     for (std::uint32_t c = 0; c + 1 < N; c += 2) {
@@ -162,85 +211,100 @@ LUMISCOPE_AVX2 void shaped_run(const CompiledCascade &cascade, const PassView &p
     }
     if constexpr (N % 2 == 1) at[N - 1] = bytes[N - 1];
 #pragma GCC unroll 16
-    for (std::uint32_t c = 0; c < N; ++c) v[c] = load_at(ii, at[c]);
-    const __m256i m = _mm256_set1_epi32(static_cast<int>(steps[j].multiplier));
-    const __m256i unit =
-        _mm256_sub_epi32(sum_of<0, unit_minus>(v), sum_of<unit_minus, multiple_plus>(v));
-    __m256i multiple = _mm256_sub_epi32(sum_of<multiple_plus, multiple_minus>(v),
-                                        sum_of<multiple_minus, double_plus>(v));
+    for (std::uint32_t c = 0; c < N; ++c) v[c] = load_at<W>(ii, at[c]);
+    const V m = W::set1(steps[j].multiplier);
+    const V unit = W::sub(sum_of<W, 0, unit_minus>(v), sum_of<W, unit_minus, multiple_plus>(v));
+    V multiple = W::sub(sum_of<W, multiple_plus, multiple_minus>(v),
+                        sum_of<W, multiple_minus, double_plus>(v));
     if constexpr (DP + DM > 0) {
-      const __m256i twice =
-          _mm256_sub_epi32(sum_of<double_plus, double_minus>(v), sum_of<double_minus, N>(v));
-      multiple = _mm256_add_epi32(multiple, _mm256_add_epi32(twice, twice));
+      const V twice =
+          W::sub(sum_of<W, double_plus, double_minus>(v), sum_of<W, double_minus, N>(v));
+      multiple = W::add(multiple, W::add(twice, twice));
     }
-    const __m256i value = _mm256_add_epi32(unit, _mm256_mullo_epi32(multiple, m));
-    const __m256i below = _mm256_cmpgt_epi32(_mm256_set1_epi32(steps[j].exact_threshold), value);
-    _mm256_store_si256(reinterpret_cast<__m256i *>(masks + 8 * steps[j].slot), below);
-    const __m256i drawn = _mm256_andnot_si256(below, live);
-    draw_same<true, 0, unit_minus>(planes, at, drawn);
-    draw_same<false, unit_minus, multiple_plus>(planes, at, drawn);
-    const __m256i drawn_m = _mm256_and_si256(drawn, m);
-    draw_same<false, multiple_plus, multiple_minus>(planes, at, drawn_m);
-    draw_same<true, multiple_minus, double_plus>(planes, at, drawn_m);
+    const V value = W::add(unit, W::mullo(multiple, m));
+    const V below = W::cmpgt(W::set1(static_cast<std::uint32_t>(steps[j].exact_threshold)), value);
+    W::store(masks + 8 * steps[j].slot, below);
+    const V drawn = W::andnot(below, live);
+    draw_same<W, true, 0, unit_minus>(planes, at, drawn);
+    draw_same<W, false, unit_minus, multiple_plus>(planes, at, drawn);
+    const V drawn_m = W::and_(drawn, m);
+    draw_same<W, false, multiple_plus, multiple_minus>(planes, at, drawn_m);
+    draw_same<W, true, multiple_minus, double_plus>(planes, at, drawn_m);
     if constexpr (DP + DM > 0) {
-      const __m256i drawn_2m = _mm256_add_epi32(drawn_m, drawn_m);
-      draw_same<false, double_plus, double_minus>(planes, at, drawn_2m);
-      draw_same<true, double_minus, N>(planes, at, drawn_2m);
+      const V drawn_2m = W::add(drawn_m, drawn_m);
+      draw_same<W, false, double_plus, double_minus>(planes, at, drawn_2m);
+      draw_same<W, true, double_minus, N>(planes, at, drawn_2m);
     }
   }
 }
 
-// Any other run: exact weak classifiers of many corners, or those that take the float64 formula.
-LUMISCOPE_AVX2 void general_run(const CompiledCascade &cascade, const PassView &pass,
-                                const CompiledCascade::Run &run, const Group &group,
-                                std::uint32_t *masks) {
-  const CompiledCascade::Weak *weaks = cascade.weaks().data();
+// Four float64 lanes from four 32-bit integer lanes.
+LUMISCOPE_AVX2 inline __m256d to_doubles(__m128i v) { return _mm256_cvtepi32_pd(v); }
+
+// The lanes of a float64 compare as bits.
+LUMISCOPE_AVX2 inline unsigned bits_of(__m256d compare) {
+  return static_cast<unsigned>(_mm256_movemask_pd(compare));
+}
+
+// The rectangle form in float64, lanes whose value is below the threshold as bits.
+template <class W>
+LUMISCOPE_AVX2 unsigned float_below(const CompiledCascade &cascade, const PassView &pass,
+                                    const CompiledCascade::Weak &weak, const std::uint32_t *ii) {
+  using V = typename W::V;
   const CompiledCascade::Rect *rects = cascade.rects().data();
+  __m256d value_low = _mm256_setzero_pd(), value_high = _mm256_setzero_pd();
+  for (std::uint32_t r = 0; r < weak.rect_count; ++r) {
+    const std::ptrdiff_t *o = pass.rect_offsets + 4 * (weak.first_rect + r);
+    const V rect_sum =
+        W::sub(W::sub(W::add(W::loadu(ii + o[0]), W::loadu(ii + o[1])), W::loadu(ii + o[2])),
+               W::loadu(ii + o[3]));
+    // Rectangle sums of live lanes are below 2^24, so the signed conversion is exact.
+    const __m256d weight = _mm256_set1_pd(rects[weak.first_rect + r].weight);
+    if constexpr (W::kLanes == 8) {
+      value_low = _mm256_add_pd(
+          value_low, _mm256_mul_pd(weight, to_doubles(_mm256_castsi256_si128(rect_sum))));
+      value_high = _mm256_add_pd(
+          value_high, _mm256_mul_pd(weight, to_doubles(_mm256_extracti128_si256(rect_sum, 1))));
+    } else {
+      value_low = _mm256_add_pd(value_low, _mm256_mul_pd(weight, to_doubles(rect_sum)));
+    }
+  }
+  const __m256d threshold = _mm256_set1_pd(weak.threshold);
+  unsigned below = bits_of(_mm256_cmp_pd(value_low, threshold, _CMP_LT_OQ));
+  if constexpr (W::kLanes == 8)
+    below |= bits_of(_mm256_cmp_pd(value_high, threshold, _CMP_LT_OQ)) << 4;
+  return below;
+}
+
+// Any other run: exact weak classifiers of many corners, or those that take the float64 formula.
+template <class W>
+LUMISCOPE_AVX2 void general_run(const CompiledCascade &cascade, const PassView &pass,
+                                const CompiledCascade::Run &run, const Group<W> &group,
+                                std::uint32_t *masks) {
+  using V = typename W::V;
+  const CompiledCascade::Weak *weaks = cascade.weaks().data();
   for (std::uint32_t j = 0; j < run.count; ++j) {
     const CompiledCascade::Weak &weak = weaks[cascade.order()[run.first + j]];
     const std::uint32_t slot = cascade.steps()[run.first + j].slot;
     const CompiledCascade::Corner *corners = cascade.corners().data() + weak.first_corner;
-    __m256i below;
+    V below;
     if (weak.exact) {
       const std::ptrdiff_t *offsets = pass.corner_offsets + weak.first_corner;
-      __m256i value = _mm256_setzero_si256();
+      V value = W::zero();
       for (std::uint32_t c = 0; c < weak.corner_count; ++c) {
-        const __m256i coefficient = _mm256_set1_epi32(static_cast<int>(corners[c].coefficient));
-        value =
-            _mm256_add_epi32(value, _mm256_mullo_epi32(load(group.ii + offsets[c]), coefficient));
+        value = W::add(value,
+                       W::mullo(W::loadu(group.ii + offsets[c]), W::set1(corners[c].coefficient)));
       }
-      below = _mm256_cmpgt_epi32(_mm256_set1_epi32(weak.exact_threshold), value);
+      below = W::cmpgt(W::set1(static_cast<std::uint32_t>(weak.exact_threshold)), value);
     } else {
-      __m256d value_low = _mm256_setzero_pd(), value_high = _mm256_setzero_pd();
-      for (std::uint32_t r = 0; r < weak.rect_count; ++r) {
-        const std::ptrdiff_t *o = pass.rect_offsets + 4 * (weak.first_rect + r);
-        const __m256i rect_sum = _mm256_sub_epi32(
-            _mm256_sub_epi32(_mm256_add_epi32(load(group.ii + o[0]), load(group.ii + o[1])),
-                             load(group.ii + o[2])),
-            load(group.ii + o[3]));
-        // Rectangle sums of live lanes are below 2^24, so the signed conversion is exact.
-        const __m256d weight = _mm256_set1_pd(rects[weak.first_rect + r].weight);
-        value_low = _mm256_add_pd(
-            value_low, _mm256_mul_pd(weight, _mm256_cvtepi32_pd(_mm256_castsi256_si128(rect_sum))));
-        value_high = _mm256_add_pd(
-            value_high,
-            _mm256_mul_pd(weight, _mm256_cvtepi32_pd(_mm256_extracti128_si256(rect_sum, 1))));
-      }
-      const __m256d threshold = _mm256_set1_pd(weak.threshold);
-      below = lane_mask(static_cast<unsigned>(
-                            _mm256_movemask_pd(_mm256_cmp_pd(value_low, threshold, _CMP_LT_OQ))) |
-                        static_cast<unsigned>(
-                            _mm256_movemask_pd(_mm256_cmp_pd(value_high, threshold, _CMP_LT_OQ)))
-                            << 4);
+      below = W::lane_mask(float_below<W>(cascade, pass, weak, group.ii));
     }
-    _mm256_store_si256(reinterpret_cast<__m256i *>(masks + 8 * slot), below);
-    const __m256i drawn = _mm256_andnot_si256(below, group.live);
+    W::store(masks + 8 * slot, below);
+    const V drawn = W::andnot(below, group.live);
     const PassCorner *pass_corners = pass.corners + weak.first_corner;
     for (std::uint32_t c = 0; c < weak.corner_count; ++c) {
-      __m256i *block = block_at(group.planes, pass_corners[c].bytes);
-      const __m256i add =
-          _mm256_and_si256(drawn, _mm256_set1_epi32(static_cast<int>(corners[c].coefficient)));
-      _mm256_store_si256(block, _mm256_add_epi32(_mm256_load_si256(block), add));
+      std::uint32_t *block = block_at(group.planes, pass_corners[c].bytes);
+      W::store(block, W::add(W::load(block), W::and_(drawn, W::set1(corners[c].coefficient))));
     }
   }
 }
@@ -249,17 +313,17 @@ LUMISCOPE_AVX2 void general_run(const CompiledCascade &cascade, const PassView &
 // classifier (two or three rectangles, merged where they meet).
 constexpr std::uint32_t kWidestExactRun = 12;
 
-template <std::uint32_t... N>
+template <class W, std::uint32_t... N>
 LUMISCOPE_AVX2 inline void dispatch_run(std::integer_sequence<std::uint32_t, N...>,
                                         const CompiledCascade &cascade, const PassView &pass,
-                                        const CompiledCascade::Run &run, const Group &group,
+                                        const CompiledCascade::Run &run, const Group<W> &group,
                                         std::uint32_t *masks) {
   using RunFunction = void (*)(const CompiledCascade &, const PassView &,
-                               const CompiledCascade::Run &, const Group &, std::uint32_t *);
+                               const CompiledCascade::Run &, const Group<W> &, std::uint32_t *);
   if (run.shape != 0) {
     static constexpr RunFunction shaped[] = {
 #define LUMISCOPE_SHAPED(k)                                                                       \
-  shaped_run<CompiledCascade::kShapes[k].unit_plus, CompiledCascade::kShapes[k].unit_minus,       \
+  shaped_run<W, CompiledCascade::kShapes[k].unit_plus, CompiledCascade::kShapes[k].unit_minus,    \
              CompiledCascade::kShapes[k].multiple_plus,                                           \
              CompiledCascade::kShapes[k].multiple_minus, CompiledCascade::kShapes[k].double_plus, \
              CompiledCascade::kShapes[k].double_minus>
@@ -274,11 +338,48 @@ LUMISCOPE_AVX2 inline void dispatch_run(std::integer_sequence<std::uint32_t, N..
     return;
   }
   if (!run.exact || run.corner_count > kWidestExactRun || run.corner_count == 0) {
-    general_run(cascade, pass, run, group, masks);
+    general_run<W>(cascade, pass, run, group, masks);
     return;
   }
-  static constexpr RunFunction table[] = {exact_run<N + 1>...};
+  static constexpr RunFunction table[] = {exact_run<W, N + 1>...};
   table[run.corner_count - 1](cascade, pass, run, group, masks);
+}
+
+// One stage for a group: its runs, then the leaf values in stage order. Gives the lanes the stage
+// sum rejects, as bits.
+template <class W>
+LUMISCOPE_AVX2 inline unsigned stage_rejects(const CompiledCascade &cascade, const PassView &pass,
+                                             const CompiledCascade::Stage &stage,
+                                             const Group<W> &group, std::uint32_t *masks) {
+  const CompiledCascade::Run *runs = cascade.runs().data() + stage.first_run;
+  for (std::uint32_t r = 0; r < stage.run_count; ++r) {
+    dispatch_run<W>(std::make_integer_sequence<std::uint32_t, kWidestExactRun>{}, cascade, pass,
+                    runs[r], group, masks);
+  }
+  __m256d sum_low = _mm256_setzero_pd(), sum_high = _mm256_setzero_pd();
+  const CompiledCascade::Leaves *leaves = cascade.leaves().data() + stage.first_weak;
+  for (std::uint32_t k = 0; k < stage.weak_count; ++k) {
+    const __m256d leaf_above = _mm256_set1_pd(leaves[k].above);
+    const __m256d leaf_below = _mm256_set1_pd(leaves[k].below);
+    const typename W::V below = W::load(masks + 8 * k);
+    if constexpr (W::kLanes == 8) {
+      const __m256d below_low =
+          _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm256_castsi256_si128(below)));
+      const __m256d below_high =
+          _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm256_extracti128_si256(below, 1)));
+      sum_low = _mm256_add_pd(sum_low, _mm256_blendv_pd(leaf_above, leaf_below, below_low));
+      sum_high = _mm256_add_pd(sum_high, _mm256_blendv_pd(leaf_above, leaf_below, below_high));
+    } else {
+      const __m256d below_low = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(below));
+      sum_low = _mm256_add_pd(sum_low, _mm256_blendv_pd(leaf_above, leaf_below, below_low));
+    }
+  }
+  const __m256d threshold = _mm256_set1_pd(stage.threshold);
+  unsigned rejecting = bits_of(_mm256_cmp_pd(threshold, sum_low, _CMP_GT_OQ));
+  if constexpr (W::kLanes == 8) {
+    rejecting |= bits_of(_mm256_cmp_pd(threshold, sum_high, _CMP_GT_OQ)) << 4;
+  }
+  return rejecting;
 }
 
 }  // namespace
@@ -287,7 +388,6 @@ LUMISCOPE_AVX2 void evaluate_avx2(const CompiledCascade &cascade, const PassView
                                   Tally &tally) {
   const CompiledCascade::Stage *stages = cascade.stages().data();
   const std::size_t stage_count = cascade.stages().size();
-  const CompiledCascade::Run *runs = cascade.runs().data();
   std::uint32_t *masks = pass.masks;
   std::uint64_t weak_evaluations = 0;
   std::uint32_t accepted = 0, rejected = 0;
@@ -297,41 +397,28 @@ LUMISCOPE_AVX2 void evaluate_avx2(const CompiledCascade &cascade, const PassView
   for (std::size_t x = 0; x < pass.columns; x += 8) {
     const unsigned lanes = static_cast<unsigned>(std::min<std::size_t>(8, pass.columns - x));
     for (std::size_t y = 0; y < pass.rows; ++y) {
-      Group group;
+      Group<Wide> group;
       group.ii = pass.integral + y * pass.stride + x;
       group.planes = pass.planes + (y * pass.plane_blocks + x / 8) * 64;
       unsigned live = (1u << lanes) - 1;
-      for (std::size_t s = 0; s < stage_count; ++s) {
-        const CompiledCascade::Stage &stage = stages[s];
-        weak_evaluations += std::uint64_t{stage.weak_count} * std::popcount(live);
+      std::size_t s = 0;
+      // All eight lanes while live lanes are in both halves.
+      for (; s < stage_count && (live & 0x0Fu) != 0 && (live & 0xF0u) != 0; ++s) {
+        weak_evaluations += std::uint64_t{stages[s].weak_count} * std::popcount(live);
         group.live = lane_mask(live);
-        for (std::uint32_t r = 0; r < stage.run_count; ++r) {
-          dispatch_run(std::make_integer_sequence<std::uint32_t, kWidestExactRun>{}, cascade, pass,
-                       runs[stage.first_run + r], group, masks);
+        live &= ~stage_rejects<Wide>(cascade, pass, stages[s], group, masks);
+      }
+      // Then the half that has them.
+      if (s < stage_count && live != 0) {
+        const unsigned half = (live & 0x0Fu) != 0 ? 0 : 4;
+        Group<Narrow> narrow{group.ii + half, group.planes + half, {}};
+        unsigned narrow_live = live >> half;
+        for (; s < stage_count && narrow_live != 0; ++s) {
+          weak_evaluations += std::uint64_t{stages[s].weak_count} * std::popcount(narrow_live);
+          narrow.live = Narrow::lane_mask(narrow_live);
+          narrow_live &= ~stage_rejects<Narrow>(cascade, pass, stages[s], narrow, masks);
         }
-        // The leaf values in stage order.
-        __m256d sum_low = _mm256_setzero_pd(), sum_high = _mm256_setzero_pd();
-        const CompiledCascade::Leaves *leaves = cascade.leaves().data() + stage.first_weak;
-        for (std::uint32_t k = 0; k < stage.weak_count; ++k) {
-          const __m256i below = _mm256_load_si256(reinterpret_cast<const __m256i *>(masks + 8 * k));
-          const __m256d below_low =
-              _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm256_castsi256_si128(below)));
-          const __m256d below_high =
-              _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm256_extracti128_si256(below, 1)));
-          const __m256d leaf_above = _mm256_set1_pd(leaves[k].above);
-          const __m256d leaf_below = _mm256_set1_pd(leaves[k].below);
-          sum_low = _mm256_add_pd(sum_low, _mm256_blendv_pd(leaf_above, leaf_below, below_low));
-          sum_high = _mm256_add_pd(sum_high, _mm256_blendv_pd(leaf_above, leaf_below, below_high));
-        }
-        const __m256d threshold = _mm256_set1_pd(stage.threshold);
-        const unsigned rejecting =
-            static_cast<unsigned>(
-                _mm256_movemask_pd(_mm256_cmp_pd(threshold, sum_low, _CMP_GT_OQ))) |
-            static_cast<unsigned>(
-                _mm256_movemask_pd(_mm256_cmp_pd(threshold, sum_high, _CMP_GT_OQ)))
-                << 4;
-        live &= ~rejecting;
-        if (live == 0) break;
+        live = narrow_live << half;
       }
       const unsigned passed = static_cast<unsigned>(std::popcount(live));
       accepted += passed;
