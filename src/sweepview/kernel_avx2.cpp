@@ -384,6 +384,10 @@ LUMISCOPE_AVX2 inline unsigned stage_rejects(const CompiledCascade &cascade, con
 
 }  // namespace
 
+// Rows of groups per band: the planes a band's columns draw into stay in the second-level cache
+// while the next columns add to the same blocks.
+constexpr std::size_t kBandRows = 64;
+
 LUMISCOPE_AVX2 void evaluate_avx2(const CompiledCascade &cascade, const PassView &pass,
                                   Tally &tally) {
   const CompiledCascade::Stage *stages = cascade.stages().data();
@@ -392,37 +396,40 @@ LUMISCOPE_AVX2 void evaluate_avx2(const CompiledCascade &cascade, const PassView
   std::uint64_t weak_evaluations = 0;
   std::uint32_t accepted = 0, rejected = 0;
 
-  // Down one column of groups after the other: the group's reads and drawing stay within a few
-  // blocks of each row.
-  for (std::size_t x = 0; x < pass.columns; x += 8) {
-    const unsigned lanes = static_cast<unsigned>(std::min<std::size_t>(8, pass.columns - x));
-    for (std::size_t y = 0; y < pass.rows; ++y) {
-      Group<Wide> group;
-      group.ii = pass.integral + y * pass.stride + x;
-      group.planes = pass.planes + (y * pass.plane_blocks + x / 8) * 64;
-      unsigned live = (1u << lanes) - 1;
-      std::size_t s = 0;
-      // All eight lanes while live lanes are in both halves.
-      for (; s < stage_count && (live & 0x0Fu) != 0 && (live & 0xF0u) != 0; ++s) {
-        weak_evaluations += std::uint64_t{stages[s].weak_count} * std::popcount(live);
-        group.live = lane_mask(live);
-        live &= ~stage_rejects<Wide>(cascade, pass, stages[s], group, masks);
-      }
-      // Then the half that has them.
-      if (s < stage_count && live != 0) {
-        const unsigned half = (live & 0x0Fu) != 0 ? 0 : 4;
-        Group<Narrow> narrow{group.ii + half, group.planes + half, {}};
-        unsigned narrow_live = live >> half;
-        for (; s < stage_count && narrow_live != 0; ++s) {
-          weak_evaluations += std::uint64_t{stages[s].weak_count} * std::popcount(narrow_live);
-          narrow.live = Narrow::lane_mask(narrow_live);
-          narrow_live &= ~stage_rejects<Narrow>(cascade, pass, stages[s], narrow, masks);
+  // In bands of rows, down one column of groups after the other: the group's reads and drawing
+  // stay within a few blocks of each row.
+  for (std::size_t y0 = 0; y0 < pass.rows; y0 += kBandRows) {
+    const std::size_t y1 = std::min(pass.rows, y0 + kBandRows);
+    for (std::size_t x = 0; x < pass.columns; x += 8) {
+      const unsigned lanes = static_cast<unsigned>(std::min<std::size_t>(8, pass.columns - x));
+      for (std::size_t y = y0; y < y1; ++y) {
+        Group<Wide> group;
+        group.ii = pass.integral + y * pass.stride + x;
+        group.planes = pass.planes + (y * pass.plane_blocks + x / 8) * 64;
+        unsigned live = (1u << lanes) - 1;
+        std::size_t s = 0;
+        // All eight lanes while live lanes are in both halves.
+        for (; s < stage_count && (live & 0x0Fu) != 0 && (live & 0xF0u) != 0; ++s) {
+          weak_evaluations += std::uint64_t{stages[s].weak_count} * std::popcount(live);
+          group.live = lane_mask(live);
+          live &= ~stage_rejects<Wide>(cascade, pass, stages[s], group, masks);
         }
-        live = narrow_live << half;
+        // Then the half that has them.
+        if (s < stage_count && live != 0) {
+          const unsigned half = (live & 0x0Fu) != 0 ? 0 : 4;
+          Group<Narrow> narrow{group.ii + half, group.planes + half, {}};
+          unsigned narrow_live = live >> half;
+          for (; s < stage_count && narrow_live != 0; ++s) {
+            weak_evaluations += std::uint64_t{stages[s].weak_count} * std::popcount(narrow_live);
+            narrow.live = Narrow::lane_mask(narrow_live);
+            narrow_live &= ~stage_rejects<Narrow>(cascade, pass, stages[s], narrow, masks);
+          }
+          live = narrow_live << half;
+        }
+        const unsigned passed = static_cast<unsigned>(std::popcount(live));
+        accepted += passed;
+        rejected += lanes - passed;
       }
-      const unsigned passed = static_cast<unsigned>(std::popcount(live));
-      accepted += passed;
-      rejected += lanes - passed;
     }
   }
   tally.accepted += accepted;
