@@ -165,6 +165,17 @@ CompiledCascade::CompiledCascade(const HaarClassifier &cascade)
     compiled_stage.run_count = static_cast<std::uint32_t>(runs_.size()) - compiled_stage.first_run;
     stages_.push_back(compiled_stage);
   }
+  // Per residue of the column offset modulo 8, the sums of the positive and of the negative
+  // coefficients.
+  std::int64_t positive[8] = {}, negative[8] = {};
+  for (const Corner &c : corners_) {
+    const std::int64_t coefficient = static_cast<std::int32_t>(c.coefficient);
+    (coefficient > 0 ? positive : negative)[c.dx % 8] += coefficient;
+  }
+  short_planes_ = *std::max_element(std::begin(positive), std::end(positive)) <=
+                      std::numeric_limits<std::int16_t>::max() &&
+                  *std::min_element(std::begin(negative), std::end(negative)) >=
+                      std::numeric_limits<std::int16_t>::min();
 }
 
 namespace kernel_detail {
@@ -340,7 +351,8 @@ class FastEvaluator final : public scan_detail::PassEvaluator {
     if (vector) {
       // Corners reach the last row of the pass at most. Eight more entries to start on a 32-byte
       // boundary.
-      planes_buffer_.assign(pass_height_ * blocks * 64 + 8, 0);
+      const std::size_t plane_entries = pass_height_ * blocks * 64;
+      planes_buffer_.assign((compiled_.short_planes() ? plane_entries / 2 : plane_entries) + 8, 0);
       planes_ = align32(planes_buffer_.data());
       masks_buffer_.resize(std::size_t{compiled_.widest_stage()} * 8 + 8);
       masks_ = align32(masks_buffer_.data());
@@ -376,6 +388,7 @@ class FastEvaluator final : public scan_detail::PassEvaluator {
     view.corner_offsets = corner_offsets_.data();
     view.draw_offsets = draw_offsets_.data();
     view.planes = planes_;
+    view.short_planes = compiled_.short_planes();
     view.plane_blocks = blocks;
     view.corners = pass_corners_.data();
     view.corner_bytes = corner_bytes_.data();

@@ -112,6 +112,13 @@ class CompiledCascade {
   const std::vector<Leaves> &leaves() const { return leaves_; }
   // The largest weak_count of a stage.
   std::uint32_t widest_stage() const { return widest_stage_; }
+  // Whether the vector kernel may draw into 16-bit planes. A plane entry of a pass receives each
+  // corner of the cascade at most once (from the one window position whose corner lands there,
+  // if that window draws the feature), and only corners whose column offset has the entry's
+  // plane as its residue modulo 8. So its sum lies between the sum of the negative and the sum
+  // of the positive coefficients of that residue; when those fit 16-bit signed integers for
+  // every residue, the 16-bit sum, sign-extended, is the 32-bit one.
+  bool short_planes() const { return short_planes_; }
 
  private:
   static void find_shape(Weak &weak, std::vector<Corner> &corners);
@@ -127,6 +134,7 @@ class CompiledCascade {
   std::vector<Step> steps_;
   std::vector<Leaves> leaves_;
   std::uint32_t widest_stage_ = 0;
+  bool short_planes_ = false;
 };
 
 // What a fast scan measured, for benchmarks. Times are nanoseconds of steady_clock.

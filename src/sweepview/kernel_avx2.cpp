@@ -88,12 +88,64 @@ struct Narrow {
   }
 };
 
+// How a group draws into the planes: with 32-bit lanes, its own vectors (Long), or with 16-bit
+// lanes (Short, PassView::short_planes), eight of them in 16 bytes or four in 8 bytes. D holds
+// the lanes of one block; kScale is the planes' byte offset of a corner per byte of its offset in
+// the integral image, kLaneBytes the bytes of one lane.
+template <class W>
+struct Long {
+  using D = typename W::V;
+  static constexpr std::ptrdiff_t kScale = 8;
+  static constexpr std::size_t kLaneBytes = 4;
+  LUMISCOPE_AVX2 static D convert(typename W::V drawn) { return drawn; }
+  LUMISCOPE_AVX2 static D load(const void *p) { return W::load(p); }
+  LUMISCOPE_AVX2 static void store(void *p, D v) { W::store(p, v); }
+  LUMISCOPE_AVX2 static D set1(std::uint32_t x) { return W::set1(x); }
+  LUMISCOPE_AVX2 static D add(D a, D b) { return W::add(a, b); }
+  LUMISCOPE_AVX2 static D sub(D a, D b) { return W::sub(a, b); }
+  LUMISCOPE_AVX2 static D and_(D a, D b) { return W::and_(a, b); }
+};
+
+template <class W>
+struct Short;
+
+// Arithmetic on 16-bit lanes (modulo 2^16), shared by both widths.
+struct ShortLanes {
+  using D = __m128i;
+  static constexpr std::ptrdiff_t kScale = 4;
+  static constexpr std::size_t kLaneBytes = 2;
+  LUMISCOPE_AVX2 static D set1(std::uint32_t x) {
+    return _mm_set1_epi16(static_cast<short>(static_cast<std::uint16_t>(x)));
+  }
+  LUMISCOPE_AVX2 static D add(D a, D b) { return _mm_add_epi16(a, b); }
+  LUMISCOPE_AVX2 static D sub(D a, D b) { return _mm_sub_epi16(a, b); }
+  LUMISCOPE_AVX2 static D and_(D a, D b) { return _mm_and_si128(a, b); }
+};
+
+template <>
+struct Short<Wide> : ShortLanes {
+  // Lane masks (0 or -1) keep their value when packed.
+  LUMISCOPE_AVX2 static D convert(__m256i drawn) {
+    return _mm_packs_epi32(_mm256_castsi256_si128(drawn), _mm256_extracti128_si256(drawn, 1));
+  }
+  LUMISCOPE_AVX2 static D load(const void *p) { return _mm_load_si128(static_cast<const D *>(p)); }
+  LUMISCOPE_AVX2 static void store(void *p, D v) { _mm_store_si128(static_cast<D *>(p), v); }
+};
+
+template <>
+struct Short<Narrow> : ShortLanes {
+  // The four lanes in the low eight bytes.
+  LUMISCOPE_AVX2 static D convert(__m128i drawn) { return _mm_packs_epi32(drawn, drawn); }
+  LUMISCOPE_AVX2 static D load(const void *p) { return _mm_loadl_epi64(static_cast<const D *>(p)); }
+  LUMISCOPE_AVX2 static void store(void *p, D v) { _mm_storel_epi64(static_cast<D *>(p), v); }
+};
+
 // A group of windows as one width evaluates it: where its first window's integral entries and
-// its planes start, and its live lanes.
+// its lanes of the planes start, and its live lanes.
 template <class W>
 struct Group {
   const std::uint32_t *ii;
-  std::uint32_t *planes;
+  char *planes;
   typename W::V live;
 };
 
@@ -104,24 +156,25 @@ LUMISCOPE_AVX2 inline typename W::V load_at(const std::uint32_t *ii, std::ptrdif
 }
 
 // The block of the planes for a corner at a byte offset in the integral image.
-LUMISCOPE_AVX2 inline std::uint32_t *block_at(std::uint32_t *planes, std::ptrdiff_t bytes) {
-  return reinterpret_cast<std::uint32_t *>(reinterpret_cast<char *>(planes) + 8 * bytes);
+template <class P>
+LUMISCOPE_AVX2 inline char *block_at(char *planes, std::ptrdiff_t bytes) {
+  return planes + P::kScale * bytes;
 }
 
 // Adds the coefficient of each corner to the lanes of `drawn` in the corner's block.
-template <class W, std::uint32_t N>
-LUMISCOPE_AVX2 inline void draw(std::uint32_t *planes, const std::ptrdiff_t *bytes,
-                                const typename W::V *coefficients, typename W::V drawn) {
+template <class P, std::uint32_t N>
+LUMISCOPE_AVX2 inline void draw(char *planes, const std::ptrdiff_t *bytes,
+                                const std::uint32_t *coefficients, typename P::D drawn) {
 #pragma GCC unroll 16
   for (std::uint32_t c = 0; c < N; ++c) {
-    std::uint32_t *block = block_at(planes, bytes[c]);
-    W::store(block, W::add(W::load(block), W::and_(drawn, coefficients[c])));
+    char *block = block_at<P>(planes, bytes[c]);
+    P::store(block, P::add(P::load(block), P::and_(drawn, P::set1(coefficients[c]))));
   }
 }
 
 // A run of exact weak classifiers of N corners each: their `below` masks into masks (by the weak
 // classifier's place in its stage), their drawing into the planes.
-template <class W, std::uint32_t N>
+template <class W, class P, std::uint32_t N>
 LUMISCOPE_AVX2 void exact_run(const CompiledCascade &cascade, const PassView &pass,
                               const CompiledCascade::Run &run, const Group<W> &group,
                               std::uint32_t *masks) {
@@ -131,24 +184,24 @@ LUMISCOPE_AVX2 void exact_run(const CompiledCascade &cascade, const PassView &pa
       pass.corners + cascade.weaks()[cascade.order()[run.first]].first_corner;
   // Locals, so that the stores below need not be assumed to change them.
   const std::uint32_t *const ii = group.ii;
-  std::uint32_t *const planes = group.planes;
+  char *const planes = group.planes;
   const V live = group.live;
   const std::uint32_t count = run.count;
   for (std::uint32_t j = 0; j < count; ++j, corners += N) {
-    V coefficients[N];
+    std::uint32_t coefficients[N];
     std::ptrdiff_t at[N];
     V value = W::zero();
 #pragma GCC unroll 16
     for (std::uint32_t c = 0; c < N; ++c) {
       at[c] = corners[c].bytes;
-      coefficients[c] = W::set1(corners[c].coefficient);
-      value = W::add(value, W::mullo(load_at<W>(ii, at[c]), coefficients[c]));
+      coefficients[c] = corners[c].coefficient;
+      value = W::add(value, W::mullo(load_at<W>(ii, at[c]), W::set1(coefficients[c])));
     }
     const V below = W::cmpgt(W::set1(static_cast<std::uint32_t>(steps[j].exact_threshold)), value);
     W::store(masks + 8 * steps[j].slot, below);
     // Live lanes whose value is not below the threshold draw the feature. Every corner adds, also
     // when no lane draws: whether one does is too irregular to branch on.
-    draw<W, N>(planes, at, coefficients, W::andnot(below, live));
+    draw<P, N>(planes, at, coefficients, P::convert(W::andnot(below, live)));
   }
 }
 
@@ -167,21 +220,20 @@ LUMISCOPE_AVX2 inline typename W::V sum_of(const typename W::V *v) {
 
 // Adds `add` to (with Minus, subtracts it from) the block of the planes for each of the corners
 // bytes[B .. E).
-template <class W, bool Minus, std::uint32_t B, std::uint32_t E>
-LUMISCOPE_AVX2 inline void draw_same(std::uint32_t *planes, const std::ptrdiff_t *bytes,
-                                     typename W::V add) {
+template <class P, bool Minus, std::uint32_t B, std::uint32_t E>
+LUMISCOPE_AVX2 inline void draw_same(char *planes, const std::ptrdiff_t *bytes, typename P::D add) {
 #pragma GCC unroll 16
   for (std::uint32_t c = B; c < E; ++c) {
-    std::uint32_t *block = block_at(planes, bytes[c]);
-    const typename W::V old = W::load(block);
-    W::store(block, Minus ? W::sub(old, add) : W::add(old, add));
+    char *block = block_at<P>(planes, bytes[c]);
+    const typename P::D old = P::load(block);
+    P::store(block, Minus ? P::sub(old, add) : P::add(old, add));
   }
 }
 
 // A run of exact weak classifiers of one shape (CompiledCascade::Shape): as exact_run, with one
 // multiplication per weak classifier, and drawn with the coefficients the shape implies, not
 // loaded (a drawn lane is all ones, -1: adding +1 is subtracting it).
-template <class W, std::uint32_t UP, std::uint32_t UM, std::uint32_t MP, std::uint32_t MM,
+template <class W, class P, std::uint32_t UP, std::uint32_t UM, std::uint32_t MP, std::uint32_t MM,
           std::uint32_t DP, std::uint32_t DM>
 LUMISCOPE_AVX2 void shaped_run(const CompiledCascade &cascade, const PassView &pass,
                                const CompiledCascade::Run &run, const Group<W> &group,
@@ -195,7 +247,7 @@ LUMISCOPE_AVX2 void shaped_run(const CompiledCascade &cascade, const PassView &p
   const std::int32_t *bytes =
       pass.corner_bytes + cascade.weaks()[cascade.order()[run.first]].first_corner;
   const std::uint32_t *const ii = group.ii;
-  std::uint32_t *const planes = group.planes;
+  char *const planes = group.planes;
   const V live = group.live;
   const std::uint32_t count = run.count;
   for (std::uint32_t j = 0; j < count; ++j, bytes += N) {
@@ -224,16 +276,17 @@ LUMISCOPE_AVX2 void shaped_run(const CompiledCascade &cascade, const PassView &p
     const V value = W::add(unit, W::mullo(multiple, m));
     const V below = W::cmpgt(W::set1(static_cast<std::uint32_t>(steps[j].exact_threshold)), value);
     W::store(masks + 8 * steps[j].slot, below);
-    const V drawn = W::andnot(below, live);
-    draw_same<W, true, 0, unit_minus>(planes, at, drawn);
-    draw_same<W, false, unit_minus, multiple_plus>(planes, at, drawn);
-    const V drawn_m = W::and_(drawn, m);
-    draw_same<W, false, multiple_plus, multiple_minus>(planes, at, drawn_m);
-    draw_same<W, true, multiple_minus, double_plus>(planes, at, drawn_m);
+    using D = typename P::D;
+    const D drawn = P::convert(W::andnot(below, live));
+    draw_same<P, true, 0, unit_minus>(planes, at, drawn);
+    draw_same<P, false, unit_minus, multiple_plus>(planes, at, drawn);
+    const D drawn_m = P::and_(drawn, P::set1(steps[j].multiplier));
+    draw_same<P, false, multiple_plus, multiple_minus>(planes, at, drawn_m);
+    draw_same<P, true, multiple_minus, double_plus>(planes, at, drawn_m);
     if constexpr (DP + DM > 0) {
-      const V drawn_2m = W::add(drawn_m, drawn_m);
-      draw_same<W, false, double_plus, double_minus>(planes, at, drawn_2m);
-      draw_same<W, true, double_minus, N>(planes, at, drawn_2m);
+      const D drawn_2m = P::add(drawn_m, drawn_m);
+      draw_same<P, false, double_plus, double_minus>(planes, at, drawn_2m);
+      draw_same<P, true, double_minus, N>(planes, at, drawn_2m);
     }
   }
 }
@@ -277,7 +330,7 @@ LUMISCOPE_AVX2 unsigned float_below(const CompiledCascade &cascade, const PassVi
 }
 
 // Any other run: exact weak classifiers of many corners, or those that take the float64 formula.
-template <class W>
+template <class W, class P>
 LUMISCOPE_AVX2 void general_run(const CompiledCascade &cascade, const PassView &pass,
                                 const CompiledCascade::Run &run, const Group<W> &group,
                                 std::uint32_t *masks) {
@@ -300,11 +353,11 @@ LUMISCOPE_AVX2 void general_run(const CompiledCascade &cascade, const PassView &
       below = W::lane_mask(float_below<W>(cascade, pass, weak, group.ii));
     }
     W::store(masks + 8 * slot, below);
-    const V drawn = W::andnot(below, group.live);
+    const typename P::D drawn = P::convert(W::andnot(below, group.live));
     const PassCorner *pass_corners = pass.corners + weak.first_corner;
     for (std::uint32_t c = 0; c < weak.corner_count; ++c) {
-      std::uint32_t *block = block_at(group.planes, pass_corners[c].bytes);
-      W::store(block, W::add(W::load(block), W::and_(drawn, W::set1(corners[c].coefficient))));
+      char *block = block_at<P>(group.planes, pass_corners[c].bytes);
+      P::store(block, P::add(P::load(block), P::and_(drawn, P::set1(corners[c].coefficient))));
     }
   }
 }
@@ -313,7 +366,7 @@ LUMISCOPE_AVX2 void general_run(const CompiledCascade &cascade, const PassView &
 // classifier (two or three rectangles, merged where they meet).
 constexpr std::uint32_t kWidestExactRun = 12;
 
-template <class W, std::uint32_t... N>
+template <class W, class P, std::uint32_t... N>
 LUMISCOPE_AVX2 inline void dispatch_run(std::integer_sequence<std::uint32_t, N...>,
                                         const CompiledCascade &cascade, const PassView &pass,
                                         const CompiledCascade::Run &run, const Group<W> &group,
@@ -323,7 +376,7 @@ LUMISCOPE_AVX2 inline void dispatch_run(std::integer_sequence<std::uint32_t, N..
   if (run.shape != 0) {
     static constexpr RunFunction shaped[] = {
 #define LUMISCOPE_SHAPED(k)                                                                       \
-  shaped_run<W, CompiledCascade::kShapes[k].unit_plus, CompiledCascade::kShapes[k].unit_minus,    \
+  shaped_run<W, P, CompiledCascade::kShapes[k].unit_plus, CompiledCascade::kShapes[k].unit_minus, \
              CompiledCascade::kShapes[k].multiple_plus,                                           \
              CompiledCascade::kShapes[k].multiple_minus, CompiledCascade::kShapes[k].double_plus, \
              CompiledCascade::kShapes[k].double_minus>
@@ -338,23 +391,23 @@ LUMISCOPE_AVX2 inline void dispatch_run(std::integer_sequence<std::uint32_t, N..
     return;
   }
   if (!run.exact || run.corner_count > kWidestExactRun || run.corner_count == 0) {
-    general_run<W>(cascade, pass, run, group, masks);
+    general_run<W, P>(cascade, pass, run, group, masks);
     return;
   }
-  static constexpr RunFunction table[] = {exact_run<W, N + 1>...};
+  static constexpr RunFunction table[] = {exact_run<W, P, N + 1>...};
   table[run.corner_count - 1](cascade, pass, run, group, masks);
 }
 
 // One stage for a group: its runs, then the leaf values in stage order. Gives the lanes the stage
 // sum rejects, as bits.
-template <class W>
+template <class W, class P>
 LUMISCOPE_AVX2 inline unsigned stage_rejects(const CompiledCascade &cascade, const PassView &pass,
                                              const CompiledCascade::Stage &stage,
                                              const Group<W> &group, std::uint32_t *masks) {
   const CompiledCascade::Run *runs = cascade.runs().data() + stage.first_run;
   for (std::uint32_t r = 0; r < stage.run_count; ++r) {
-    dispatch_run<W>(std::make_integer_sequence<std::uint32_t, kWidestExactRun>{}, cascade, pass,
-                    runs[r], group, masks);
+    dispatch_run<W, P>(std::make_integer_sequence<std::uint32_t, kWidestExactRun>{}, cascade, pass,
+                       runs[r], group, masks);
   }
   __m256d sum_low = _mm256_setzero_pd(), sum_high = _mm256_setzero_pd();
   const CompiledCascade::Leaves *leaves = cascade.leaves().data() + stage.first_weak;
@@ -382,19 +435,21 @@ LUMISCOPE_AVX2 inline unsigned stage_rejects(const CompiledCascade &cascade, con
   return rejecting;
 }
 
-}  // namespace
-
 // Rows of groups per band: the planes a band's columns draw into stay in the second-level cache
 // while the next columns add to the same blocks.
 constexpr std::size_t kBandRows = 64;
 
-LUMISCOPE_AVX2 void evaluate_avx2(const CompiledCascade &cascade, const PassView &pass,
+// The evaluation of a pass with the planes' lanes Short or Long.
+template <template <class> class P>
+LUMISCOPE_AVX2 void evaluate_with(const CompiledCascade &cascade, const PassView &pass,
                                   Tally &tally) {
   const CompiledCascade::Stage *stages = cascade.stages().data();
   const std::size_t stage_count = cascade.stages().size();
   std::uint32_t *masks = pass.masks;
   std::uint64_t weak_evaluations = 0;
   std::uint32_t accepted = 0, rejected = 0;
+  constexpr std::size_t lane_bytes = P<Wide>::kLaneBytes;
+  char *const planes = reinterpret_cast<char *>(pass.planes);
 
   // In bands of rows, down one column of groups after the other: the group's reads and drawing
   // stay within a few blocks of each row.
@@ -405,24 +460,25 @@ LUMISCOPE_AVX2 void evaluate_avx2(const CompiledCascade &cascade, const PassView
       for (std::size_t y = y0; y < y1; ++y) {
         Group<Wide> group;
         group.ii = pass.integral + y * pass.stride + x;
-        group.planes = pass.planes + (y * pass.plane_blocks + x / 8) * 64;
+        group.planes = planes + (y * pass.plane_blocks + x / 8) * 64 * lane_bytes;
         unsigned live = (1u << lanes) - 1;
         std::size_t s = 0;
         // All eight lanes while live lanes are in both halves.
         for (; s < stage_count && (live & 0x0Fu) != 0 && (live & 0xF0u) != 0; ++s) {
           weak_evaluations += std::uint64_t{stages[s].weak_count} * std::popcount(live);
           group.live = lane_mask(live);
-          live &= ~stage_rejects<Wide>(cascade, pass, stages[s], group, masks);
+          live &= ~stage_rejects<Wide, P<Wide>>(cascade, pass, stages[s], group, masks);
         }
         // Then the half that has them.
         if (s < stage_count && live != 0) {
           const unsigned half = (live & 0x0Fu) != 0 ? 0 : 4;
-          Group<Narrow> narrow{group.ii + half, group.planes + half, {}};
+          Group<Narrow> narrow{group.ii + half, group.planes + half * lane_bytes, {}};
           unsigned narrow_live = live >> half;
           for (; s < stage_count && narrow_live != 0; ++s) {
             weak_evaluations += std::uint64_t{stages[s].weak_count} * std::popcount(narrow_live);
             narrow.live = Narrow::lane_mask(narrow_live);
-            narrow_live &= ~stage_rejects<Narrow>(cascade, pass, stages[s], narrow, masks);
+            narrow_live &=
+                ~stage_rejects<Narrow, P<Narrow>>(cascade, pass, stages[s], narrow, masks);
           }
           live = narrow_live << half;
         }
@@ -437,16 +493,31 @@ LUMISCOPE_AVX2 void evaluate_avx2(const CompiledCascade &cascade, const PassView
   tally.weak_evaluations += weak_evaluations;
 }
 
+}  // namespace
+
+LUMISCOPE_AVX2 void evaluate_avx2(const CompiledCascade &cascade, const PassView &pass,
+                                  Tally &tally) {
+  if (pass.short_planes) {
+    evaluate_with<Short>(cascade, pass, tally);
+  } else {
+    evaluate_with<Long>(cascade, pass, tally);
+  }
+}
+
 LUMISCOPE_AVX2 void merge_planes_avx2(const PassView &pass, std::size_t rows) {
   for (std::size_t a = 0; a < rows; ++a) {
-    const std::uint32_t *planes = pass.planes + a * pass.plane_blocks * 64;
     std::uint32_t *difference = pass.difference + a * pass.difference_stride;
     // One plane at a time, so that consecutive additions go to disjoint columns.
     for (std::size_t r = 0; r < 8; ++r) {
       for (std::size_t b = 0; b < pass.plane_blocks; ++b) {
         __m256i *target = reinterpret_cast<__m256i *>(difference + 8 * b + r);
-        _mm256_storeu_si256(
-            target, _mm256_add_epi32(_mm256_loadu_si256(target), load(planes + (b * 8 + r) * 8)));
+        const std::size_t block = (a * pass.plane_blocks + b) * 8 + r;
+        // 16-bit lanes hold their sums exactly as signed values.
+        const __m256i add = pass.short_planes
+                                ? _mm256_cvtepi16_epi32(_mm_load_si128(
+                                      reinterpret_cast<const __m128i *>(pass.planes) + block))
+                                : load(pass.planes + block * 8);
+        _mm256_storeu_si256(target, _mm256_add_epi32(_mm256_loadu_si256(target), add));
       }
     }
   }

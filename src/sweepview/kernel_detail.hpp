@@ -43,6 +43,9 @@ struct PassView {
   std::size_t difference_stride = 0;
   std::uint32_t *planes = nullptr;
   std::size_t plane_blocks = 0;
+  // 16-bit lanes in the planes (CompiledCascade::short_planes): the same layout with half the
+  // bytes, the planes' byte offset of a corner four times its byte offset in the integral image.
+  bool short_planes = false;
   std::size_t columns = 0;                         // window positions x < columns
   std::size_t rows = 0;                            // and y < rows
   const std::ptrdiff_t *corner_offsets = nullptr;  // per compiled corner: dy * stride + dx
