@@ -244,14 +244,20 @@ TEST(ResizeCatmullRom, EmptyInputGivesBlackImage) {
 // Strong shrinks give output rows hundreds or thousands of taps: the vertical pass then keeps
 // only narrow strips of columns of the rows under its taps (32 columns once the taps pass 1024),
 // and its ring of rows wraps many times. The widths leave last strips of 41, 8 and 1 columns.
+// The horizontal pass takes output columns in groups of eight with zero weights padding the
+// shorter windows of a group, shifted left at the right edge: strong horizontal shrinks (a few
+// groups of thousands of taps, or none), strong stretches and widths and heights that leave
+// columns past the last group and rows past the last block of eight.
 // One resampler serves all cases, so its buffers change shape between them.
 TEST(BlockResampler, ManyTapsAndSingleRows) {
   struct Case {
     std::uint32_t w, h, new_w, new_h;
   };
   BlockResampler resampler;
-  for (const Case c : {Case{1001, 1000, 7, 10}, Case{257, 2000, 9, 37}, Case{40, 3000, 5, 1},
-                       Case{300, 1, 50, 1}, Case{300, 1, 600, 3}, Case{3, 2000, 3, 1999}}) {
+  for (const Case c :
+       {Case{1001, 1000, 7, 10}, Case{257, 2000, 9, 37}, Case{40, 3000, 5, 1}, Case{300, 1, 50, 1},
+        Case{300, 1, 600, 3}, Case{3, 2000, 3, 1999}, Case{3000, 5, 2, 5}, Case{3000, 5, 16, 5},
+        Case{2999, 9, 21, 11}, Case{5, 9, 83, 17}, Case{97, 19, 45, 19}, Case{8, 8, 8, 8}}) {
     const GreyImage image = random_grey(c.w, c.h, c.w + c.h);
     const GreyImage expected = resize_catmull_rom(image, c.new_w, c.new_h);
     for (SimdLevel level : {SimdLevel::Avx2, SimdLevel::Portable}) {

@@ -39,16 +39,17 @@ std::array<float, 256> weighted_levels(float weight) {
   return table;
 }
 
-// The Catmull-Rom cubic (Mitchell-Netravali with B = 0, C = 1/2); zero from distance 2 on.
+// The Catmull-Rom cubic (Mitchell-Netravali with B = 0, C = 1/2); zero from distance 2 on. Both
+// pieces are computed and one is chosen, which keeps the filter loops free of branches that
+// follow the taps.
 float catmull_rom(float x) {
   const float a = std::fabs(x);
-  if (a < 1.0f) {
-    return ((9.0f * ((a * a) * a) - 15.0f * (x * x)) + 6.0f) / 6.0f;
-  }
-  if (a < 2.0f) {
-    return (((15.0f * (x * x) - 3.0f * ((a * a) * a)) - 24.0f * a) + 12.0f) / 6.0f;
-  }
-  return 0.0f;
+  const float a3 = (a * a) * a;
+  const float x2 = x * x;
+  const float inner = (9.0f * a3 - 15.0f * x2) + 6.0f;
+  const float outer = ((15.0f * x2 - 3.0f * a3) - 24.0f * a) + 12.0f;
+  const float piece = a < 1.0f ? inner : outer;
+  return a < 2.0f ? piece / 6.0f : 0.0f;
 }
 
 using resample::Filter;
@@ -89,13 +90,20 @@ GreyImage resample_horizontal(const GreyImage &image, std::uint32_t new_width) {
 }  // namespace
 
 resample::Filter resample::make_filter(std::uint32_t in, std::uint32_t out) {
+  Filter filter;
+  make_filter(in, out, filter);
+  return filter;
+}
+
+void resample::make_filter(std::uint32_t in, std::uint32_t out, Filter &filter) {
   const float ratio = static_cast<float>(in) / static_cast<float>(out);
   const float sratio = std::max(1.0f, ratio);
   const float support = 2.0f * sratio;
   const std::int64_t last = std::int64_t{in} - 1;
 
-  Filter filter;
+  // The windows first, so that the weights are written in place.
   filter.taps.resize(out);
+  std::size_t total = 0;
   for (std::uint32_t o = 0; o < out; ++o) {
     const float centre = (static_cast<float>(o) + 0.5f) * ratio;
     std::int64_t left = saturating_cast<std::int64_t>(std::floor(centre - support));
@@ -104,20 +112,25 @@ resample::Filter resample::make_filter(std::uint32_t in, std::uint32_t out) {
     if (right <= left) right = left + 1;
     if (right > std::int64_t{in}) right = in;
 
-    const float centre_shifted = centre - 0.5f;
     Taps &taps = filter.taps[o];
     taps.left = static_cast<std::uint32_t>(left);
     taps.count = static_cast<std::uint32_t>(right - left);
-    taps.first = filter.weights.size();
-    float sum = 0.0f;
-    for (std::int64_t i = left; i < right; ++i) {
-      const float w = catmull_rom((static_cast<float>(i) - centre_shifted) / sratio);
-      filter.weights.push_back(w);
-      sum += w;
+    taps.first = total;
+    total += taps.count;
+  }
+  filter.weights.resize(total);
+  for (std::uint32_t o = 0; o < out; ++o) {
+    const float centre_shifted = (static_cast<float>(o) + 0.5f) * ratio - 0.5f;
+    Taps &taps = filter.taps[o];
+    float *w = filter.weights.data() + taps.first;
+    const std::int64_t left = taps.left;
+    for (std::uint32_t k = 0; k < taps.count; ++k) {
+      w[k] = catmull_rom((static_cast<float>(left + k) - centre_shifted) / sratio);
     }
+    float sum = 0.0f;
+    for (std::uint32_t k = 0; k < taps.count; ++k) sum += w[k];
     taps.weight_sum = sum;
   }
-  return filter;
 }
 
 GreyImage to_grey(const RgbImage &image) {

@@ -15,11 +15,13 @@
 namespace lumiscope {
 namespace {
 
+using resample::ColumnGroups;
 using resample::Filter;
 using resample::Taps;
 
-// The rows of one block of the horizontal pass.
+// The rows of one block of the horizontal pass, and its output columns computed together.
 constexpr std::size_t kBlockRows = 8;
+constexpr std::size_t kGroupColumns = 8;
 
 using resample::to_level;
 
@@ -163,7 +165,9 @@ void gather_block(const GreyImage &in, std::size_t y0, std::vector<float> &colum
   }
 }
 
-// gather_block with the 8 x 8 byte blocks transposed in registers.
+// gather_block with the 8 x 8 byte blocks transposed in registers, except that the rows past the
+// last row of the image repeat it: every lane of the horizontal pass is one row, so the lanes of
+// rows that are not there only give levels that are not stored.
 __attribute__((target("avx2"))) void gather_block_avx2(const GreyImage &in, std::size_t y0,
                                                        std::vector<float> &columns) {
   const std::size_t width = in.width;
@@ -171,18 +175,18 @@ __attribute__((target("avx2"))) void gather_block_avx2(const GreyImage &in, std:
   columns.resize(width * kBlockRows);
   const std::uint8_t *row[kBlockRows];
   for (std::size_t r = 0; r < kBlockRows; ++r) {
-    row[r] = r < rows ? in.pixels.data() + (y0 + r) * width : nullptr;
+    row[r] = in.pixels.data() + (y0 + std::min(r, rows - 1)) * width;
   }
   const auto load8 = [](const std::uint8_t *p) {
-    return p ? _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p)) : _mm_setzero_si128();
+    return _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p));
   };
   float *out = columns.data();
   std::size_t x = 0;
   for (; x + 8 <= width; x += 8, out += 64) {
-    __m128i r[kBlockRows];
-    for (std::size_t k = 0; k < kBlockRows; ++k) r[k] = load8(row[k] ? row[k] + x : nullptr);
-    const __m128i a0 = _mm_unpacklo_epi8(r[0], r[1]), a1 = _mm_unpacklo_epi8(r[2], r[3]);
-    const __m128i a2 = _mm_unpacklo_epi8(r[4], r[5]), a3 = _mm_unpacklo_epi8(r[6], r[7]);
+    const __m128i a0 = _mm_unpacklo_epi8(load8(row[0] + x), load8(row[1] + x));
+    const __m128i a1 = _mm_unpacklo_epi8(load8(row[2] + x), load8(row[3] + x));
+    const __m128i a2 = _mm_unpacklo_epi8(load8(row[4] + x), load8(row[5] + x));
+    const __m128i a3 = _mm_unpacklo_epi8(load8(row[6] + x), load8(row[7] + x));
     const __m128i b0 = _mm_unpacklo_epi16(a0, a1), b1 = _mm_unpackhi_epi16(a0, a1);
     const __m128i b2 = _mm_unpacklo_epi16(a2, a3), b3 = _mm_unpackhi_epi16(a2, a3);
     // Two columns of eight rows each.
@@ -196,8 +200,7 @@ __attribute__((target("avx2"))) void gather_block_avx2(const GreyImage &in, std:
     }
   }
   for (; x < width; ++x, out += 8) {
-    for (std::size_t r = 0; r < kBlockRows; ++r)
-      out[r] = row[r] ? static_cast<float>(row[r][x]) : 0.0f;
+    for (std::size_t r = 0; r < kBlockRows; ++r) out[r] = static_cast<float>(row[r][x]);
   }
 }
 
@@ -224,16 +227,114 @@ void horizontal_portable(const GreyImage &in, const Filter &filter, std::vector<
   }
 }
 
+// Groups the columns of a filter made for in_width input columns in eights, as far as they fill
+// groups. A column with fewer taps than the most of its group reads the group's count from
+// left = min(its left, in_width - count) on, with zero weights before and after its own. A zero
+// weight times a pixel (0 to 255) is +0; every sum starts at +0.0f, which the leading +0 products
+// keep, and is never -0 (a round-to-nearest sum is -0 only when both terms are), so the trailing
+// ones leave it unchanged too.
+void group_columns(const Filter &filter, std::uint32_t in_width, ColumnGroups &groups) {
+  const std::size_t count = filter.taps.size() / kGroupColumns;
+  groups.left.resize(count * kGroupColumns);
+  groups.count.resize(count);
+  groups.first.resize(count);
+  groups.weights.clear();
+  for (std::size_t g = 0; g < count; ++g) {
+    const Taps *taps = filter.taps.data() + g * kGroupColumns;
+    std::uint32_t most = 0;
+    for (std::size_t j = 0; j < kGroupColumns; ++j) most = std::max(most, taps[j].count);
+    const std::size_t first = groups.weights.size();
+    groups.count[g] = most;
+    groups.first[g] = first;
+    groups.weights.resize(first + std::size_t{most} * kGroupColumns, 0.0f);
+    for (std::size_t j = 0; j < kGroupColumns; ++j) {
+      const std::uint32_t left = std::min(taps[j].left, in_width - most);
+      float *w = groups.weights.data() + first + (taps[j].left - left) * kGroupColumns + j;
+      for (std::uint32_t k = 0; k < taps[j].count; ++k) {
+        w[k * kGroupColumns] = filter.weights[taps[j].first + k];
+      }
+      groups.left[g * kGroupColumns + j] = left;
+    }
+  }
+}
+
+// Stores the levels of eight columns of a block (lane r of nj is row r of column j) as the first
+// `rows` rows at dst. The packs give, per 128-bit lane, four bytes of rows 0-3 (low lane) or 4-7
+// (high lane) for each of four columns; a byte shuffle turns each 4 x 4 block around and the
+// 32-bit unpacks join the halves of the rows.
+__attribute__((target("avx2"), always_inline)) inline void store_block8(
+    __m256i n0, __m256i n1, __m256i n2, __m256i n3, __m256i n4, __m256i n5, __m256i n6, __m256i n7,
+    std::size_t rows, std::size_t stride, std::uint8_t *dst) {
+  const __m256i turn = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15, 0, 4,
+                                        8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+  const __m256i low = _mm256_shuffle_epi8(
+      _mm256_packus_epi16(_mm256_packus_epi32(n0, n1), _mm256_packus_epi32(n2, n3)), turn);
+  const __m256i high = _mm256_shuffle_epi8(
+      _mm256_packus_epi16(_mm256_packus_epi32(n4, n5), _mm256_packus_epi32(n6, n7)), turn);
+  // Rows 0, 1 | 4, 5 and rows 2, 3 | 6, 7.
+  const __m256i even = _mm256_unpacklo_epi32(low, high);
+  const __m256i odd = _mm256_unpackhi_epi32(low, high);
+  const __m128i pairs[4] = {_mm256_castsi256_si128(even), _mm256_castsi256_si128(odd),
+                            _mm256_extracti128_si256(even, 1), _mm256_extracti128_si256(odd, 1)};
+  if (rows == kBlockRows) {
+    for (std::size_t p = 0; p < 4; ++p) {
+      _mm_storel_epi64(reinterpret_cast<__m128i *>(dst + 2 * p * stride), pairs[p]);
+      _mm_storeh_pd(reinterpret_cast<double *>(dst + (2 * p + 1) * stride),
+                    _mm_castsi128_pd(pairs[p]));
+    }
+    return;
+  }
+  std::uint8_t bytes[64];
+  for (std::size_t p = 0; p < 4; ++p) {
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(bytes + 16 * p), pairs[p]);
+  }
+  for (std::size_t r = 0; r < rows; ++r) std::memcpy(dst + r * stride, bytes + 8 * r, 8);
+}
+
+// Output columns eight at a time, each group's sums in eight registers, then the columns past the
+// last full group one by one.
 __attribute__((target("avx2"))) void horizontal_avx2(const GreyImage &in, const Filter &filter,
+                                                     const ColumnGroups &groups,
                                                      std::vector<float> &columns, GreyImage &out) {
   const std::size_t new_width = out.width;
+  const std::size_t grouped = groups.count.size() * kGroupColumns;
   std::uint8_t *pixels = out.pixels.data();
   for (std::size_t y0 = 0; y0 < in.height; y0 += kBlockRows) {
     const std::size_t rows = std::min<std::size_t>(kBlockRows, in.height - y0);
     gather_block_avx2(in, y0, columns);
     const float *block = columns.data();
     std::uint8_t *dst = pixels + y0 * new_width;
-    for (std::size_t o = 0; o < new_width; ++o) {
+    for (std::size_t g = 0; g < groups.count.size(); ++g) {
+      const std::uint32_t *left = groups.left.data() + g * kGroupColumns;
+      const float *p0 = block + left[0] * kBlockRows, *p1 = block + left[1] * kBlockRows;
+      const float *p2 = block + left[2] * kBlockRows, *p3 = block + left[3] * kBlockRows;
+      const float *p4 = block + left[4] * kBlockRows, *p5 = block + left[5] * kBlockRows;
+      const float *p6 = block + left[6] * kBlockRows, *p7 = block + left[7] * kBlockRows;
+      const float *w = groups.weights.data() + groups.first[g];
+      // Named rather than an array, which the compiler would keep in memory.
+      __m256 t0 = _mm256_setzero_ps(), t1 = _mm256_setzero_ps(), t2 = _mm256_setzero_ps(),
+             t3 = _mm256_setzero_ps(), t4 = _mm256_setzero_ps(), t5 = _mm256_setzero_ps(),
+             t6 = _mm256_setzero_ps(), t7 = _mm256_setzero_ps();
+      const std::size_t end = std::size_t{groups.count[g]} * kBlockRows;
+      for (std::size_t k = 0; k < end; k += kBlockRows, w += kGroupColumns) {
+        t0 = _mm256_add_ps(t0, _mm256_mul_ps(_mm256_set1_ps(w[0]), _mm256_loadu_ps(p0 + k)));
+        t1 = _mm256_add_ps(t1, _mm256_mul_ps(_mm256_set1_ps(w[1]), _mm256_loadu_ps(p1 + k)));
+        t2 = _mm256_add_ps(t2, _mm256_mul_ps(_mm256_set1_ps(w[2]), _mm256_loadu_ps(p2 + k)));
+        t3 = _mm256_add_ps(t3, _mm256_mul_ps(_mm256_set1_ps(w[3]), _mm256_loadu_ps(p3 + k)));
+        t4 = _mm256_add_ps(t4, _mm256_mul_ps(_mm256_set1_ps(w[4]), _mm256_loadu_ps(p4 + k)));
+        t5 = _mm256_add_ps(t5, _mm256_mul_ps(_mm256_set1_ps(w[5]), _mm256_loadu_ps(p5 + k)));
+        t6 = _mm256_add_ps(t6, _mm256_mul_ps(_mm256_set1_ps(w[6]), _mm256_loadu_ps(p6 + k)));
+        t7 = _mm256_add_ps(t7, _mm256_mul_ps(_mm256_set1_ps(w[7]), _mm256_loadu_ps(p7 + k)));
+      }
+      const Taps *taps = filter.taps.data() + g * kGroupColumns;
+      const auto level = [taps](__m256 t, std::size_t j) __attribute__((target("avx2"))) {
+        return level_lanes(t, _mm256_set1_ps(taps[j].weight_sum));
+      };
+      store_block8(level(t0, 0), level(t1, 1), level(t2, 2), level(t3, 3), level(t4, 4),
+                   level(t5, 5), level(t6, 6), level(t7, 7), rows, new_width,
+                   dst + g * kGroupColumns);
+    }
+    for (std::size_t o = grouped; o < new_width; ++o) {
       const Taps &taps = filter.taps[o];
       const float *weights = filter.weights.data() + taps.first;
       const float *v = block + taps.left * kBlockRows;
@@ -281,17 +382,18 @@ const GreyImage &BlockResampler::resize(std::uint32_t new_width, std::uint32_t n
     return result_;
   }
   reshape(intermediate_, image.width, new_height);
-  const Filter vertical = resample::make_filter(image.height, new_height);
+  resample::make_filter(image.height, new_height, vertical_);
   if (avx2_) {
-    vertical_avx2(image, vertical, rows_, window_, intermediate_);
+    vertical_avx2(image, vertical_, rows_, window_, intermediate_);
   } else {
-    resample::vertical_pass(image, vertical, sums_, intermediate_);
+    resample::vertical_pass(image, vertical_, sums_, intermediate_);
   }
-  const Filter horizontal = resample::make_filter(image.width, new_width);
+  resample::make_filter(image.width, new_width, horizontal_);
   if (avx2_) {
-    horizontal_avx2(intermediate_, horizontal, columns_, result_);
+    group_columns(horizontal_, image.width, groups_);
+    horizontal_avx2(intermediate_, horizontal_, groups_, columns_, result_);
   } else {
-    horizontal_portable(intermediate_, horizontal, columns_, result_);
+    horizontal_portable(intermediate_, horizontal_, columns_, result_);
   }
   return result_;
 }

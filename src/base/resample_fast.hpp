@@ -4,13 +4,28 @@
 // increasing input index, with the same float32 products, so the results are identical.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "base/image.hpp"
+#include "base/resample_filter.hpp"
 #include "base/simd.hpp"
 
 namespace lumiscope {
+
+namespace resample {
+
+// The horizontal filter for eight output columns at a time: every column of a group runs the
+// group's number of taps, its own weights padded with zeros before or after them.
+struct ColumnGroups {
+  std::vector<std::uint32_t> left;  // eight per group: the first input column of each
+  std::vector<std::uint32_t> count;
+  std::vector<std::size_t> first;  // where a group's weights start
+  std::vector<float> weights;      // per group, tap by tap, the eight columns' weights
+};
+
+}  // namespace resample
 
 class BlockResampler {
  public:
@@ -32,6 +47,10 @@ class BlockResampler {
   std::vector<float> rows_;            // source rows as floats, a ring for the vertical pass
   std::vector<const float *> window_;  // the rows of rows_ under one output row's taps
   std::vector<float> columns_;         // eight rows of the intermediate as floats, column by column
+
+  resample::Filter vertical_;
+  resample::Filter horizontal_;
+  resample::ColumnGroups groups_;
 };
 
 }  // namespace lumiscope

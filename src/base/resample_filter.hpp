@@ -31,6 +31,9 @@ struct Filter {
 // Requires in >= 1 and out >= 1.
 Filter make_filter(std::uint32_t in, std::uint32_t out);
 
+// make_filter into `filter`, reusing its buffers.
+void make_filter(std::uint32_t in, std::uint32_t out, Filter &filter);
+
 // The byte of a weighted sum: t / weight sum, clamped to 0..255 and truncated; NaN gives 0.
 inline std::uint8_t to_level(float t, float weight_sum) {
   return saturating_cast<std::uint8_t>(t / weight_sum);
