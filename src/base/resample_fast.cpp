@@ -279,8 +279,8 @@ __attribute__((target("avx2"), always_inline)) inline void store_block8(
   if (rows == kBlockRows) {
     for (std::size_t p = 0; p < 4; ++p) {
       _mm_storel_epi64(reinterpret_cast<__m128i *>(dst + 2 * p * stride), pairs[p]);
-      _mm_storeh_pd(reinterpret_cast<double *>(dst + (2 * p + 1) * stride),
-                    _mm_castsi128_pd(pairs[p]));
+      _mm_storel_epi64(reinterpret_cast<__m128i *>(dst + (2 * p + 1) * stride),
+                       _mm_unpackhi_epi64(pairs[p], pairs[p]));
     }
     return;
   }
