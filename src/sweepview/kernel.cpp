@@ -360,7 +360,6 @@ class FastEvaluator final : public scan_detail::PassEvaluator {
     const std::ptrdiff_t stride = static_cast<std::ptrdiff_t>(integral_stride_);
     const std::ptrdiff_t draw_stride = static_cast<std::ptrdiff_t>(difference_stride_);
     corner_offsets_.clear();
-    pass_corners_.clear();
     corner_bytes_.clear();
     draw_offsets_.clear();
     for (const CompiledCascade::Corner &c : compiled_.corners()) {
@@ -368,8 +367,6 @@ class FastEvaluator final : public scan_detail::PassEvaluator {
       draw_offsets_.push_back(c.dy * draw_stride + c.dx);
       if (vector) {
         const std::ptrdiff_t bytes = corner_offsets_.back() * std::ptrdiff_t{sizeof(std::uint32_t)};
-        pass_corners_.push_back(
-            kernel_detail::PassCorner{static_cast<std::int32_t>(bytes), c.coefficient});
         corner_bytes_.push_back(static_cast<std::int32_t>(bytes));
       }
     }
@@ -390,7 +387,6 @@ class FastEvaluator final : public scan_detail::PassEvaluator {
     view.planes = planes_;
     view.short_planes = compiled_.short_planes();
     view.plane_blocks = blocks;
-    view.corners = pass_corners_.data();
     view.corner_bytes = corner_bytes_.data();
     view.masks = masks_;
     view.rect_offsets = rect_offsets_.data();
@@ -508,7 +504,6 @@ class FastEvaluator final : public scan_detail::PassEvaluator {
   std::vector<std::uint32_t> frame_difference_;
   std::vector<std::uint32_t> drawing_;  // the frame's drawing, modulo 2^32
   std::vector<std::ptrdiff_t> corner_offsets_, draw_offsets_, rect_offsets_;
-  std::vector<kernel_detail::PassCorner> pass_corners_;
   std::vector<std::int32_t> corner_bytes_;
   std::vector<std::size_t> first_row_, first_column_;
 };

@@ -180,20 +180,21 @@ LUMISCOPE_AVX2 void exact_run(const CompiledCascade &cascade, const PassView &pa
                               std::uint32_t *masks) {
   using V = typename W::V;
   const CompiledCascade::Step *steps = cascade.steps().data() + run.first;
-  const PassCorner *corners =
-      pass.corners + cascade.weaks()[cascade.order()[run.first]].first_corner;
+  const std::uint32_t first_corner = cascade.weaks()[cascade.order()[run.first]].first_corner;
+  const std::int32_t *bytes = pass.corner_bytes + first_corner;
+  const CompiledCascade::Corner *corners = cascade.corners().data() + first_corner;
   // Locals, so that the stores below need not be assumed to change them.
   const std::uint32_t *const ii = group.ii;
   char *const planes = group.planes;
   const V live = group.live;
   const std::uint32_t count = run.count;
-  for (std::uint32_t j = 0; j < count; ++j, corners += N) {
+  for (std::uint32_t j = 0; j < count; ++j, bytes += N, corners += N) {
     std::uint32_t coefficients[N];
     std::ptrdiff_t at[N];
     V value = W::zero();
 #pragma GCC unroll 16
     for (std::uint32_t c = 0; c < N; ++c) {
-      at[c] = corners[c].bytes;
+      at[c] = bytes[c];
       coefficients[c] = corners[c].coefficient;
       value = W::add(value, W::mullo(load_at<W>(ii, at[c]), W::set1(coefficients[c])));
     }
@@ -354,9 +355,8 @@ LUMISCOPE_AVX2 void general_run(const CompiledCascade &cascade, const PassView &
     }
     W::store(masks + 8 * slot, below);
     const typename P::D drawn = P::convert(W::andnot(below, group.live));
-    const PassCorner *pass_corners = pass.corners + weak.first_corner;
     for (std::uint32_t c = 0; c < weak.corner_count; ++c) {
-      char *block = block_at<P>(group.planes, pass_corners[c].bytes);
+      char *block = block_at<P>(group.planes, pass.corner_bytes[weak.first_corner + c]);
       P::store(block, P::add(P::load(block), P::and_(drawn, P::set1(corners[c].coefficient))));
     }
   }

@@ -12,13 +12,6 @@ namespace lumiscope::kernel_detail {
 // vectors, also where its last lanes are past the last window position.
 inline constexpr std::size_t kPadding = 8;
 
-// A compiled corner as the vector kernel reads it in one pass: its byte offset in the integral
-// image and its coefficient.
-struct PassCorner {
-  std::int32_t bytes;
-  std::uint32_t coefficient;
-};
-
 // One pass as the kernels see it.
 //
 // The integral image is row-major with `stride` entries per row (see integral_stride), plus
@@ -49,8 +42,8 @@ struct PassView {
   std::size_t columns = 0;                         // window positions x < columns
   std::size_t rows = 0;                            // and y < rows
   const std::ptrdiff_t *corner_offsets = nullptr;  // per compiled corner: dy * stride + dx
-  const PassCorner *corners = nullptr;             // per compiled corner (vector kernel only)
-  const std::int32_t *corner_bytes = nullptr;  // per compiled corner: PassCorner::bytes
+  // Per compiled corner, for the vector kernel: its byte offset in the integral image.
+  const std::int32_t *corner_bytes = nullptr;
   const std::ptrdiff_t *draw_offsets = nullptr;  // per compiled corner: dy * difference_stride + dx
   const std::ptrdiff_t *rect_offsets =
       nullptr;  // per compiled rect: (y0,x0) (y1,x1) (y0,x1) (y1,x0)
