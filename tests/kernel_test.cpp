@@ -15,11 +15,14 @@
 #include <vector>
 
 #include "base/resample_fast.hpp"
+#include "base/resample_filter.hpp"
 #include "heatmap/builtin.hpp"
 #include "support/log_capture.hpp"
 #include "support/paths.hpp"
 #include "support/png_io.hpp"
 #include "sweepview/cascade.hpp"
+#include "sweepview/kernel_detail.hpp"
+#include "sweepview/scan_detail.hpp"
 
 namespace lumiscope {
 namespace {
@@ -360,6 +363,135 @@ TEST(FastScan, CascadesThatWouldEndAScanTakeTheStraightforwardPath) {
   expect_same_scan(cascade, random_frame(rng, 40, 30, 0), 2, nullptr);
 }
 
+// Passes cut into strips and bands of every shape, down to single columns and rows, against the
+// straightforward scan (which holds each pass whole).
+void expect_same_scan_in_pieces(const HaarClassifier &cascade, const RgbImage &frame,
+                                std::uint32_t min_face_factor, const Heatmap *heatmap,
+                                const std::vector<kernel_detail::Tiling> &tilings) {
+  const CompiledCascade compiled(cascade);
+  ASSERT_TRUE(compiled.usable());
+  const Observed expected =
+      observe([&] { return cascade.scan_image(frame, heatmap, min_face_factor); });
+  for (const kernel_detail::Tiling &tiling : tilings) {
+    for (SimdLevel level : {SimdLevel::Avx2, SimdLevel::Portable}) {
+      SCOPED_TRACE(std::string(level == SimdLevel::Avx2 ? "avx2" : "portable") + ", strips of " +
+                   std::to_string(tiling.columns) + " columns, bands of " +
+                   std::to_string(tiling.rows) + " rows, budget " + std::to_string(tiling.budget));
+      const Observed got = observe([&] {
+        return scan_image_fast(cascade, compiled, frame, heatmap, min_face_factor, level, nullptr,
+                               tiling);
+      });
+      EXPECT_EQ(got.records, expected.records);
+      EXPECT_TRUE(got.image == expected.image) << "the images differ";
+    }
+  }
+}
+
+TEST(FastScan, PassesInStripsAndBandsGiveTheWholePassesBytes) {
+  const Heatmap heatmap(ColorMaps::Plasma);
+  std::mt19937 rng(5150);
+  // Single rows and columns, pieces that leave partial groups of eight, a budget that forces
+  // the planner itself to cut.
+  const std::vector<kernel_detail::Tiling> tilings = {{1, 1}, {8, 1},  {3, 2},      {0, 1},
+                                                      {1, 0}, {13, 5}, {0, 0, 4096}};
+  for (int round = 0; round < 16; ++round) {
+    CascadeMaker maker(static_cast<std::uint32_t>(500 + round));
+    const HaarClassifier cascade = round % 2 == 0 ? maker.make() : maker.make_trainer_like();
+    if (!CompiledCascade(cascade).usable()) continue;
+    const std::uint32_t width = static_cast<std::uint32_t>(maker.pick(10, 60));
+    const std::uint32_t height = static_cast<std::uint32_t>(maker.pick(10, 40));
+    const std::uint32_t min_face_factor = static_cast<std::uint32_t>(maker.pick(1, 6));
+    SCOPED_TRACE("round " + std::to_string(round) + ": " + std::to_string(width) + " x " +
+                 std::to_string(height) + ", min_face_factor " + std::to_string(min_face_factor));
+    expect_same_scan_in_pieces(cascade, random_frame(rng, width, height, round % 3),
+                               min_face_factor, round % 5 == 0 ? nullptr : &heatmap, tilings);
+  }
+}
+
+TEST(FastScan, WideAndTallModelsInPiecesGiveTheWholePassesBytes) {
+  // Models up to 255 pixels each way, scanned from the smallest window: the first pass is 64
+  // times the frame each way, the size that needs pieces; and a model 0 rows high, whose bands
+  // carry no rows.
+  const Heatmap heatmap(ColorMaps::Plasma);
+  std::mt19937 rng(77);
+  struct Model {
+    std::uint8_t width, height;
+  };
+  for (const Model model : {Model{255, 255}, Model{255, 9}, Model{11, 200}, Model{30, 0}}) {
+    SCOPED_TRACE(std::to_string(model.width) + " x " + std::to_string(model.height));
+    HaarClassifier cascade;
+    cascade.width = model.width;
+    cascade.height = model.height;
+    HaarClassifierStage stage;
+    // Small rectangles (the straightforward scan draws every pixel of them) at the far corner of
+    // the model, where the pieces' edges are, and near its origin.
+    const auto u8 = [](int v) { return static_cast<std::uint8_t>(std::max(v, 0)); };
+    const std::uint8_t h = std::min<std::uint8_t>(model.height, 2);
+    for (int k = 0; k < 3; ++k) {
+      HaarClassifierStageClassifier weak;
+      weak.feature.rects = {{u8(model.width - 3 - k), u8(model.height - h), 3, h, -1},
+                            {u8(k), 0, 2, h, 2}};
+      weak.threshold = (k - 1) * 40.0;
+      weak.leaf_values = {-0.5, 1.0};
+      stage.weak_classifiers.push_back(weak);
+    }
+    stage.treshold = 0.0;
+    cascade.stages = {stage, stage};
+    // min_face_factor 2: the first window is 5, the smallest.
+    expect_same_scan_in_pieces(cascade, random_frame(rng, 12, 10, 2), 2, &heatmap,
+                               {{0, 0}, {64, 40}, {8, 300}, {0, 0, 1 << 20}});
+  }
+}
+
+TEST(FastScan, PiecesStayWithinTheirBudget) {
+  // The planner's pieces hold at most the budget wherever a strip of eight columns in bands of
+  // the model's height fits it; a pass that fits whole stays whole.
+  struct Case {
+    std::uint32_t frame_width, frame_height, window;
+    std::uint8_t model_width, model_height;
+  };
+  for (const Case c :
+       {Case{640, 480, 24, 24, 24}, Case{640, 480, 5, 255, 255}, Case{160, 120, 5, 255, 255},
+        Case{3840, 2160, 21, 24, 24}, Case{20000, 20000, 5000, 24, 24}, Case{1280, 720, 5, 60, 24},
+        Case{640, 480, 5, 8, 255}}) {
+    const scan_detail::PassGeometry g =
+        scan_detail::pass_geometry(c.window, c.model_width, c.frame_width, c.frame_height);
+    SCOPED_TRACE(std::to_string(g.width) + " x " + std::to_string(g.height) + " pass, model " +
+                 std::to_string(c.model_width) + " x " + std::to_string(c.model_height));
+    for (std::size_t lane_bytes : {2, 4}) {
+      kernel_detail::Tiling tiling;
+      tiling.plane_lane_bytes = lane_bytes;
+      const kernel_detail::TilePlan plan = kernel_detail::plan_tiles(
+          g.width, g.height, c.model_width, c.model_height, c.frame_width, tiling);
+      const std::size_t window_columns = g.width - c.model_width;
+      const std::size_t window_rows = g.height - c.model_height;
+      ASSERT_GE(plan.columns, 1u);
+      ASSERT_GE(plan.rows, 1u);
+      EXPECT_LE(plan.columns, window_columns);
+      EXPECT_LE(plan.rows, window_rows);
+      // The source columns that the widest strip's resampling reads.
+      const resample::Filter filter = resample::make_filter(c.frame_width, g.width);
+      std::size_t source_columns = 0;
+      for (std::size_t x0 = 0; x0 < window_columns; x0 += plan.columns) {
+        const std::size_t x1 = std::min<std::size_t>(x0 + plan.columns + c.model_width, g.width);
+        source_columns = std::max<std::size_t>(
+            source_columns,
+            filter.taps[x1 - 1].left + filter.taps[x1 - 1].count - filter.taps[x0].left);
+      }
+      const std::size_t held =
+          kernel_detail::held_row_bytes(plan.columns + c.model_width, source_columns, lane_bytes) *
+          (plan.rows + c.model_height);
+      EXPECT_LE(held, tiling.budget);
+      const std::size_t whole =
+          kernel_detail::held_row_bytes(g.width, c.frame_width, lane_bytes) * g.height;
+      if (whole <= tiling.budget) {
+        EXPECT_EQ(plan.columns, window_columns);
+        EXPECT_EQ(plan.rows, window_rows);
+      }
+    }
+  }
+}
+
 TEST(BlockResampler, GivesTheBytesOfTheLineResampler) {
   std::mt19937 rng(11);
   BlockResampler resampler;
@@ -380,6 +512,39 @@ TEST(BlockResampler, GivesTheBytesOfTheLineResampler) {
   }
   GreyImage empty{0, 4, {}};
   EXPECT_EQ(resampler.resize(empty, 3, 2, SimdLevel::Avx2), resize_catmull_rom(empty, 3, 2));
+}
+
+// Pieces of one size, as the scan asks for them: columns selected once, rows in bands.
+TEST(BlockResampler, PiecesHoldTheBytesOfTheWholeImage) {
+  std::mt19937 rng(13);
+  GreyImage image{97, 61, std::vector<std::uint8_t>(97 * 61)};
+  for (std::uint8_t &p : image.pixels) p = static_cast<std::uint8_t>(rng() % 256);
+  for (const auto &[width, height] : std::vector<std::pair<std::uint32_t, std::uint32_t>>{
+           {1500, 900}, {97, 61}, {40, 23}, {9, 300}}) {
+    const GreyImage whole = resize_catmull_rom(image, width, height);
+    for (SimdLevel level : {SimdLevel::Avx2, SimdLevel::Portable}) {
+      BlockResampler resampler;
+      resampler.set_source(image, level);
+      resampler.plan(width, height);
+      for (const auto &[x0, x1] : std::vector<std::pair<std::uint32_t, std::uint32_t>>{
+               {0, width}, {0, 1}, {width - 1, width}, {width / 3, width / 3 + 17}}) {
+        if (x1 <= x0 || x1 > width) continue;
+        resampler.select_columns(x0, x1);
+        for (const auto &[y0, y1] : std::vector<std::pair<std::uint32_t, std::uint32_t>>{
+                 {0, 1}, {1, 9}, {9, height}, {height - 1, height}}) {
+          if (y1 <= y0 || y1 > height) continue;
+          GreyImage expected{x1 - x0, y1 - y0, {}};
+          for (std::uint32_t y = y0; y < y1; ++y) {
+            const auto row = whole.pixels.begin() + static_cast<std::ptrdiff_t>(y) * width;
+            expected.pixels.insert(expected.pixels.end(), row + x0, row + x1);
+          }
+          EXPECT_EQ(resampler.resize_rows(y0, y1), expected)
+              << width << " x " << height << ": columns " << x0 << ".." << x1 << ", rows " << y0
+              << ".." << y1;
+        }
+      }
+    }
+  }
 }
 
 // One source, many sizes, as a scan resamples: the source is prepared once.

@@ -162,15 +162,15 @@ GreyImage resize_catmull_rom(const GreyImage &image, std::uint32_t new_width,
 }
 
 void resample::vertical_pass(const GreyImage &in, const Filter &filter, std::vector<float> &sums,
-                             GreyImage &out) {
-  const std::size_t width = in.width;
+                             GreyImage &out, std::size_t first_column, std::size_t first_row) {
+  const std::size_t width = out.width;
   sums.resize(width);
   for (std::uint32_t o = 0; o < out.height; ++o) {
-    const Taps &taps = filter.taps[o];
+    const Taps &taps = filter.taps[first_row + o];
     std::fill(sums.begin(), sums.end(), 0.0f);
     for (std::uint32_t k = 0; k < taps.count; ++k) {
       const float w = filter.weights[taps.first + k];
-      const std::uint8_t *row = in.pixels.data() + (taps.left + k) * width;
+      const std::uint8_t *row = in.pixels.data() + (taps.left + k) * in.width + first_column;
       for (std::size_t x = 0; x < width; ++x) sums[x] += w * static_cast<float>(row[x]);
     }
     std::uint8_t *dst = out.pixels.data() + o * width;

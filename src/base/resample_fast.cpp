@@ -80,18 +80,23 @@ __attribute__((target("avx2"))) void convert_row(const std::uint8_t *row, std::s
   for (; x < count; ++x) out[x] = static_cast<float>(row[x]);
 }
 
-// The image is taken in strips of columns. Within a strip, row y of the source sits as floats in
-// slot y % capacity of the ring, capacity being the most taps of any output row; output rows
-// come in increasing order and their windows only move down, so each source row is converted
-// once as it enters a window and stays until the window has left it. Columns of a strip: 32 at a
-// time in registers over all taps of an output row, then 8, then one.
+// The vertical pass of resample::vertical_pass (output rows first_row .. first_row +
+// out.height - 1 of the filter, source columns first_column .. first_column + out.width - 1).
+// The columns are taken in strips. Within a strip, source row y sits as floats in slot
+// y % capacity of the ring, capacity being the most taps of any output row; output rows come in
+// increasing order and their windows only move down, so each source row is converted once as it
+// enters a window and stays until the window has left it. Columns of a strip: 32 at a time in
+// registers over all taps of an output row, then 8, then one.
 __attribute__((target("avx2"))) void vertical_avx2(const GreyImage &in, const Filter &filter,
                                                    std::vector<float> &ring,
                                                    std::vector<const float *> &window,
-                                                   GreyImage &out) {
-  const std::size_t width = in.width;
+                                                   GreyImage &out, std::size_t first_column,
+                                                   std::size_t first_row) {
+  const std::size_t width = out.width;
   std::size_t capacity = 0;
-  for (const Taps &taps : filter.taps) capacity = std::max<std::size_t>(capacity, taps.count);
+  for (std::uint32_t o = 0; o < out.height; ++o) {
+    capacity = std::max<std::size_t>(capacity, filter.taps[first_row + o].count);
+  }
   // A multiple of 32 columns, or the whole width.
   const std::size_t fit = kRingBytes / sizeof(float) / capacity / 32 * 32;
   const std::size_t strip = std::min(width, std::max<std::size_t>(fit, 32));
@@ -101,15 +106,15 @@ __attribute__((target("avx2"))) void vertical_avx2(const GreyImage &in, const Fi
   window.resize(capacity);
   for (std::size_t x0 = 0; x0 < width; x0 += strip) {
     const std::size_t columns = std::min(strip, width - x0);
-    const std::uint8_t *source = in.pixels.data() + x0;
+    const std::uint8_t *source = in.pixels.data() + first_column + x0;
     std::size_t next = 0;  // the first row not in the ring
     for (std::uint32_t o = 0; o < out.height; ++o) {
-      const Taps &taps = filter.taps[o];
+      const Taps &taps = filter.taps[first_row + o];
       // Rows above the ring's reach have been overwritten, rows between next and the window are
       // not needed.
       if (next < taps.left || next - taps.left > capacity) next = taps.left;
       for (; next < std::size_t{taps.left} + taps.count; ++next) {
-        convert_row(source + next * width, columns, slots + next % capacity * stride);
+        convert_row(source + next * in.width, columns, slots + next % capacity * stride);
       }
       std::size_t slot = taps.left % capacity;
       for (std::uint32_t k = 0; k < taps.count; ++k) {
@@ -375,25 +380,53 @@ const GreyImage &BlockResampler::resize(const GreyImage &image, std::uint32_t ne
 }
 
 const GreyImage &BlockResampler::resize(std::uint32_t new_width, std::uint32_t new_height) {
+  plan(new_width, new_height);
+  if (new_width == 0 || new_height == 0) {
+    reshape(result_, new_width, new_height);
+    return result_;
+  }
+  select_columns(0, new_width);
+  return resize_rows(0, new_height);
+}
+
+void BlockResampler::plan(std::uint32_t new_width, std::uint32_t new_height) {
+  new_width_ = new_width;
+  new_height_ = new_height;
+  x0_ = x1_ = 0;
   const GreyImage &image = *source_;
-  reshape(result_, new_width, new_height);
-  if (result_.pixels.empty() || image.width == 0 || image.height == 0) {
+  if (image.width == 0 || image.height == 0) return;
+  if (new_height > 0) resample::make_filter(image.height, new_height, vertical_);
+  if (new_width > 0) resample::make_filter(image.width, new_width, horizontal_);
+}
+
+void BlockResampler::select_columns(std::uint32_t x0, std::uint32_t x1) {
+  x0_ = x0;
+  x1_ = x1;
+  const GreyImage &image = *source_;
+  if (image.width == 0 || image.height == 0) return;
+  // Both ends of the taps only move right with the output column.
+  source_x0_ = horizontal_.taps[x0].left;
+  source_x1_ = horizontal_.taps[x1 - 1].left + horizontal_.taps[x1 - 1].count;
+  selected_.taps.assign(horizontal_.taps.begin() + x0, horizontal_.taps.begin() + x1);
+  for (Taps &taps : selected_.taps) taps.left -= source_x0_;
+  selected_.weights = horizontal_.weights;
+  if (avx2_) group_columns(selected_, source_x1_ - source_x0_, groups_);
+}
+
+const GreyImage &BlockResampler::resize_rows(std::uint32_t y0, std::uint32_t y1) {
+  const GreyImage &image = *source_;
+  reshape(result_, x1_ - x0_, y1 - y0);
+  if (image.width == 0 || image.height == 0) {
     std::fill(result_.pixels.begin(), result_.pixels.end(), 0);
     return result_;
   }
-  reshape(intermediate_, image.width, new_height);
-  resample::make_filter(image.height, new_height, vertical_);
+  reshape(intermediate_, source_x1_ - source_x0_, y1 - y0);
   if (avx2_) {
-    vertical_avx2(image, vertical_, rows_, window_, intermediate_);
+    vertical_avx2(image, vertical_, rows_, window_, intermediate_, source_x0_, y0);
+    horizontal_avx2(intermediate_, selected_, groups_, columns_, result_);
   } else {
-    resample::vertical_pass(image, vertical_, sums_, intermediate_);
-  }
-  resample::make_filter(image.width, new_width, horizontal_);
-  if (avx2_) {
-    group_columns(horizontal_, image.width, groups_);
-    horizontal_avx2(intermediate_, horizontal_, groups_, columns_, result_);
-  } else {
-    horizontal_portable(intermediate_, horizontal_, columns_, result_);
+    resample::vertical_pass(image, vertical_, sums_, intermediate_, source_x0_, y0);
+    horizontal_portable(intermediate_, selected_, columns_, result_);
   }
   return result_;
 }

@@ -38,10 +38,23 @@ class BlockResampler {
   void set_source(const GreyImage &image, SimdLevel level);
   const GreyImage &resize(std::uint32_t new_width, std::uint32_t new_height);
 
+  // One size of the source in pieces, so that no more of it is held than a piece: plan the size
+  // once, select the output columns [x0, x1) (x0 < x1 <= new_width), then ask for their rows
+  // [y0, y1) (y0 < y1 <= new_height) in any order. Every piece holds the bytes that the whole
+  // image has there; it stays valid until the next call. The vertical pass reads only the source
+  // columns under the selected columns' taps, and only the source rows under the rows' taps.
+  void plan(std::uint32_t new_width, std::uint32_t new_height);
+  void select_columns(std::uint32_t x0, std::uint32_t x1);
+  const GreyImage &resize_rows(std::uint32_t y0, std::uint32_t y1);
+
  private:
   const GreyImage *source_ = nullptr;
   bool avx2_ = false;
-  GreyImage intermediate_;  // after the vertical pass: width x new_height
+  std::uint32_t new_width_ = 0, new_height_ = 0;
+  // The selected columns, and the source columns [source_x0_, source_x1_) their taps read.
+  std::uint32_t x0_ = 0, x1_ = 0;
+  std::uint32_t source_x0_ = 0, source_x1_ = 0;
+  GreyImage intermediate_;  // after the vertical pass: the source columns read x the rows asked for
   GreyImage result_;
   std::vector<float> sums_;            // the vertical pass's accumulators, one per column
   std::vector<float> rows_;            // source rows as floats, a ring for the vertical pass
@@ -50,6 +63,9 @@ class BlockResampler {
 
   resample::Filter vertical_;
   resample::Filter horizontal_;
+  // The horizontal filter of the selected columns, their taps counted from source_x0_; the same
+  // weights as horizontal_'s.
+  resample::Filter selected_;
   resample::ColumnGroups groups_;
 };
 

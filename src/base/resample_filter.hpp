@@ -39,11 +39,13 @@ inline std::uint8_t to_level(float t, float weight_sum) {
   return saturating_cast<std::uint8_t>(t / weight_sum);
 }
 
-// The vertical pass with `filter` (made for in.height -> out.height) into `out`, which already
-// has in.width x out.height pixels; `sums` is scratch space. Each output row accumulates its
-// input rows one after the other, so every pixel sums its taps from 0 in increasing input index
-// while the loops run along contiguous rows.
+// The vertical pass with `filter` (made for in.height rows) into `out`: output rows
+// first_row .. first_row + out.height - 1 of the filter, source columns first_column ..
+// first_column + out.width - 1 (all of them by default, when out has in.width columns);
+// `sums` is scratch space. Each output row accumulates its input rows one after the other, so
+// every pixel sums its taps from 0 in increasing input index while the loops run along
+// contiguous rows.
 void vertical_pass(const GreyImage &in, const Filter &filter, std::vector<float> &sums,
-                   GreyImage &out);
+                   GreyImage &out, std::size_t first_column = 0, std::size_t first_row = 0);
 
 }  // namespace lumiscope::resample

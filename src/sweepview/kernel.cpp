@@ -237,6 +237,63 @@ void evaluate_portable(const CompiledCascade &cascade, const PassView &pass, Tal
 
 }  // namespace kernel_detail
 
+namespace kernel_detail {
+
+std::size_t held_row_bytes(std::size_t strip_width, std::size_t source_columns,
+                           std::size_t plane_lane_bytes) {
+  return (integral_stride(strip_width) + difference_stride(strip_width)) * sizeof(std::uint32_t) +
+         plane_blocks(strip_width) * 64 * plane_lane_bytes + strip_width + source_columns;
+}
+
+TilePlan plan_tiles(std::size_t pass_width, std::size_t pass_height, std::size_t model_width,
+                    std::size_t model_height, std::size_t frame_width, const Tiling &tiling) {
+  const std::size_t window_columns = pass_width - model_width;
+  const std::size_t window_rows = pass_height - model_height;
+  // At most the source columns a strip's resampling reads: its share of the frame's width, and
+  // the filter's reach of two input pixels (two output pixels when shrinking) on either side.
+  const auto source_columns = [&](std::size_t columns) {
+    const std::size_t width = columns + model_width;
+    return std::min(frame_width, (width * frame_width + pass_width - 1) / pass_width +
+                                     4 * (frame_width / pass_width + 1) + 3);
+  };
+  const auto bytes = [&](std::size_t columns, std::size_t rows) {
+    return held_row_bytes(columns + model_width, source_columns(columns), tiling.plane_lane_bytes) *
+           (rows + model_height);
+  };
+  // Divides `total` into the fewest parts of at most `most`, as even as they come: multiples of
+  // `unit` (but for the last) where that keeps them within `most`.
+  const auto even = [](std::size_t total, std::size_t most, std::size_t unit) {
+    const std::size_t parts = (total + most - 1) / most;
+    const std::size_t share = ((total + parts - 1) / parts + unit - 1) / unit * unit;
+    return std::min({total, most, share});
+  };
+  TilePlan plan;
+  // Bands at least as high as the model, so that the rows carried from band to band are at most
+  // half of what a band holds.
+  const std::size_t least_rows = std::min(window_rows, std::max<std::size_t>(32, model_height));
+  if (tiling.columns > 0) {
+    plan.columns = std::min(tiling.columns, window_columns);
+  } else {
+    plan.columns = window_columns;
+    while (plan.columns > 8 && bytes(plan.columns, least_rows) > tiling.budget) {
+      plan.columns = std::max<std::size_t>(8, (plan.columns / 2 + 7) / 8 * 8);
+    }
+    plan.columns = even(window_columns, plan.columns, 8);
+  }
+  if (tiling.rows > 0) {
+    plan.rows = std::min(tiling.rows, window_rows);
+  } else {
+    const std::size_t fit =
+        tiling.budget / held_row_bytes(plan.columns + model_width, source_columns(plan.columns),
+                                       tiling.plane_lane_bytes);
+    plan.rows = fit > model_height ? fit - model_height : 0;
+    plan.rows = even(window_rows, std::clamp(plan.rows, least_rows, window_rows), 1);
+  }
+  return plan;
+}
+
+}  // namespace kernel_detail
+
 namespace {
 
 using kernel_detail::kPadding;
@@ -288,8 +345,9 @@ void first_at_or_beyond(const std::vector<std::size_t> &map, std::size_t targets
 // arithmetic is modulo 2^32, as the drawings' additions are.
 class FastEvaluator final : public scan_detail::PassEvaluator {
  public:
-  FastEvaluator(const CompiledCascade &compiled, SimdLevel level, ScanStats *stats)
-      : compiled_(compiled), level_(usable_simd_level(level)), stats_(stats) {}
+  FastEvaluator(const CompiledCascade &compiled, SimdLevel level, ScanStats *stats,
+                const kernel_detail::Tiling &tiling)
+      : compiled_(compiled), level_(usable_simd_level(level)), stats_(stats), tiling_(tiling) {}
 
   GreyImage grey(const RgbImage &frame) override { return to_grey_fast(frame, level_); }
 
@@ -307,123 +365,64 @@ class FastEvaluator final : public scan_detail::PassEvaluator {
   }
 
   void prepare(const scan_detail::PassGeometry &g) override {
-    const GreyImage *resampled;
-    {
-      PhaseTimer timer(stats_ ? &stats_->resample_ns : nullptr);
-      resampled = &resampler_.resize(g.width, g.height);
-    }
-    PhaseTimer timer(stats_ ? &stats_->integral_ns : nullptr);
     pass_width_ = g.width;
     pass_height_ = g.height;
-    // Rows of integral_stride_ entries, the columns past the pass's width 0.
-    integral_stride_ = kernel_detail::integral_stride(pass_width_);
-    integral_.resize(integral_stride_ * pass_height_ + kPadding);
-    std::fill(integral_.end() - kPadding, integral_.end(), 0);
-    const std::uint8_t *pixels = resampled->pixels.data();
-    std::uint32_t *out = integral_.data();
-    for (std::size_t y = 0; y < pass_height_; ++y, pixels += pass_width_, out += integral_stride_) {
-      std::uint32_t left = 0;
-      if (y == 0) {
-        for (std::size_t x = 0; x < pass_width_; ++x) out[x] = left += pixels[x];
-      } else {
-        const std::uint32_t *above = out - integral_stride_;
-        for (std::size_t x = 0; x < pass_width_; ++x) out[x] = above[x] + (left += pixels[x]);
-      }
-      std::fill(out + pass_width_, out + integral_stride_, 0);
-    }
+    f_ = g.f;
   }
 
+  // The pass in tiles (kernel_detail::plan_tiles): for each strip of window columns, bands of
+  // window rows from the top. A band resamples only the rows and columns its windows read, builds
+  // their integral image, evaluates the windows, and folds into the frame's difference array the
+  // pass rows that no later window of the strip draws on. A pass without window positions
+  // resamples nothing: it would draw nothing.
   void evaluate(scan_detail::WindowCounts &counts) override {
-    drawn_ = false;
-    if (pass_width_ <= compiled_.width() || pass_height_ <= compiled_.height()) return;
-    PhaseTimer timer(stats_ ? &stats_->evaluate_ns : nullptr);
-    drawn_ = true;
-    difference_stride_ = kernel_detail::difference_stride(pass_width_);
-    difference_.assign(difference_stride_ * pass_height_, 0);
-    // The vector kernel keeps corner offsets as 32-bit byte counts.
-    const std::size_t widest_offset =
-        (std::size_t{compiled_.height()} * kernel_detail::integral_stride(pass_width_) +
-         compiled_.width()) *
-        sizeof(std::uint32_t);
-    const bool vector = level_ == SimdLevel::Avx2 &&
-                        widest_offset <= std::size_t{std::numeric_limits<std::int32_t>::max()};
-    const std::size_t blocks = kernel_detail::plane_blocks(pass_width_);
-    if (vector) {
-      // Corners reach the last row of the pass at most. Eight more entries to start on a 32-byte
-      // boundary.
-      const std::size_t plane_entries = pass_height_ * blocks * 64;
-      planes_buffer_.assign((compiled_.short_planes() ? plane_entries / 2 : plane_entries) + 8, 0);
-      planes_ = align32(planes_buffer_.data());
-      masks_buffer_.resize(std::size_t{compiled_.widest_stage()} * 8 + 8);
-      masks_ = align32(masks_buffer_.data());
+    const std::size_t model_width = compiled_.width(), model_height = compiled_.height();
+    if (pass_width_ <= model_width || pass_height_ <= model_height) return;
+    if (frame_width_ == 0 || frame_height_ == 0) return;
+    const std::size_t window_columns = pass_width_ - model_width;
+    const std::size_t window_rows = pass_height_ - model_height;
+    const kernel_detail::TilePlan plan = kernel_detail::plan_tiles(
+        pass_width_, pass_height_, model_width, model_height, frame_width_, tiling_);
+    {
+      PhaseTimer timer(stats_ ? &stats_->fold_ns : nullptr);
+      const std::vector<std::size_t> rows =
+          scan_detail::fold_map(static_cast<std::uint32_t>(frame_height_), f_, pass_height_);
+      const std::vector<std::size_t> columns =
+          scan_detail::fold_map(static_cast<std::uint32_t>(frame_width_), f_, pass_width_);
+      first_at_or_beyond(rows, pass_height_, first_row_);
+      first_at_or_beyond(columns, pass_width_, first_column_);
     }
-    const std::ptrdiff_t stride = static_cast<std::ptrdiff_t>(integral_stride_);
-    const std::ptrdiff_t draw_stride = static_cast<std::ptrdiff_t>(difference_stride_);
-    corner_offsets_.clear();
-    corner_bytes_.clear();
-    draw_offsets_.clear();
-    for (const CompiledCascade::Corner &c : compiled_.corners()) {
-      corner_offsets_.push_back(c.dy * stride + c.dx);
-      draw_offsets_.push_back(c.dy * draw_stride + c.dx);
-      if (vector) {
-        const std::ptrdiff_t bytes = corner_offsets_.back() * std::ptrdiff_t{sizeof(std::uint32_t)};
-        corner_bytes_.push_back(static_cast<std::int32_t>(bytes));
-      }
+    {
+      PhaseTimer timer(stats_ ? &stats_->resample_ns : nullptr);
+      resampler_.plan(static_cast<std::uint32_t>(pass_width_),
+                      static_cast<std::uint32_t>(pass_height_));
     }
-    rect_offsets_.clear();
-    for (const CompiledCascade::Rect &r : compiled_.rects()) {
-      rect_offsets_.insert(rect_offsets_.end(), {r.y0 * stride + r.x0, r.y1 * stride + r.x1,
-                                                 r.y0 * stride + r.x1, r.y1 * stride + r.x0});
-    }
-    kernel_detail::PassView view;
-    view.integral = integral_.data();
-    view.difference = difference_.data();
-    view.difference_stride = difference_stride_;
-    view.stride = integral_stride_;
-    view.columns = pass_width_ - compiled_.width();
-    view.rows = pass_height_ - compiled_.height();
-    view.corner_offsets = corner_offsets_.data();
-    view.draw_offsets = draw_offsets_.data();
-    view.planes = planes_;
-    view.short_planes = compiled_.short_planes();
-    view.plane_blocks = blocks;
-    view.corner_bytes = corner_bytes_.data();
-    view.masks = masks_;
-    view.rect_offsets = rect_offsets_.data();
     kernel_detail::Tally tally;
-    if (vector) {
-      kernel_detail::evaluate_avx2(compiled_, view, tally);
-      kernel_detail::merge_planes_avx2(view, pass_height_);
-    } else {
-      kernel_detail::evaluate_portable(compiled_, view, tally);
+    for (std::size_t x0 = 0; x0 < window_columns; x0 += plan.columns) {
+      const std::size_t columns = std::min(plan.columns, window_columns - x0);
+      start_strip(x0, columns);
+      // Integral and difference rows held from the band before: the rows its last windows reach
+      // below it.
+      std::size_t carried = 0;
+      for (std::size_t y0 = 0; y0 < window_rows; y0 += plan.rows) {
+        const std::size_t rows = std::min(plan.rows, window_rows - y0);
+        build_band(y0, carried, rows + model_height);
+        evaluate_band(columns, rows, tally);
+        const bool last = y0 + rows == window_rows;
+        fold_band(x0, y0, last ? rows + model_height : rows);
+        carried = carry_band(last ? band_rows_ : rows);
+      }
     }
     counts.accepted = wrapping_add(counts.accepted, static_cast<std::int32_t>(tally.accepted));
     counts.rejected = wrapping_add(counts.rejected, static_cast<std::int32_t>(tally.rejected));
     if (stats_) {
-      stats_->windows += view.columns * view.rows;
+      stats_->windows += window_columns * window_rows;
       stats_->weak_evaluations += tally.weak_evaluations;
     }
   }
 
-  void fold(const scan_detail::PassGeometry &g) override {
-    // A pass without window positions drew nothing.
-    if (!drawn_ || frame_width_ == 0 || frame_height_ == 0) return;
-    PhaseTimer timer(stats_ ? &stats_->fold_ns : nullptr);
-    const std::vector<std::size_t> rows =
-        scan_detail::fold_map(static_cast<std::uint32_t>(frame_height_), g.f, pass_height_);
-    const std::vector<std::size_t> columns =
-        scan_detail::fold_map(static_cast<std::uint32_t>(frame_width_), g.f, pass_width_);
-    first_at_or_beyond(rows, pass_height_, first_row_);
-    first_at_or_beyond(columns, pass_width_, first_column_);
-    const std::size_t frame_stride = frame_width_ + 1;
-    const std::size_t *target_column = first_column_.data();
-    for (std::size_t a = 0; a < pass_height_; ++a) {
-      if (first_row_[a] == frame_height_) break;  // and so are the rows after it
-      std::uint32_t *target = frame_difference_.data() + first_row_[a] * frame_stride;
-      const std::uint32_t *source = difference_.data() + a * difference_stride_;
-      for (std::size_t b = 0; b < pass_width_; ++b) target[target_column[b]] += source[b];
-    }
-  }
+  // Folded band by band in evaluate.
+  void fold(const scan_detail::PassGeometry &) override {}
 
   std::optional<scan_detail::Extremes> finish() override {
     if (frame_width_ == 0 || frame_height_ == 0) return std::nullopt;
@@ -484,15 +483,171 @@ class FastEvaluator final : public scan_detail::PassEvaluator {
     return grey;
   }
 
+  // A strip of `columns` window columns from window column x0: the pass columns it reads
+  // (x0 .. x0 + columns + model width), its buffers and the corner offsets in them.
+  void start_strip(std::size_t x0, std::size_t columns) {
+    strip_width_ = columns + compiled_.width();
+    {
+      PhaseTimer timer(stats_ ? &stats_->resample_ns : nullptr);
+      resampler_.select_columns(static_cast<std::uint32_t>(x0),
+                                static_cast<std::uint32_t>(x0 + strip_width_));
+    }
+    integral_stride_ = kernel_detail::integral_stride(strip_width_);
+    difference_stride_ = kernel_detail::difference_stride(strip_width_);
+    plane_blocks_ = kernel_detail::plane_blocks(strip_width_);
+    vector_ = level_ == SimdLevel::Avx2;
+    const std::ptrdiff_t stride = static_cast<std::ptrdiff_t>(integral_stride_);
+    const std::ptrdiff_t draw_stride = static_cast<std::ptrdiff_t>(difference_stride_);
+    corner_offsets_.clear();
+    corner_bytes_.clear();
+    draw_offsets_.clear();
+    for (const CompiledCascade::Corner &c : compiled_.corners()) {
+      corner_offsets_.push_back(c.dy * stride + c.dx);
+      draw_offsets_.push_back(c.dy * draw_stride + c.dx);
+      // Below 2^31: a strip's stride is bounded by plan_tiles.
+      const std::ptrdiff_t bytes = corner_offsets_.back() * std::ptrdiff_t{sizeof(std::uint32_t)};
+      corner_bytes_.push_back(static_cast<std::int32_t>(bytes));
+    }
+    rect_offsets_.clear();
+    for (const CompiledCascade::Rect &r : compiled_.rects()) {
+      rect_offsets_.insert(rect_offsets_.end(), {r.y0 * stride + r.x0, r.y1 * stride + r.x1,
+                                                 r.y0 * stride + r.x1, r.y1 * stride + r.x0});
+    }
+  }
+
+  // Integral rows [carried, rows) of the band whose first window row is y0: the strip's pass
+  // rows y0 + carried .. y0 + rows - 1, resampled and summed on from the row above. Each row's
+  // sums start at the strip's first column, which leaves every rectangle sum as it is: the four
+  // corners of a rectangle subtract the columns left of the strip out of each other, modulo 2^32.
+  void build_band(std::size_t y0, std::size_t carried, std::size_t rows) {
+    const GreyImage *resampled;
+    {
+      PhaseTimer timer(stats_ ? &stats_->resample_ns : nullptr);
+      resampled = &resampler_.resize_rows(static_cast<std::uint32_t>(y0 + carried),
+                                          static_cast<std::uint32_t>(y0 + rows));
+    }
+    PhaseTimer timer(stats_ ? &stats_->integral_ns : nullptr);
+    const std::size_t width = strip_width_;
+    // Rows of integral_stride_ entries, the columns past the strip's width 0, and padding.
+    const std::size_t entries = integral_stride_ * rows + kPadding;
+    if (integral_.size() < entries) integral_.resize(entries);
+    std::fill(integral_.begin() + static_cast<std::ptrdiff_t>(integral_stride_ * rows),
+              integral_.begin() + static_cast<std::ptrdiff_t>(entries), 0);
+    const std::uint8_t *pixels = resampled->pixels.data();
+    std::uint32_t *out = integral_.data() + carried * integral_stride_;
+    for (std::size_t y = carried; y < rows; ++y, pixels += width, out += integral_stride_) {
+      // The row above: in the buffer, or kept from the band before when no row was carried.
+      const std::uint32_t *above = y > 0    ? out - integral_stride_
+                                   : y0 > 0 ? above_.data()
+                                            : nullptr;
+      std::uint32_t left = 0;
+      if (above == nullptr) {
+        for (std::size_t x = 0; x < width; ++x) out[x] = left += pixels[x];
+      } else {
+        for (std::size_t x = 0; x < width; ++x) out[x] = above[x] + (left += pixels[x]);
+      }
+      std::fill(out + width, out + integral_stride_, 0);
+    }
+    band_rows_ = rows;
+    if (rows > 0 && compiled_.height() == 0) {
+      above_.assign(integral_.data() + (rows - 1) * integral_stride_,
+                    integral_.data() + (rows - 1) * integral_stride_ + width);
+    }
+  }
+
+  // The windows of the band (rows x columns), drawn into its difference array, which holds what
+  // the band before drew below it in its first rows.
+  void evaluate_band(std::size_t columns, std::size_t rows, kernel_detail::Tally &tally) {
+    PhaseTimer timer(stats_ ? &stats_->evaluate_ns : nullptr);
+    const std::size_t drawn_rows = band_rows_;
+    const std::size_t difference_entries = difference_stride_ * drawn_rows;
+    if (difference_.size() < difference_entries) difference_.resize(difference_entries, 0);
+    if (vector_) {
+      // Corners reach the band's last row at most. Eight more entries to start on a 32-byte
+      // boundary; the planes are all zero when a band starts.
+      const std::size_t plane_entries = drawn_rows * plane_blocks_ * 64;
+      const std::size_t wanted = (compiled_.short_planes() ? plane_entries / 2 : plane_entries) + 8;
+      if (planes_buffer_.size() < wanted) {
+        planes_buffer_.assign(wanted, 0);
+        planes_ = align32(planes_buffer_.data());
+      }
+      masks_buffer_.resize(std::size_t{compiled_.widest_stage()} * 8 + 8);
+      masks_ = align32(masks_buffer_.data());
+    }
+    kernel_detail::PassView view;
+    view.integral = integral_.data();
+    view.difference = difference_.data();
+    view.difference_stride = difference_stride_;
+    view.stride = integral_stride_;
+    view.columns = columns;
+    view.rows = rows;
+    view.corner_offsets = corner_offsets_.data();
+    view.draw_offsets = draw_offsets_.data();
+    view.planes = planes_;
+    view.short_planes = compiled_.short_planes();
+    view.plane_blocks = plane_blocks_;
+    view.corner_bytes = corner_bytes_.data();
+    view.masks = masks_;
+    view.rect_offsets = rect_offsets_.data();
+    if (vector_) {
+      kernel_detail::evaluate_avx2(compiled_, view, tally);
+      kernel_detail::merge_planes_avx2(view, drawn_rows);
+    } else {
+      kernel_detail::evaluate_portable(compiled_, view, tally);
+    }
+  }
+
+  // Adds the first `rows` rows of the band's difference array (pass rows y0 ..., the strip's
+  // columns from x0) at the frame entries they fold to.
+  void fold_band(std::size_t x0, std::size_t y0, std::size_t rows) {
+    PhaseTimer timer(stats_ ? &stats_->fold_ns : nullptr);
+    const std::size_t frame_stride = frame_width_ + 1;
+    const std::size_t *target_column = first_column_.data() + x0;
+    for (std::size_t a = 0; a < rows; ++a) {
+      if (first_row_[y0 + a] == frame_height_) break;  // and so are the rows after it
+      std::uint32_t *target = frame_difference_.data() + first_row_[y0 + a] * frame_stride;
+      const std::uint32_t *source = difference_.data() + a * difference_stride_;
+      for (std::size_t b = 0; b < strip_width_; ++b) target[target_column[b]] += source[b];
+    }
+  }
+
+  // After a band of `rows` window rows: its last model-height integral and difference rows
+  // become the first rows of the next band, the rest of the difference array and the planes
+  // zero (all of them after the last band of a strip, when rows is the band's height). Returns
+  // the number of rows carried.
+  std::size_t carry_band(std::size_t rows) {
+    PhaseTimer timer(stats_ ? &stats_->integral_ns : nullptr);
+    const std::size_t carried = band_rows_ - rows;
+    std::memmove(integral_.data(), integral_.data() + rows * integral_stride_,
+                 carried * integral_stride_ * sizeof(std::uint32_t));
+    std::memmove(difference_.data(), difference_.data() + rows * difference_stride_,
+                 carried * difference_stride_ * sizeof(std::uint32_t));
+    std::fill(difference_.begin() + static_cast<std::ptrdiff_t>(carried * difference_stride_),
+              difference_.begin() + static_cast<std::ptrdiff_t>(band_rows_ * difference_stride_),
+              0);
+    if (vector_) {
+      const std::size_t plane_entries = band_rows_ * plane_blocks_ * 64;
+      std::fill(planes_, planes_ + (compiled_.short_planes() ? plane_entries / 2 : plane_entries),
+                0);
+    }
+    return carried;
+  }
+
  private:
   const CompiledCascade &compiled_;
   const SimdLevel level_;
   ScanStats *stats_;
   const GreyImage *grey_ = nullptr;
   std::size_t frame_width_ = 0, frame_height_ = 0;
+  const kernel_detail::Tiling tiling_;
   std::size_t pass_width_ = 0, pass_height_ = 0;
-  std::size_t integral_stride_ = 0;
-  bool drawn_ = false;
+  double f_ = 0;
+  // The strip being evaluated: its width in pass columns and the strides of its buffers.
+  std::size_t strip_width_ = 0;
+  std::size_t integral_stride_ = 0, plane_blocks_ = 0;
+  bool vector_ = false;
+  std::size_t band_rows_ = 0;         // integral and difference rows of the band
+  std::vector<std::uint32_t> above_;  // the last integral row of a band, for a model 0 rows high
   BlockResampler resampler_;
   std::vector<std::uint32_t> integral_;
   std::vector<std::uint32_t> difference_;
@@ -512,10 +667,19 @@ class FastEvaluator final : public scan_detail::PassEvaluator {
 
 Outcome scan_image_fast(const HaarClassifier &cascade, const CompiledCascade &compiled,
                         RgbImage frame, const Heatmap *heatmap, std::uint32_t min_face_factor,
-                        SimdLevel level, ScanStats *stats) {
+                        SimdLevel level, ScanStats *stats, const kernel_detail::Tiling &tiling) {
   if (!compiled.usable()) return cascade.scan_image(std::move(frame), heatmap, min_face_factor);
-  FastEvaluator evaluator(compiled, level, stats);
+  kernel_detail::Tiling plan = tiling;
+  plan.plane_lane_bytes = compiled.short_planes() ? 2 : 4;
+  FastEvaluator evaluator(compiled, level, stats, plan);
   return scan_detail::run_scan(cascade, std::move(frame), heatmap, min_face_factor, evaluator);
+}
+
+Outcome scan_image_fast(const HaarClassifier &cascade, const CompiledCascade &compiled,
+                        RgbImage frame, const Heatmap *heatmap, std::uint32_t min_face_factor,
+                        SimdLevel level, ScanStats *stats) {
+  return scan_image_fast(cascade, compiled, std::move(frame), heatmap, min_face_factor, level,
+                         stats, kernel_detail::Tiling{});
 }
 
 }  // namespace lumiscope

@@ -149,11 +149,20 @@ struct ScanStats {
   std::int64_t levels_ns = 0;    // normalisation to grey levels
 };
 
+namespace kernel_detail {
+struct Tiling;
+}
+
 // HaarClassifier::scan_image with the fast evaluation: same bytes, log texts and counts.
 // `compiled` must be built from `cascade`. `level` caps the vector instructions used
-// (SimdLevel::Portable forces the portable path); the processor's support caps it too.
+// (SimdLevel::Portable forces the portable path); the processor's support caps it too. Each pass
+// is evaluated in pieces (kernel_detail::Tiling) that hold a bounded amount of memory; `tiling`
+// may fix their size.
 Outcome scan_image_fast(const HaarClassifier &cascade, const CompiledCascade &compiled,
                         RgbImage frame, const Heatmap *heatmap, std::uint32_t min_face_factor,
                         SimdLevel level = SimdLevel::Avx2, ScanStats *stats = nullptr);
+Outcome scan_image_fast(const HaarClassifier &cascade, const CompiledCascade &compiled,
+                        RgbImage frame, const Heatmap *heatmap, std::uint32_t min_face_factor,
+                        SimdLevel level, ScanStats *stats, const kernel_detail::Tiling &tiling);
 
 }  // namespace lumiscope
