@@ -1,0 +1,34 @@
+// What the video reader and writer share of FFmpeg's libraries: error texts, their log, and
+// owners for their objects.
+#pragma once
+
+#include <string>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libswscale/swscale.h>
+}
+
+namespace lumiscope::tool {
+
+// The text of an FFmpeg error code ("Invalid data found when processing input").
+std::string av_error_text(int error);
+
+// FFmpeg's own messages on standard error: warnings and worse when shown, nothing otherwise.
+void show_av_messages(bool shown);
+
+struct PacketFree {
+  void operator()(AVPacket *packet) const { av_packet_free(&packet); }
+};
+struct FrameFree {
+  void operator()(AVFrame *frame) const { av_frame_free(&frame); }
+};
+struct CodecContextFree {
+  void operator()(AVCodecContext *context) const { avcodec_free_context(&context); }
+};
+struct ScaleContextFree {
+  void operator()(SwsContext *context) const { sws_freeContext(context); }
+};
+
+}  // namespace lumiscope::tool

@@ -1,0 +1,93 @@
+#include "frame_sink.hpp"
+
+#include "failure.hpp"
+#include "image_io.hpp"
+#include "loss_report.hpp"
+#include "sequence_sink.hpp"
+#include "video_writer.hpp"
+
+namespace lumiscope::tool {
+namespace {
+
+std::string size_text(cv::Size size) {
+  return std::to_string(size.width) + "x" + std::to_string(size.height);
+}
+
+class ImageSink final : public FrameSink {
+ public:
+  ImageSink(const std::string &path, Existing existing) : file_(path, existing) {}
+  void write(const cv::Mat &bgr) override {
+    if (written_) throw Failure(file_.path() + " is a single image and cannot take more frames");
+    const std::vector<unsigned char> bytes = encode_image(bgr, file_.path());
+    file_.write(bytes.data(), bytes.size());
+    written_ = true;
+  }
+  void commit() override { file_.commit(); }
+
+ private:
+  OutputFile file_;
+  bool written_ = false;
+};
+
+class VideoSink final : public FrameSink {
+ public:
+  VideoSink(const std::string &path, double fps, Existing existing)
+      : file_(path, existing), writer_(file_, fps) {}
+  void write(const cv::Mat &bgr) override {
+    if (!frame_size_) {
+      frame_size_ = bgr.size();
+      written_size_ = writer_.start(bgr.size());
+      if (written_size_ != bgr.size()) {
+        const bool column = written_size_.width != bgr.cols, row = written_size_.height != bgr.rows;
+        report_loss(file_.path() + ": " + writer_.codec_name() +
+                    " needs an even width and height, so the " + size_text(bgr.size()) +
+                    " frames are written as " + size_text(written_size_) + " (without their last " +
+                    (column && row ? "column and row"
+                     : column      ? "column"
+                                   : "row") +
+                    ")");
+      }
+    }
+    writer_.write(bgr);
+  }
+  void commit() override {
+    writer_.finish();
+    file_.commit();
+  }
+  std::optional<cv::Size> written_size() const override {
+    if (frame_size_ && written_size_ != *frame_size_) return written_size_;
+    return std::nullopt;
+  }
+
+ private:
+  OutputFile file_;
+  VideoWriter writer_;
+  std::optional<cv::Size> frame_size_;
+  cv::Size written_size_;
+};
+
+}  // namespace
+
+std::unique_ptr<FrameSink> FrameSink::create(const OutputTarget &output, bool video_input,
+                                             double fps, Existing existing) {
+  if (output.sequence) {
+    return std::make_unique<SequenceSink>(output.dir, output.name_pattern, existing);
+  }
+  if (is_image_name(output.file)) {
+    if (video_input) {
+      throw Failure(
+          "cannot write a video to the image " + output.path +
+          ": give a video file (.mp4, .avi), a directory or a frame pattern (frames/%04d.png)");
+    }
+    return std::make_unique<ImageSink>(output.file, existing);
+  }
+  if (!VideoWriter::writes(output.file)) {
+    throw Failure(
+        "cannot write " + output.path +
+        ": unknown kind of output; give an image (.png, .jpg), a video (.mp4, .avi, .mkv, "
+        ".mov), a directory or a frame pattern (frames/%04d.png)");
+  }
+  return std::make_unique<VideoSink>(output.file, fps > 0 && fps < 1000 ? fps : 25.0, existing);
+}
+
+}  // namespace lumiscope::tool

@@ -1,0 +1,31 @@
+// Single images in and out through OpenCV's image codecs, as 8-bit BGR (OpenCV's order).
+#pragma once
+
+#include <opencv2/core.hpp>
+#include <string>
+#include <vector>
+
+namespace lumiscope::tool {
+
+struct DecodedImage {
+  cv::Mat bgr;
+  std::string damage;  // what the decoder found wrong when it filled in part of the image
+};
+
+// Reads and decodes an image file. Throws Failure ("cannot read PATH: ...") when the file cannot
+// be read or decoded at all.
+DecodedImage read_image(const std::string &path);
+
+// The image encoded as the kind of file path names (by its extension). Throws Failure
+// ("cannot write PATH: ...") when there is no such encoder or it fails.
+std::vector<unsigned char> encode_image(const cv::Mat &bgr, const std::string &path);
+
+// Whether OpenCV has an encoder for files named as path is.
+bool is_image_name(const std::string &path);
+
+// Whether the decoders may print their own complaints (libpng's, FFmpeg's) on standard error.
+// Off by default: the tool reports a failure in one line of its own.
+void show_decoder_messages(bool shown);
+bool decoder_messages_shown();
+
+}  // namespace lumiscope::tool

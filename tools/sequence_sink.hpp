@@ -1,0 +1,33 @@
+// Frames as numbered image files, written into a hidden staging directory and moved into place by
+// commit(). A directory that does not exist yet is made by renaming the staging directory; into
+// an existing one the frames are moved one by one, each whole. A signal that ends the process
+// removes the staging directory (signals.hpp); SIGKILL leaves it, hidden, beside the output.
+#pragma once
+
+#include <opencv2/core.hpp>
+#include <string>
+#include <vector>
+
+#include "frame_sink.hpp"
+#include "signals.hpp"
+
+namespace lumiscope::tool {
+
+class SequenceSink final : public FrameSink {
+ public:
+  SequenceSink(std::string dir, std::string name_pattern, Existing existing);
+  ~SequenceSink() override;
+  void write(const cv::Mat &bgr) override;
+  void commit() override;
+
+ private:
+  std::string dir_;
+  std::string name_pattern_;
+  Existing existing_;
+  bool create_dir_ = false;
+  std::string staging_;
+  RemoveOnSignal staging_registration_;
+  std::vector<std::string> names_;
+};
+
+}  // namespace lumiscope::tool

@@ -1,0 +1,59 @@
+#include "targets.hpp"
+
+#include <filesystem>
+
+#include "failure.hpp"
+#include "frame_files.hpp"
+#include "output_file.hpp"
+
+namespace lumiscope::tool {
+namespace fs = std::filesystem;
+
+InputTarget resolve_input(const std::string &path) {
+  InputTarget input{path, false, {}};
+  std::error_code error;
+  // A file whose name holds a % is itself, not a pattern.
+  if (has_pattern(path) && !fs::exists(path, error)) {
+    input.sequence = true;
+    for (auto &[number, file] : numbered_files(directory_of(path), fs::path(path).filename()))
+      input.files.push_back(std::move(file));
+    if (input.files.empty())
+      throw Failure("cannot read " + path + ": no frames match this pattern");
+    return input;
+  }
+  const fs::file_status status = fs::status(path, error);
+  if (!fs::exists(status)) throw Failure("cannot read " + path + ": no such file or directory");
+  if (fs::is_directory(status)) {
+    input.sequence = true;
+    input.files = images_in_directory(path);
+    if (input.files.empty()) throw Failure("cannot read " + path + ": no images in this directory");
+    return input;
+  }
+  input.files = {path};
+  return input;
+}
+
+OutputTarget resolve_output(const std::string &path) {
+  OutputTarget output;
+  output.path = path;
+  const std::string target = without_trailing_slashes(path);
+  std::error_code error;
+  if (path.back() == '/' || fs::is_directory(target, error)) {
+    output.sequence = true;
+    output.dir = target;
+    output.name_pattern = "%06d.png";
+  } else if (has_pattern(target)) {
+    if (fs::path(target).parent_path().string().find('%') != std::string::npos) {
+      throw Failure("bad frame pattern " + path + ": only the file name may hold the %d");
+    }
+    output.sequence = true;
+    output.dir = directory_of(target);
+    output.name_pattern = fs::path(target).filename().string();
+    format_frame_pattern(output.name_pattern, 0);  // refuses a malformed pattern
+  } else {
+    output.file = target;
+  }
+  return output;
+}
+
+}  // namespace lumiscope::tool

@@ -1,0 +1,204 @@
+#include "video_reader.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <opencv2/core.hpp>
+
+extern "C" {
+#include <libavutil/display.h>
+}
+
+#include "failure.hpp"
+#include "jpeg_check.hpp"
+#include "loss_report.hpp"
+#include "signals.hpp"
+
+namespace lumiscope::tool {
+namespace {
+
+// Lets a first Ctrl-C end a read that waits on a pipe.
+int stop_reading(void *) { return stop_requested() ? 1 : 0; }
+
+bool is_image_demuxer(const AVInputFormat *format) {
+  const std::string name = format->name;
+  return name == "image2" || name == "image2pipe" ||
+         (name.size() > 5 && name.compare(name.size() - 5, 5, "_pipe") == 0);
+}
+
+}  // namespace
+
+VideoReader::VideoReader(const std::string &path) : path_(path) {
+  format_ = avformat_alloc_context();
+  if (!format_) throw Failure("cannot read " + path_ + ": out of memory");
+  format_->interrupt_callback = {stop_reading, nullptr};
+  int error = avformat_open_input(&format_, path_.c_str(), nullptr, nullptr);
+  if (error < 0) {
+    format_ = nullptr;  // freed by avformat_open_input
+    refuse(error);
+  }
+  error = avformat_find_stream_info(format_, nullptr);
+  if (error < 0) refuse(error);
+  const AVCodec *codec = nullptr;
+  const int index = av_find_best_stream(format_, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
+  if (index < 0 || !codec) refuse(AVERROR_INVALIDDATA);
+  stream_ = format_->streams[index];
+  for (unsigned i = 0; i < format_->nb_streams; ++i) {
+    if (static_cast<int>(i) != index) format_->streams[i]->discard = AVDISCARD_ALL;
+  }
+  decoder_.reset(avcodec_alloc_context3(codec));
+  packet_.reset(av_packet_alloc());
+  frame_.reset(av_frame_alloc());
+  if (!decoder_ || !packet_ || !frame_) throw Failure("cannot read " + path_ + ": out of memory");
+  error = avcodec_parameters_to_context(decoder_.get(), stream_->codecpar);
+  if (error >= 0) error = avcodec_open2(decoder_.get(), codec, nullptr);
+  if (error < 0) refuse(error);
+
+  single_image_ = is_image_demuxer(format_->iformat);
+  AVRational rate = stream_->avg_frame_rate;
+  if (rate.num <= 0 || rate.den <= 0) rate = stream_->r_frame_rate;
+  if (rate.num > 0 && rate.den > 0) fps_ = av_q2d(rate);
+  if (stream_->nb_frames > 0) {
+    declared_frames_ = static_cast<long>(stream_->nb_frames);
+  } else if (fps_ > 0) {
+    double seconds = -1;
+    if (stream_->duration != AV_NOPTS_VALUE) {
+      seconds = static_cast<double>(stream_->duration) * av_q2d(stream_->time_base);
+    } else if (format_->duration != AV_NOPTS_VALUE &&
+               format_->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE) {
+      seconds = static_cast<double>(format_->duration) / AV_TIME_BASE;
+    }
+    if (seconds > 0) estimated_frames_ = std::lround(seconds * fps_);
+  }
+  // As OpenCV does: the rotation that shows the frame upright, in quarter turns.
+  const auto *matrix = reinterpret_cast<const std::int32_t *>(
+      av_stream_get_side_data(stream_, AV_PKT_DATA_DISPLAYMATRIX, nullptr));
+  if (matrix) {
+    const double degrees = -av_display_rotation_get(matrix);
+    if (std::isfinite(degrees)) {
+      clockwise_degrees_ = ((static_cast<int>(std::lround(degrees / 90.0)) % 4 + 4) % 4) * 90;
+    }
+  }
+  if (!decode_next(first_)) refuse(AVERROR_INVALIDDATA);
+  if (single_image_) {
+    ended_ = true;
+    if (!image_damage_.empty() || damaged_ > 0) {
+      report_loss(path_ + " is damaged (" +
+                  (image_damage_.empty() ? "the decoder met errors" : image_damage_) +
+                  "): part of the image is filled in by the decoder");
+    }
+  }
+}
+
+VideoReader::~VideoReader() {
+  sws_freeContext(scaler_);
+  decoder_.reset();
+  if (format_) avformat_close_input(&format_);
+}
+
+void VideoReader::refuse(int error) const {
+  // The causes the user can act on by their name; anything else is not a video we can read.
+  if (error == AVERROR(EACCES) || error == AVERROR(EIO) || error == AVERROR(EISDIR)) {
+    throw Failure("cannot read " + path_ + ": " + av_error_text(error));
+  }
+  throw Failure("cannot read " + path_ + ": not an image or a video that can be decoded");
+}
+
+long VideoReader::frame_count() const {
+  if (single_image_) return 1;
+  return declared_frames_ > 0 ? declared_frames_ : estimated_frames_;
+}
+
+bool VideoReader::read(cv::Mat &bgr) {
+  if (!first_.empty()) {
+    bgr = first_;
+    first_ = cv::Mat();
+    return true;
+  }
+  if (ended_) return false;
+  if (!decode_next(bgr)) {
+    ended_ = true;
+    if (!stop_requested()) report_losses();
+    return false;
+  }
+  return true;
+}
+
+bool VideoReader::decode_next(cv::Mat &bgr) {
+  for (;;) {
+    int result = avcodec_receive_frame(decoder_.get(), frame_.get());
+    if (result == 0) {
+      if (frame_->decode_error_flags != 0 || (frame_->flags & AV_FRAME_FLAG_CORRUPT)) ++damaged_;
+      convert(*frame_, bgr);
+      av_frame_unref(frame_.get());
+      ++frames_;
+      return true;
+    }
+    if (result == AVERROR_EOF) return false;
+    if (result != AVERROR(EAGAIN)) ++damaged_;
+    if (draining_) return false;  // a decoder that fails while it drains has nothing more
+    result = av_read_frame(format_, packet_.get());
+    if (result < 0) {
+      if (result != AVERROR_EOF && result != AVERROR_EXIT) read_error_ = result;
+      avcodec_send_packet(decoder_.get(), nullptr);  // the delayed frames follow
+      draining_ = true;
+      continue;
+    }
+    if (packet_->stream_index == stream_->index) {
+      // FFmpeg's JPEG decoder fills a cut image as OpenCV's does: libjpeg tells.
+      if (single_image_ && decoder_->codec_id == AV_CODEC_ID_MJPEG) {
+        if (auto damage = jpeg_damage(packet_->data, static_cast<std::size_t>(packet_->size))) {
+          image_damage_ = *damage;
+        }
+      }
+      // A packet cut short is flagged on the frame decoded from it, or fails here.
+      result = avcodec_send_packet(decoder_.get(), packet_.get());
+      if (result < 0 && result != AVERROR(EAGAIN)) ++damaged_;
+    }
+    av_packet_unref(packet_.get());
+  }
+}
+
+void VideoReader::convert(const AVFrame &frame, cv::Mat &bgr) {
+  scaler_ = sws_getCachedContext(
+      scaler_, frame.width, frame.height, static_cast<AVPixelFormat>(frame.format), frame.width,
+      frame.height, AV_PIX_FMT_BGR24, SWS_BICUBIC, nullptr, nullptr, nullptr);
+  if (!scaler_) throw Failure("cannot read " + path_ + ": frames of an unsupported pixel format");
+  cv::Mat converted(frame.height, frame.width, CV_8UC3);
+  std::uint8_t *planes[] = {converted.data};
+  const int strides[] = {static_cast<int>(converted.step)};
+  sws_scale(scaler_, frame.data, frame.linesize, 0, frame.height, planes, strides);
+  switch (clockwise_degrees_) {
+    case 90:
+      cv::rotate(converted, bgr, cv::ROTATE_90_CLOCKWISE);
+      break;
+    case 180:
+      cv::rotate(converted, bgr, cv::ROTATE_180);
+      break;
+    case 270:
+      cv::rotate(converted, bgr, cv::ROTATE_90_COUNTERCLOCKWISE);
+      break;
+    default:
+      bgr = converted;
+  }
+}
+
+void VideoReader::report_losses() {
+  const std::string frames = std::to_string(frames_);
+  if (declared_frames_ > 0 && frames_ < declared_frames_) {
+    report_loss(path_ + " ends after " + frames + " of its " + std::to_string(declared_frames_) +
+                " frames");
+  } else if (estimated_frames_ > 0 && frames_ + 1 < estimated_frames_) {
+    report_loss(path_ + " ends after " + frames + " of about " + std::to_string(estimated_frames_) +
+                " frames (from its duration)");
+  }
+  if (read_error_ != 0) {
+    report_loss(path_ + ": reading stopped after frame " + frames + ": " +
+                av_error_text(read_error_));
+  }
+  if (damaged_ > 0) {
+    report_loss(path_ + ": " + std::to_string(damaged_) + (damaged_ == 1 ? " frame" : " frames") +
+                " could not be decoded whole (damaged data)");
+  }
+}
+
+}  // namespace lumiscope::tool

@@ -1,0 +1,220 @@
+#include "video_writer.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+extern "C" {
+#include <libavutil/opt.h>
+}
+
+#include "failure.hpp"
+
+namespace lumiscope::tool {
+namespace {
+
+constexpr int io_buffer_size = 1 << 16;
+
+struct Container {
+  const char *extension;
+  const char *muxer;
+  bool motion_jpeg;
+};
+
+constexpr Container containers[] = {
+    {".mp4", "mp4", false},      {".m4v", "mp4", false}, {".mov", "mov", false},
+    {".mkv", "matroska", false}, {".avi", "avi", true},
+};
+
+const Container *container_for(const std::string &path) {
+  const std::size_t dot = path.find_last_of("./");
+  if (dot == std::string::npos || path[dot] != '.') return nullptr;
+  std::string extension = path.substr(dot);
+  std::transform(extension.begin(), extension.end(), extension.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  for (const Container &container : containers) {
+    if (extension == container.extension) return &container;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool VideoWriter::writes(const std::string &path) { return container_for(path) != nullptr; }
+
+VideoWriter::VideoWriter(OutputFile &file, double fps) : file_(file), fps_(fps) {
+  const Container *container = container_for(file_.path());
+  if (!container) throw Failure("cannot write " + file_.path() + ": not a kind of video we write");
+  int error =
+      avformat_alloc_output_context2(&format_, nullptr, container->muxer, file_.path().c_str());
+  if (error < 0) fail(error);
+  auto *buffer = static_cast<unsigned char *>(av_malloc(io_buffer_size));
+  if (buffer) {
+    io_ = avio_alloc_context(buffer, io_buffer_size, 1, this, nullptr, write_packet, seek);
+    if (!io_) av_free(buffer);
+  }
+  if (!io_) fail(AVERROR(ENOMEM));
+  format_->pb = io_;
+  format_->flags |= AVFMT_FLAG_CUSTOM_IO;
+}
+
+VideoWriter::~VideoWriter() {
+  sws_freeContext(scaler_);
+  encoder_.reset();
+  if (format_) avformat_free_context(format_);
+  if (io_) {
+    av_freep(&io_->buffer);
+    avio_context_free(&io_);
+  }
+}
+
+void VideoWriter::fail(int error) const {
+  if (io_errno_ != 0) file_.fail(io_errno_);
+  throw Failure("cannot write " + file_.path() + ": " + av_error_text(error));
+}
+
+int VideoWriter::write_packet(void *opaque, std::uint8_t *data, int size) {
+  auto *writer = static_cast<VideoWriter *>(opaque);
+  for (int done = 0; done < size;) {
+    const ssize_t written = ::write(writer->file_.fd(), data + done, size - done);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      writer->io_errno_ = errno;
+      return AVERROR(errno);
+    }
+    done += static_cast<int>(written);
+  }
+  return size;
+}
+
+std::int64_t VideoWriter::seek(void *opaque, std::int64_t offset, int whence) {
+  auto *writer = static_cast<VideoWriter *>(opaque);
+  const int fd = writer->file_.fd();
+  if (whence == AVSEEK_SIZE) {
+    struct stat status;
+    if (::fstat(fd, &status) != 0) return AVERROR(errno);
+    return status.st_size;
+  }
+  const off_t position = ::lseek(fd, offset, whence & ~AVSEEK_FORCE);
+  if (position < 0) {
+    writer->io_errno_ = errno;
+    return AVERROR(errno);
+  }
+  return position;
+}
+
+cv::Size VideoWriter::start(cv::Size frame_size) {
+  const Container *container = container_for(file_.path());
+  const AVCodec *codec = nullptr;
+  bool even_sizes = false;
+  if (container->motion_jpeg) {
+    codec = avcodec_find_encoder(AV_CODEC_ID_MJPEG);
+    codec_name_ = "Motion JPEG";
+  } else if ((codec = avcodec_find_encoder_by_name("libx264"))) {
+    codec_name_ = "H.264";
+    even_sizes = true;
+  } else {
+    codec = avcodec_find_encoder(AV_CODEC_ID_MPEG4);
+    codec_name_ = "MPEG-4";
+  }
+  if (!codec)
+    throw Failure("cannot write " + file_.path() + ": FFmpeg has no video encoder for it");
+  written_size_ = frame_size;
+  if (even_sizes) {
+    written_size_.width &= ~1;
+    written_size_.height &= ~1;
+  }
+  if (written_size_.width < 2 || written_size_.height < 2) {
+    throw Failure("cannot write " + file_.path() + ": frames of " +
+                  std::to_string(frame_size.width) + "x" + std::to_string(frame_size.height) +
+                  " are too small for " + codec_name_);
+  }
+
+  stream_ = avformat_new_stream(format_, nullptr);
+  encoder_.reset(avcodec_alloc_context3(codec));
+  frame_.reset(av_frame_alloc());
+  packet_.reset(av_packet_alloc());
+  if (!stream_ || !encoder_ || !frame_ || !packet_) fail(AVERROR(ENOMEM));
+  AVCodecContext &encoder = *encoder_;
+  encoder.width = written_size_.width;
+  encoder.height = written_size_.height;
+  // Motion JPEG's full-range YUV has a pixel format of its own, which converters and readers
+  // (OpenCV's among them) know; the range alone is not enough for all of them.
+  encoder.pix_fmt = container->motion_jpeg ? AV_PIX_FMT_YUVJ420P : AV_PIX_FMT_YUV420P;
+  encoder.sample_aspect_ratio = {1, 1};
+  // MPEG-4 part 2 takes time bases up to 65535 in the denominator; 30000/1001 fits.
+  const AVRational rate = av_d2q(fps_, 65535);
+  encoder.framerate = rate;
+  encoder.time_base = av_inv_q(rate);
+  if (container->motion_jpeg) {
+    encoder.color_range = AVCOL_RANGE_JPEG;  // JPEG's full-range YUV
+    encoder.flags |= AV_CODEC_FLAG_QSCALE;
+    encoder.global_quality = FF_QP2LAMBDA * 2;
+  } else if (even_sizes) {
+    encoder.color_range = AVCOL_RANGE_MPEG;
+    av_opt_set(encoder.priv_data, "crf", "18", 0);
+    encoder.thread_count = 0;  // as many as x264 likes
+  } else {
+    encoder.color_range = AVCOL_RANGE_MPEG;
+    encoder.flags |= AV_CODEC_FLAG_QSCALE;
+    encoder.global_quality = FF_QP2LAMBDA * 3;
+  }
+  if (format_->oformat->flags & AVFMT_GLOBALHEADER) encoder.flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  int error = avcodec_open2(&encoder, codec, nullptr);
+  if (error >= 0) error = avcodec_parameters_from_context(stream_->codecpar, &encoder);
+  if (error < 0) fail(error);
+  stream_->time_base = encoder.time_base;
+  stream_->avg_frame_rate = rate;
+  error = avformat_write_header(format_, nullptr);
+  if (error < 0) fail(error);
+
+  frame_->format = encoder.pix_fmt;
+  frame_->width = encoder.width;
+  frame_->height = encoder.height;
+  frame_->color_range = encoder.color_range;
+  error = av_frame_get_buffer(frame_.get(), 0);
+  if (error < 0) fail(error);
+  scaler_ = sws_getContext(encoder.width, encoder.height, AV_PIX_FMT_BGR24, encoder.width,
+                           encoder.height, encoder.pix_fmt, SWS_BICUBIC, nullptr, nullptr, nullptr);
+  if (!scaler_) fail(AVERROR(ENOMEM));
+  return written_size_;
+}
+
+void VideoWriter::write(const cv::Mat &bgr) {
+  CV_Assert(bgr.type() == CV_8UC3 && bgr.cols >= written_size_.width &&
+            bgr.rows >= written_size_.height);
+  int error = av_frame_make_writable(frame_.get());
+  if (error < 0) fail(error);
+  const std::uint8_t *planes[] = {bgr.data};
+  const int strides[] = {static_cast<int>(bgr.step)};
+  sws_scale(scaler_, planes, strides, 0, written_size_.height, frame_->data, frame_->linesize);
+  frame_->pts = next_pts_++;
+  frame_->quality = encoder_->global_quality;
+  encode(frame_.get());
+}
+
+void VideoWriter::encode(const AVFrame *frame) {
+  int error = avcodec_send_frame(encoder_.get(), frame);
+  if (error < 0) fail(error);
+  for (;;) {
+    error = avcodec_receive_packet(encoder_.get(), packet_.get());
+    if (error == AVERROR(EAGAIN) || error == AVERROR_EOF) return;
+    if (error < 0) fail(error);
+    av_packet_rescale_ts(packet_.get(), encoder_->time_base, stream_->time_base);
+    packet_->stream_index = stream_->index;
+    error = av_interleaved_write_frame(format_, packet_.get());
+    if (error < 0) fail(error);
+  }
+}
+
+void VideoWriter::finish() {
+  encode(nullptr);
+  int error = av_write_trailer(format_);
+  if (error < 0) fail(error);
+  avio_flush(io_);
+  if (io_->error < 0) fail(io_->error);
+}
+
+}  // namespace lumiscope::tool
