@@ -492,6 +492,7 @@ class Handle {
     return *loaded_;
   }
   const std::string &path() const { return path_; }
+  ::HaarClassifier *handle() const { return handle_; }
 
  private:
   TempDir dir_;
@@ -658,6 +659,28 @@ TEST(HostileScan, TinyWindowsOnAWideModelAllocateOnlyWhatThePassNeeds) {
   EXPECT_FALSE(all_colour_zero(result.image.pixels));
   const Handle handle(wide);
   EXPECT_EQ(handle.scan(frame, 3), result.image.pixels);
+}
+
+// The same model on a frame whose first pass, held whole, would take far more than the frame:
+// the fast scan holds it a piece at a time, and the export's bytes are the scanner's.
+TEST(HostileScan, PassesAnySizeOfTheFrameAreHeldAPieceAtATime) {
+  HaarClassifier wide = one_rect_cascade(0, {0, 1}, 0, {250, 250, 5, 5, 1});
+  wide.width = 255;
+  wide.height = 255;
+  const RgbImage frame = gradient_frame(64, 48);
+  const std::uint32_t factor = 9;  // window 5
+  const scan_detail::PassGeometry first = scan_detail::pass_geometry(5, 255, 64, 48);
+  const std::size_t bound = (std::size_t{32} << 20) + 24 * frame.pixels.size() / 3;
+  // The resampled image, its integral image and the pass's drawing alone.
+  ASSERT_GT(std::size_t{first.width} * first.height * 9, 3 * bound / 2);
+  const Handle handle(wide);
+  std::vector<std::uint8_t> output(frame.pixels.size());
+  PeakAllocation peak;
+  scan_image(handle.handle(), frame.width, frame.height, frame.pixels.data(), output.data(),
+             frame.pixels.size(), factor, 0);
+  EXPECT_LE(peak.bytes(), bound);
+  EXPECT_FALSE(all_colour_zero(output));
+  EXPECT_EQ(output, scan(wide, frame, factor).image.pixels);
 }
 
 }  // namespace
