@@ -246,7 +246,7 @@ TEST(Cli, HelpAndMissingCommand) {
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_EQ(help.out.rfind("Usage: lumiscope heatmap INPUT -o OUTPUT", 0), 0u) << help.out;
   for (const std::string option : {"--cascade", "--min-face-factor", "--overlay", "--side-by-side",
-                                   "--threads", "--verbose"}) {
+                                   "--threads", "--verbose", "--no-clobber", "--strict"}) {
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
   }
   RunResult none = lumiscope_cli({});

@@ -1,0 +1,311 @@
+// The command-line tool's outputs appear whole or not at all, and never replace the input: a full
+// disk, signals of every kind, an output that is the input by another name, --no-clobber.
+//
+// Each case runs in both of the tool's ways of writing: into an unnamed file linked into place
+// when complete (O_TMPFILE, where the file system has it), and under a hidden temporary name
+// (LUMISCOPE_TEMP_NAMES=1), which is what the tool falls back to elsewhere.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <opencv2/imgcodecs.hpp>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "cli_support.hpp"
+#include "support/paths.hpp"
+#include "support/run.hpp"
+
+namespace lumiscope {
+namespace {
+
+namespace fs = std::filesystem;
+using cli_testing::Child;
+using cli_testing::Ending;
+using cli_testing::files_in;
+using cli_testing::Launch;
+using cli_testing::lines_of;
+using testing::TempDir;
+
+const std::string photo_path = testing::data_path("golden/astronaut-320x240.png");
+const std::string large_photo_path = testing::data_path("golden/astronaut-640x480.png");
+
+struct WriteMode {
+  const char *name;
+  std::vector<std::string> env;
+};
+const WriteMode write_modes[] = {{"unnamed file", {}},
+                                 {"temporary name", {"LUMISCOPE_TEMP_NAMES=1"}}};
+
+std::string read_bytes(const std::string &path) { return testing::read_text_file(path); }
+
+// A directory with a photo and a 12-frame video in it, for the tool to read.
+struct Inputs {
+  TempDir dir;
+  std::string photo = dir.file("photo.png");
+  std::string video = dir.file("clip.mp4");
+  Inputs() {
+    fs::copy_file(photo_path, photo);
+    cli_testing::make_video(video, 12, {160, 120}, {"-c:v", "mpeg4"});
+  }
+};
+
+TEST(CliOutput, AFullDiskIsAnErrorNamingTheOutputAndLeavesNothing) {
+  Inputs in;
+  // named: what the message names, as a regular expression after the directory.
+  struct Case {
+    std::string output, named;
+    bool from_video;
+  } cases[] = {
+      {"out.png", "out\\.png", false},      {"frames/", "frames/\\d{6}\\.png", true},
+      {"f%03d.png", "f\\d{3}\\.png", true}, {"out.mp4", "out\\.mp4", true},
+      {"out.avi", "out\\.avi", true},       {"out.mkv", "out\\.mkv", true},
+  };
+  for (const Case &c : cases) {
+    const std::string input = c.from_video ? in.video : in.photo;
+    // How large the output's largest file is when it fits: a limit one byte below fails the
+    // last write (for a video, that of the index the trailer writes), a small limit the first.
+    long whole_size = 0;
+    {
+      TempDir dir;
+      Ending ending = cli_testing::run_tool({{"heatmap", input, "-o", dir.file(c.output)}});
+      ASSERT_EQ(ending.exit_code, 0) << ending.err;
+      for (const auto &entry : fs::recursive_directory_iterator(dir.path())) {
+        if (entry.is_regular_file())
+          whole_size = std::max(whole_size, static_cast<long>(entry.file_size()));
+      }
+    }
+    for (const long limit : {2048L, whole_size - 1}) {
+      for (const WriteMode &mode : write_modes) {
+        SCOPED_TRACE(c.output + ", limit " + std::to_string(limit) + ", " + mode.name);
+        TempDir dir;
+        Launch launch{{"heatmap", input, "-o", dir.file(c.output)}, mode.env};
+        launch.file_size_limit = limit;
+        Ending ending = cli_testing::run_tool(launch);
+        EXPECT_EQ(ending.exit_code, 2) << ending.err;
+        const std::vector<std::string> lines = lines_of(ending.err);
+        ASSERT_EQ(lines.size(), 1u) << ending.err;
+        EXPECT_TRUE(std::regex_match(lines[0], std::regex("lumiscope: cannot write " + dir.path() +
+                                                          "/" + c.named + ": File too large")))
+            << lines[0];
+        EXPECT_TRUE(files_in(dir.path()).empty()) << *files_in(dir.path()).begin();
+      }
+    }
+  }
+}
+
+TEST(CliOutput, AnOutputThatIsTheInputIsRefusedAndTheInputKept) {
+  for (const WriteMode &mode : write_modes) {
+    Inputs in;
+    const std::string &dir = in.dir.path();
+    fs::create_symlink(in.photo, in.dir.file("photo-link.png"));
+    fs::create_hard_link(in.photo, in.dir.file("photo-hard.png"));
+    fs::create_symlink(in.video, in.dir.file("clip-link.mp4"));
+    fs::create_hard_link(in.video, in.dir.file("clip-hard.mp4"));
+    fs::create_directory(in.dir.file("frames"));
+    for (int i = 0; i < 3; ++i)
+      fs::copy_file(photo_path, in.dir.file("frames/" + std::to_string(i) + ".png"));
+    fs::copy_file(photo_path, in.dir.file("frames/000001.png"));
+    struct Case {
+      std::string input, output, refused;
+    } cases[] = {
+        {in.photo, in.photo, in.photo},
+        {in.photo, dir + "/./photo.png", dir + "/./photo.png"},
+        {in.photo, in.dir.file("photo-link.png"), in.dir.file("photo-link.png")},
+        {in.photo, in.dir.file("photo-hard.png"), in.dir.file("photo-hard.png")},
+        {in.dir.file("photo-link.png"), in.photo, in.photo},
+        {in.video, in.dir.file("clip-link.mp4"), in.dir.file("clip-link.mp4")},
+        {in.video, in.dir.file("clip-hard.mp4"), in.dir.file("clip-hard.mp4")},
+        {in.dir.file("clip-hard.mp4"), in.video, in.video},
+        // A sequence onto itself, and a directory whose frames the output's names would replace.
+        {in.dir.file("frames/%d.png"), in.dir.file("frames/%d.png"), in.dir.file("frames/0.png")},
+        {in.dir.file("frames"), in.dir.file("frames/%06d.png"), in.dir.file("frames/000001.png")},
+        {in.dir.file("frames/1.png"), in.dir.file("frames/%d.png"), in.dir.file("frames/1.png")},
+    };
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.input + " -> " + c.output + ", " + mode.name);
+      const std::set<std::string> before = files_in(dir);
+      const std::string photo_bytes = read_bytes(in.photo), video_bytes = read_bytes(in.video);
+      Ending ending = cli_testing::run_tool({{"heatmap", c.input, "-o", c.output}, mode.env});
+      EXPECT_EQ(ending.exit_code, 2);
+      const std::vector<std::string> lines = lines_of(ending.err);
+      ASSERT_EQ(lines.size(), 1u) << ending.err;
+      EXPECT_TRUE(std::regex_search(
+          lines[0], std::regex("^lumiscope: cannot write " + c.refused + ": it is the input ")))
+          << lines[0];
+      EXPECT_EQ(files_in(dir), before);
+      EXPECT_EQ(read_bytes(in.photo), photo_bytes);
+      EXPECT_EQ(read_bytes(in.video), video_bytes);
+    }
+  }
+}
+
+TEST(CliOutput, AnExistingOutputIsReplacedInOneStepOrWithNoClobberKept) {
+  for (const WriteMode &mode : write_modes) {
+    SCOPED_TRACE(mode.name);
+    Inputs in;
+    TempDir out;
+    const std::string image = out.write("heat.png", "an earlier output");
+    const std::string link = out.file("link.png");
+    fs::create_symlink(image, link);
+    fs::create_directory(out.file("frames"));
+    const std::string frame = out.write("frames/000003.png", "an earlier frame");
+
+    for (const std::string flag : {"-n", "--no-clobber"}) {
+      struct Case {
+        std::string input, output, refused;
+      } cases[] = {
+          {in.photo, image, image},
+          {in.photo, link, link},  // the link is what would be replaced
+          {in.video, out.file("frames") + "/", frame},
+      };
+      for (const Case &c : cases) {
+        SCOPED_TRACE(flag + " " + c.output);
+        const std::set<std::string> before = files_in(out.path());
+        Ending ending =
+            cli_testing::run_tool({{"heatmap", c.input, "-o", c.output, flag}, mode.env});
+        EXPECT_EQ(ending.exit_code, 2);
+        EXPECT_EQ(lines_of(ending.err),
+                  std::vector<std::string>{"lumiscope: cannot write " + c.refused +
+                                           ": it already exists (--no-clobber)"});
+        EXPECT_EQ(files_in(out.path()), before);
+        EXPECT_EQ(read_bytes(image), "an earlier output");
+        EXPECT_EQ(read_bytes(frame), "an earlier frame");
+      }
+    }
+    // A new output is written under -n.
+    Ending fresh =
+        cli_testing::run_tool({{"heatmap", in.photo, "-o", out.file("new.png"), "-n"}, mode.env});
+    EXPECT_EQ(fresh.exit_code, 0) << fresh.err;
+    EXPECT_FALSE(cv::imread(out.file("new.png")).empty());
+
+    // Without -n the output replaces the file, and a link is replaced rather than followed.
+    for (const std::string &output : {image, link}) {
+      Ending ending = cli_testing::run_tool({{"heatmap", in.photo, "-o", output}, mode.env});
+      EXPECT_EQ(ending.exit_code, 0) << ending.err;
+      EXPECT_EQ(cv::imread(output).size(), cv::Size(320, 240));
+    }
+    EXPECT_FALSE(fs::is_symlink(link));
+    EXPECT_EQ(files_in(out.path()), (std::set<std::string>{"frames", "frames/000003.png",
+                                                           "heat.png", "link.png", "new.png"}));
+  }
+}
+
+// The files a process has open in a directory, from /proc.
+std::vector<std::string> open_files_in(pid_t pid, const std::string &dir) {
+  std::vector<std::string> open;
+  std::error_code error;
+  for (const auto &fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    const std::string target = fs::read_symlink(fd.path(), error).string();
+    if (target.rfind(dir + "/", 0) == 0) open.push_back(target);
+  }
+  return open;
+}
+
+TEST(CliOutput, SignalsLeaveNoPartialOutput) {
+  Inputs in;
+  TempDir long_video;
+  cli_testing::make_video(long_video.file("long.mp4"), 200, {160, 120}, {"-c:v", "mpeg4"});
+  const std::string scanned = "Scanning for faces took";
+  for (const WriteMode &mode : write_modes) {
+    struct Case {
+      std::string name, input, output;
+    } cases[] = {
+        {"SIGTERM", long_video.file("long.mp4"), "out.mp4"},
+        {"SIGHUP", long_video.file("long.mp4"), "out.avi"},
+        {"SIGTERM", long_video.file("long.mp4"), "frames/"},
+        {"SIGINT", long_video.file("long.mp4"), "out.mkv"},
+    };
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.name + " during " + c.output + ", " + mode.name);
+      TempDir dir;
+      Child child({{"heatmap", c.input, "-o", dir.file(c.output), "--threads", "1", "--verbose"},
+                   mode.env});
+      // Some frames are written by then: one thread, at most two frames in flight.
+      ASSERT_TRUE(child.wait_for_lines(scanned, 4));
+      const int signal = c.name == "SIGTERM" ? SIGTERM : c.name == "SIGHUP" ? SIGHUP : SIGINT;
+      child.send(signal);
+      Ending ending = child.wait();
+      if (signal == SIGINT) {
+        // A first Ctrl-C stops at the next frame.
+        EXPECT_EQ(ending.exit_code, 130) << ending.err;
+        EXPECT_NE(ending.err.find("lumiscope: interrupted; nothing was written"), std::string::npos)
+            << ending.err;
+      } else {
+        EXPECT_EQ(ending.signal, signal) << ending.err;
+      }
+      EXPECT_TRUE(files_in(dir.path()).empty()) << *files_in(dir.path()).begin();
+    }
+  }
+}
+
+TEST(CliOutput, SigpipeOnStandardErrorLeavesNoPartialOutput) {
+  Inputs in;
+  for (const WriteMode &mode : write_modes) {
+    // As `lumiscope ... --verbose 2>&1 | head -1`: standard error closes after the first line.
+    for (const std::string &input : {large_photo_path, in.video}) {
+      SCOPED_TRACE(input + ", " + mode.name);
+      TempDir dir;
+      const std::string output = dir.file(input == in.video ? "out.mp4" : "out.png");
+      Child child({{"heatmap", input, "-o", output, "--min-face-factor", "20", "--threads", "1",
+                    "--verbose"},
+                   mode.env});
+      ASSERT_TRUE(child.wait_for_lines("[info"));
+      child.close_stderr();
+      Ending ending = child.wait();
+      EXPECT_EQ(ending.signal, SIGPIPE);
+      EXPECT_TRUE(files_in(dir.path()).empty()) << *files_in(dir.path()).begin();
+    }
+  }
+}
+
+TEST(CliOutput, SigkillDuringAVideoLeavesNothingWhereFilesCanBeUnnamed) {
+  TempDir dir;
+  if (!cli_testing::has_unnamed_files(dir.path())) {
+    GTEST_SKIP() << "the file system of " << dir.path()
+                 << " has no unnamed files (O_TMPFILE): there the tool writes under a temporary "
+                    "name, which SIGKILL gives it no chance to remove";
+  }
+  cli_testing::make_video(dir.file("long.mp4"), 200, {160, 120}, {"-c:v", "mpeg4"});
+  for (const std::string output : {"out.mp4", "out.mkv"}) {
+    SCOPED_TRACE(output);
+    TempDir out;
+    Child child(
+        {{"heatmap", dir.file("long.mp4"), "-o", out.file(output), "--threads", "1", "--verbose"}});
+    ASSERT_TRUE(child.wait_for_lines("Scanning for faces took", 4));
+    // Mid-video: the output is open in its directory, under no name.
+    EXPECT_EQ(open_files_in(child.pid(), out.path()).size(), 1u);
+    EXPECT_TRUE(files_in(out.path()).empty());
+    child.send(SIGKILL);
+    EXPECT_EQ(child.wait().signal, SIGKILL);
+    EXPECT_TRUE(files_in(out.path()).empty()) << *files_in(out.path()).begin();
+  }
+}
+
+TEST(CliOutput, ASecondCtrlCEndsAtOnceDuringTheScanOfOneImage) {
+  for (const WriteMode &mode : write_modes) {
+    SCOPED_TRACE(mode.name);
+    TempDir dir;
+    // A scan of several seconds, made of many passes that each log as they end.
+    Child child({{"heatmap", large_photo_path, "-o", dir.file("out.png"), "--min-face-factor",
+                  "200", "--verbose"},
+                 mode.env});
+    ASSERT_TRUE(child.wait_for_lines("Window size"));
+    child.send(SIGINT);
+    ASSERT_TRUE(child.wait_for_lines("lumiscope: interrupted; stopping after this frame"));
+    child.send(SIGINT);
+    Ending ending = child.wait();
+    EXPECT_EQ(ending.exit_code, 130);
+    EXPECT_NE(ending.err.find("lumiscope: interrupted again; stopped at once, nothing was written"),
+              std::string::npos)
+        << ending.err;
+    EXPECT_EQ(ending.err.find("wrote"), std::string::npos) << ending.err;
+    EXPECT_TRUE(files_in(dir.path()).empty()) << *files_in(dir.path()).begin();
+  }
+}
+
+}  // namespace
+}  // namespace lumiscope

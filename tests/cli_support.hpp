@@ -1,0 +1,252 @@
+// What the command-line tool's suites share: the tool run as a child process the way a shell runs
+// it (with a file size limit, with signals, with pipes on standard input and standard error), and
+// small videos made by FFmpeg's own command-line program, independently of the tool under test.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <opencv2/core.hpp>
+#include <opencv2/videoio.hpp>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/run.hpp"
+
+extern char **environ;
+
+namespace lumiscope::cli_testing {
+
+namespace fs = std::filesystem;
+
+inline std::vector<std::string> lines_of(const std::string &text) {
+  std::vector<std::string> lines;
+  std::string line;
+  std::istringstream in(text);
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+// Every name in a directory, hidden ones too, recursively.
+inline std::set<std::string> files_in(const std::string &dir) {
+  std::set<std::string> names;
+  for (const auto &entry : fs::recursive_directory_iterator(dir)) {
+    names.insert(fs::relative(entry.path(), dir).string());
+  }
+  return names;
+}
+
+struct Launch {
+  Launch(std::vector<std::string> args, std::vector<std::string> env = {})
+      : args(std::move(args)), env(std::move(env)) {}
+
+  std::vector<std::string> args;  // after the program's name
+  std::vector<std::string> env;   // NAME=VALUE, added to this process's environment
+  // RLIMIT_FSIZE in bytes, with SIGXFSZ ignored: a write past it fails with EFBIG, as on a file
+  // system that is full at that size.
+  long file_size_limit = -1;
+  bool stdin_pipe = false;  // standard input is a pipe fed with stdin_data, else /dev/null
+  std::string stdin_data;
+};
+
+struct Ending {
+  int exit_code = -1;  // when it exited
+  int signal = 0;      // when a signal ended it
+  std::string err;     // standard error, as far as it was read
+};
+
+// The tool as a child process, its standard error read through a pipe.
+class Child {
+ public:
+  explicit Child(const Launch &launch) {
+    // A test feeding a child that has gone gets EPIPE, not the end of the test program.
+    ::signal(SIGPIPE, SIG_IGN);
+    std::vector<std::string> argv = {LUMISCOPE_CLI_PROGRAM};
+    argv.insert(argv.end(), launch.args.begin(), launch.args.end());
+    std::vector<char *> args;
+    for (std::string &arg : argv) args.push_back(arg.data());
+    args.push_back(nullptr);
+    std::vector<std::string> env_strings = launch.env;
+    std::vector<char *> env;
+    for (char **e = environ; *e; ++e) env.push_back(*e);
+    for (std::string &e : env_strings) env.push_back(e.data());
+    env.push_back(nullptr);
+
+    int err_pipe[2], in_pipe[2] = {-1, -1};
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    if (launch.stdin_pipe && ::pipe2(in_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    const long limit = launch.file_size_limit;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only async-signal-safe calls between fork and exec.
+      ::dup2(in_pipe[0] >= 0 ? in_pipe[0] : null, STDIN_FILENO);
+      ::dup2(null, STDOUT_FILENO);
+      ::dup2(err_pipe[1], STDERR_FILENO);
+      struct sigaction action = {};
+      action.sa_handler = SIG_DFL;
+      ::sigaction(SIGPIPE, &action, nullptr);
+      if (limit >= 0) {
+        action.sa_handler = SIG_IGN;
+        ::sigaction(SIGXFSZ, &action, nullptr);
+        const struct rlimit size = {static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+        ::setrlimit(RLIMIT_FSIZE, &size);
+      }
+      ::execve(args[0], args.data(), env.data());
+      ::_exit(127);
+    }
+    ::close(null);
+    ::close(err_pipe[1]);
+    err_fd_ = err_pipe[0];
+    if (launch.stdin_pipe) {
+      ::close(in_pipe[0]);
+      feeder_ = std::thread([fd = in_pipe[1], data = launch.stdin_data] {
+        for (std::size_t done = 0; done < data.size();) {
+          const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+          if (n <= 0) break;
+          done += static_cast<std::size_t>(n);
+        }
+        ::close(fd);
+      });
+    }
+  }
+  ~Child() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (err_fd_ >= 0) ::close(err_fd_);
+    if (feeder_.joinable()) feeder_.join();
+  }
+  Child(const Child &) = delete;
+  Child &operator=(const Child &) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // Reads standard error until `count` lines containing text have come. False when it ends or
+  // the time is up first.
+  bool wait_for_lines(const std::string &text, int count = 1, int timeout_ms = 30000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+      int seen = 0;
+      for (const std::string &line : lines_of(complete_lines())) {
+        if (line.find(text) != std::string::npos) ++seen;
+      }
+      if (seen >= count) return true;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !read_some(static_cast<int>(left.count()))) return false;
+    }
+  }
+  void send(int signal) { ::kill(pid_, signal); }
+  // Closes our end of its standard error: its next write there meets SIGPIPE.
+  void close_stderr() {
+    ::close(err_fd_);
+    err_fd_ = -1;
+  }
+  // Reads standard error to its end and waits for the child to end.
+  Ending wait(int timeout_ms = 60000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (err_fd_ >= 0 && std::chrono::steady_clock::now() < deadline && read_some(100)) {
+    }
+    Ending ending;
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "the tool did not end in " << timeout_ms << " ms";
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    reaped_ = true;
+    if (err_fd_ >= 0) {
+      while (read_some(0)) {
+      }
+    }
+    if (WIFEXITED(status)) ending.exit_code = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) ending.signal = WTERMSIG(status);
+    ending.err = err_;
+    return ending;
+  }
+
+ private:
+  std::string complete_lines() const { return err_.substr(0, err_.rfind('\n') + 1); }
+  // False at the end of standard error.
+  bool read_some(int timeout_ms) {
+    if (err_fd_ < 0) return false;
+    pollfd fd = {err_fd_, POLLIN, 0};
+    const int ready = ::poll(&fd, 1, timeout_ms);
+    if (ready <= 0) return ready == 0 && timeout_ms > 0;
+    char buffer[4096];
+    const ssize_t n = ::read(err_fd_, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    err_.append(buffer, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int err_fd_ = -1;
+  bool reaped_ = false;
+  std::string err_;
+  std::thread feeder_;
+};
+
+inline Ending run_tool(const Launch &launch) { return Child(launch).wait(); }
+
+// A video of FFmpeg's test pattern (a moving picture with a frame counter), written by FFmpeg's
+// command-line program with the given output options (codec, muxer flags).
+inline void make_video(const std::string &path, int frames, cv::Size size,
+                       const std::vector<std::string> &options) {
+  std::vector<std::string> args = {
+      LUMISCOPE_FFMPEG_PROGRAM,
+      "-nostdin",
+      "-v",
+      "error",
+      "-y",
+      "-f",
+      "lavfi",
+      "-i",
+      "testsrc=rate=25:size=" + std::to_string(size.width) + "x" + std::to_string(size.height),
+      "-frames:v",
+      std::to_string(frames)};
+  args.insert(args.end(), options.begin(), options.end());
+  args.push_back(path);
+  const testing::RunResult made = testing::run_program(args);
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+}
+
+// What OpenCV (not the tool) reads in a video file: its frame count by decoding, and frame size.
+struct VideoFacts {
+  int frames = 0;
+  cv::Size size;
+};
+
+inline VideoFacts read_video_facts(const std::string &path) {
+  VideoFacts facts;
+  cv::VideoCapture capture(path, cv::CAP_FFMPEG);
+  for (cv::Mat frame; capture.read(frame); ++facts.frames) facts.size = frame.size();
+  return facts;
+}
+
+// Whether the file system of dir has unnamed files (O_TMPFILE).
+inline bool has_unnamed_files(const std::string &dir) {
+  const int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+}  // namespace lumiscope::cli_testing
