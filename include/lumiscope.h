@@ -61,7 +61,13 @@ LUMISCOPE_API void scan_image(const HaarClassifier *haar, uint64_t width, uint64
 LUMISCOPE_API HaarClassifier *lumiscope_classifier_load(const char *path, char *error_buffer,
                                                         size_t error_buffer_size);
 
-/* Releases a handle from lumiscope_classifier_load() or classifier_new(). Null is ignored. */
+/*
+ * Releases a handle from lumiscope_classifier_load() or classifier_new(). The caller must make
+ * sure that no call using this handle is running, on any thread, when it is released, and that
+ * none starts afterwards: the library does not count the calls on a handle, so a scan_image()
+ * still running on it reads freed memory. Afterwards the handle is invalid, and releasing it a
+ * second time is an error. Null is accepted and does nothing.
+ */
 LUMISCOPE_API void lumiscope_classifier_free(HaarClassifier *handle);
 
 /* Log levels, as in lumiscope_set_logger(). */

@@ -14,6 +14,7 @@ import ctypes.util
 import logging
 import os
 import pathlib
+import threading
 import weakref
 
 import numpy
@@ -60,8 +61,7 @@ _LOG_FN = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_int, ctypes.c_char_p,
 _lib.lumiscope_set_logger.argtypes = [_LOG_FN, ctypes.c_void_p, ctypes.c_int]
 _lib.lumiscope_set_logger.restype = None
 
-# Released with the handle by the finalizer; kept at module level so that it outlives every
-# Classifier, even at interpreter shutdown.
+# Looked up by _Scans when it releases a handle, which may be as late as interpreter exit.
 _free = _lib.lumiscope_classifier_free
 
 
@@ -69,8 +69,74 @@ class CascadeError(Exception):
     """A cascade file that cannot be read or used; the message is the library's."""
 
 
+# How many scans the current thread is inside of: more than 0 only in a log record's handler,
+# which the library calls on the scanning thread while it holds its logging lock.
+_this_thread = threading.local()
+
+
+def _scans_on_this_thread():
+    return getattr(_this_thread, "scans", 0)
+
+
+class _Scans:
+    """The scans running on one library handle, and the release of that handle once it is
+    closed and none runs. Shared by a Classifier and its finalizer, so it must not refer to the
+    Classifier. The lock is held only to count, never during a scan."""
+
+    def __init__(self, handle):
+        self._handle = handle  # None once released
+        self._closed = False
+        self._running = 0
+        self._changed = threading.Condition(threading.Lock())
+
+    def enter(self):
+        """Counts a scan in and returns the handle it may use until leave()."""
+        with self._changed:
+            if self._closed:
+                raise ValueError("the classifier has been closed")
+            self._running += 1
+            _this_thread.scans = _scans_on_this_thread() + 1
+            return self._handle
+
+    def leave(self):
+        with self._changed:
+            _this_thread.scans -= 1
+            self._running -= 1
+            if self._closed and self._running == 0:
+                self._release()
+
+    def close(self, wait=True):
+        """Refuses new scans and releases the handle once the running ones have ended. With
+        wait, returns only then, unless the calling thread is itself inside a scan (on any
+        handle): it could be waiting for its own scan, or for one that needs the logging lock
+        this thread holds, so it returns at once and the scan that ends last releases the
+        handle."""
+        with self._changed:
+            self._closed = True
+            if self._running == 0:
+                self._release()
+            elif wait and _scans_on_this_thread() == 0:
+                while self._handle is not None:
+                    self._changed.wait()
+
+    def _release(self):  # with the lock held
+        if self._handle is not None:
+            _free(self._handle)
+            self._handle = None
+            self._changed.notify_all()
+
+
 class Classifier:
-    """A loaded cascade (OpenCV cascade-trainer XML). Read only, so threads may share one."""
+    """A loaded cascade (OpenCV cascade-trainer XML). Read only, so threads may share one and
+    scan with it at the same time.
+
+    close(), or leaving a `with` block, waits for the scans running on it in other threads,
+    then releases the cascade; a scan started after close() raises ValueError (so do calls
+    still queued in a thread pool), and a second close() does nothing. Collection releases it
+    too: a running scan keeps the object alive, so it never comes under one. At interpreter
+    exit a daemon thread may still be inside a scan: the cascade is then left to that scan,
+    which releases it as it returns.
+    """
 
     def __init__(self, path):
         message = ctypes.create_string_buffer(1024)
@@ -78,11 +144,18 @@ class Classifier:
         if not handle:
             raise CascadeError(message.value.decode("utf-8", "replace"))
         self._handle = handle
-        self._release = weakref.finalize(self, _free, handle)
+        self._scans = _Scans(handle)
+        # Runs on collection or at interpreter exit, whichever comes first; at exit, threads
+        # still scanning are not waited for.
+        self._finalizer = weakref.finalize(self, self._scans.close, False)
 
     def close(self):
-        """Releases the cascade now rather than when the object is collected."""
-        self._release()
+        """Releases the cascade now rather than when the object is collected, once the scans
+        running on it in other threads have ended; later scans raise ValueError. Called from
+        within a scan (in a handler of the library's log records), it does not wait: the last
+        scan on this classifier to end releases the cascade."""
+        self._finalizer.detach()
+        self._scans.close()
 
     def __enter__(self):
         return self
@@ -97,8 +170,6 @@ class Classifier:
         min_face_factor: the smallest window is height // min_face_factor pixels (at least 5).
         debug: also save the frame as /tmp/last_frame<N>.png.
         """
-        if not self._release.alive:
-            raise ValueError("the classifier has been closed")
         if not isinstance(frame, numpy.ndarray):
             raise ValueError(f"frame must be a numpy array, not {type(frame).__name__}")
         if frame.dtype != numpy.uint8:
@@ -116,8 +187,12 @@ class Classifier:
             raise ValueError(f"min_face_factor must be from 1 to 4294967295, not {min_face_factor}")
         height, width = frame.shape[:2]
         result = numpy.empty_like(frame)
-        _lib.scan_image(self._handle, width, height, frame.ctypes.data, result.ctypes.data,
-                        frame.nbytes, int(min_face_factor), 1 if debug else 0)
+        handle = self._scans.enter()
+        try:
+            _lib.scan_image(handle, width, height, frame.ctypes.data, result.ctypes.data,
+                            frame.nbytes, int(min_face_factor), 1 if debug else 0)
+        finally:
+            self._scans.leave()
         return result
 
 
