@@ -14,11 +14,11 @@
 #include <variant>
 #include <vector>
 
-#include "base/grey_fast.hpp"
+#include "sweepview/fast/grey.hpp"
 #include "frames.hpp"
-#include "heatmap/builtin.hpp"
-#include "heatmap/colour_fast.hpp"
-#include "sweepview/kernel.hpp"
+#include "heatmap/heatmap.hpp"
+#include "sweepview/fast/colour.hpp"
+#include "sweepview/fast/fast_scan.hpp"
 
 namespace lumiscope::bench {
 namespace {

@@ -6,12 +6,12 @@
 #include <variant>
 #include <vector>
 
-#include "base/grey_fast.hpp"
-#include "base/resample_fast.hpp"
+#include "sweepview/fast/grey.hpp"
+#include "sweepview/fast/block_resampler.hpp"
 #include "frames.hpp"
-#include "heatmap/builtin.hpp"
-#include "heatmap/colour_fast.hpp"
-#include "sweepview/kernel.hpp"
+#include "heatmap/heatmap.hpp"
+#include "sweepview/fast/colour.hpp"
+#include "sweepview/fast/fast_scan.hpp"
 #include "sweepview/scan_detail.hpp"
 
 namespace lumiscope::bench {

@@ -19,7 +19,7 @@
 
 #include "base/fatal.hpp"
 #include "fuzz/memory_file.hpp"
-#include "heatmap/builtin.hpp"
+#include "heatmap/heatmap.hpp"
 #include "lumiscope.h"
 #include "sweepview/cascade.hpp"
 #include "sweepview/scan_detail.hpp"

@@ -13,9 +13,9 @@
 #include "base/fatal.hpp"
 #include "base/log.hpp"
 #include "base/numbers.hpp"
-#include "heatmap/builtin.hpp"
+#include "heatmap/heatmap.hpp"
 #include "sweepview/cascade.hpp"
-#include "sweepview/kernel.hpp"
+#include "sweepview/fast/fast_scan.hpp"
 
 // The object behind a handle: the C header's opaque struct, completed here.
 // The cascade is compiled for the fast scan once, when the handle is made.

@@ -7,11 +7,11 @@
 #include <random>
 #include <vector>
 
-#include "base/grey_fast.hpp"
+#include "sweepview/fast/grey.hpp"
 #include "base/image.hpp"
 #include "base/simd.hpp"
-#include "heatmap/builtin.hpp"
-#include "heatmap/colour_fast.hpp"
+#include "heatmap/heatmap.hpp"
+#include "sweepview/fast/colour.hpp"
 
 namespace lumiscope {
 namespace {

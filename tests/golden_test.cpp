@@ -5,13 +5,13 @@
 #include <string>
 #include <variant>
 
-#include "heatmap/builtin.hpp"
+#include "heatmap/heatmap.hpp"
 #include "support/log_capture.hpp"
 #include "support/paths.hpp"
 #include "support/png_io.hpp"
 #include "support/run.hpp"
 #include "sweepview/cascade.hpp"
-#include "sweepview/kernel.hpp"
+#include "sweepview/fast/fast_scan.hpp"
 
 namespace lumiscope {
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/image.hpp"
-#include "heatmap/builtin.hpp"
+#include "heatmap/heatmap.hpp"
 #include "heatmap/builtin_data.hpp"
 #include "heatmap/colormap.hpp"
 

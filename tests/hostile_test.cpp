@@ -21,7 +21,7 @@
 #include "fuzz/memory_file.hpp"
 #include "fuzz/reader_check.hpp"
 #include "fuzz/scan_case.hpp"
-#include "heatmap/builtin.hpp"
+#include "heatmap/heatmap.hpp"
 #include "lumiscope.h"
 #include "support/log_capture.hpp"
 #include "support/paths.hpp"

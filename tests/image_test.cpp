@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/png.hpp"
-#include "base/resample_fast.hpp"
+#include "sweepview/fast/block_resampler.hpp"
 #include "support/png_io.hpp"
 
 namespace lumiscope {

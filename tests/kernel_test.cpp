@@ -1,7 +1,7 @@
 // The fast scan against the straightforward one: the same heatmap bytes, log texts (timings
 // aside) and window counts, on random cascades and frames and on the real cascades, with AVX2
 // and with the portable path.
-#include "sweepview/kernel.hpp"
+#include "sweepview/fast/fast_scan.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,14 +14,14 @@
 #include <variant>
 #include <vector>
 
-#include "base/resample_fast.hpp"
+#include "sweepview/fast/block_resampler.hpp"
 #include "base/resample_filter.hpp"
-#include "heatmap/builtin.hpp"
+#include "heatmap/heatmap.hpp"
 #include "support/log_capture.hpp"
 #include "support/paths.hpp"
 #include "support/png_io.hpp"
 #include "sweepview/cascade.hpp"
-#include "sweepview/kernel_detail.hpp"
+#include "sweepview/fast/tiling.hpp"
 #include "sweepview/scan_detail.hpp"
 
 namespace lumiscope {
@@ -367,12 +367,12 @@ TEST(FastScan, CascadesThatWouldEndAScanTakeTheStraightforwardPath) {
 // straightforward scan (which holds each pass whole).
 void expect_same_scan_in_pieces(const HaarClassifier &cascade, const RgbImage &frame,
                                 std::uint32_t min_face_factor, const Heatmap *heatmap,
-                                const std::vector<kernel_detail::Tiling> &tilings) {
+                                const std::vector<fast::Tiling> &tilings) {
   const CompiledCascade compiled(cascade);
   ASSERT_TRUE(compiled.usable());
   const Observed expected =
       observe([&] { return cascade.scan_image(frame, heatmap, min_face_factor); });
-  for (const kernel_detail::Tiling &tiling : tilings) {
+  for (const fast::Tiling &tiling : tilings) {
     for (SimdLevel level : {SimdLevel::Avx2, SimdLevel::Portable}) {
       SCOPED_TRACE(std::string(level == SimdLevel::Avx2 ? "avx2" : "portable") + ", strips of " +
                    std::to_string(tiling.columns) + " columns, bands of " +
@@ -392,7 +392,7 @@ TEST(FastScan, PassesInStripsAndBandsGiveTheWholePassesBytes) {
   std::mt19937 rng(5150);
   // Single rows and columns, pieces that leave partial groups of eight, a budget that forces
   // the planner itself to cut.
-  const std::vector<kernel_detail::Tiling> tilings = {{1, 1}, {8, 1},  {3, 2},      {0, 1},
+  const std::vector<fast::Tiling> tilings = {{1, 1}, {8, 1},  {3, 2},      {0, 1},
                                                       {1, 0}, {13, 5}, {0, 0, 4096}};
   for (int round = 0; round < 16; ++round) {
     CascadeMaker maker(static_cast<std::uint32_t>(500 + round));
@@ -459,9 +459,9 @@ TEST(FastScan, PiecesStayWithinTheirBudget) {
     SCOPED_TRACE(std::to_string(g.width) + " x " + std::to_string(g.height) + " pass, model " +
                  std::to_string(c.model_width) + " x " + std::to_string(c.model_height));
     for (std::size_t lane_bytes : {2, 4}) {
-      kernel_detail::Tiling tiling;
+      fast::Tiling tiling;
       tiling.plane_lane_bytes = lane_bytes;
-      const kernel_detail::TilePlan plan = kernel_detail::plan_tiles(
+      const fast::TilePlan plan = fast::plan_tiles(
           g.width, g.height, c.model_width, c.model_height, c.frame_width, tiling);
       const std::size_t window_columns = g.width - c.model_width;
       const std::size_t window_rows = g.height - c.model_height;
@@ -479,11 +479,11 @@ TEST(FastScan, PiecesStayWithinTheirBudget) {
             filter.taps[x1 - 1].left + filter.taps[x1 - 1].count - filter.taps[x0].left);
       }
       const std::size_t held =
-          kernel_detail::held_row_bytes(plan.columns + c.model_width, source_columns, lane_bytes) *
+          fast::held_row_bytes(plan.columns + c.model_width, source_columns, lane_bytes) *
           (plan.rows + c.model_height);
       EXPECT_LE(held, tiling.budget);
       const std::size_t whole =
-          kernel_detail::held_row_bytes(g.width, c.frame_width, lane_bytes) * g.height;
+          fast::held_row_bytes(g.width, c.frame_width, lane_bytes) * g.height;
       if (whole <= tiling.budget) {
         EXPECT_EQ(plan.columns, window_columns);
         EXPECT_EQ(plan.rows, window_rows);

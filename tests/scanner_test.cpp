@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "heatmap/builtin.hpp"
+#include "heatmap/heatmap.hpp"
 #include "support/log_capture.hpp"
 #include "sweepview/cascade.hpp"
 #include "sweepview/scan_detail.hpp"

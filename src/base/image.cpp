@@ -133,19 +133,21 @@ void resample::make_filter(std::uint32_t in, std::uint32_t out, Filter &filter) 
   }
 }
 
-GreyImage to_grey(const RgbImage &image) {
-  check_buffer(image.pixels.size(), image.width, image.height, 3);
+void grey_levels(const std::uint8_t *rgb, std::size_t count, std::uint8_t *out) {
   static const std::array<float, 256> red = weighted_levels(kWeightRed);
   static const std::array<float, 256> green = weighted_levels(kWeightGreen);
   static const std::array<float, 256> blue = weighted_levels(kWeightBlue);
-
-  const std::size_t count = std::size_t{image.width} * image.height;
-  GreyImage grey{image.width, image.height, std::vector<std::uint8_t>(count)};
-  const std::uint8_t *rgb = image.pixels.data();
   for (std::size_t i = 0; i < count; ++i, rgb += 3) {
     const float level = (red[rgb[0]] + green[rgb[1]]) + blue[rgb[2]];
-    grey.pixels[i] = saturating_cast<std::uint8_t>(level);
+    out[i] = saturating_cast<std::uint8_t>(level);
   }
+}
+
+GreyImage to_grey(const RgbImage &image) {
+  check_buffer(image.pixels.size(), image.width, image.height, 3);
+  const std::size_t count = std::size_t{image.width} * image.height;
+  GreyImage grey{image.width, image.height, std::vector<std::uint8_t>(count)};
+  grey_levels(image.pixels.data(), count, grey.pixels.data());
   return grey;
 }
 

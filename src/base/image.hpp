@@ -2,6 +2,7 @@
 // The arithmetic is exact: float32, operations in the stated order, no fused multiply-add.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <variant>
 #include <vector>
@@ -36,6 +37,9 @@ inline constexpr float grey_weight_blue = 0.0722f;
 
 // Grey level trunc((R * 0.2126f + G * 0.7152f) + B * 0.0722f), in float32, in that order.
 GreyImage to_grey(const RgbImage &image);
+
+// The grey levels of `count` packed RGB pixels, as to_grey makes them.
+void grey_levels(const std::uint8_t *rgb, std::size_t count, std::uint8_t *out);
 
 // Separable Catmull-Rom resampling to new_width x new_height: first the columns (vertical pass,
 // into an 8-bit intermediate of width x new_height), then the rows.

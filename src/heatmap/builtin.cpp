@@ -1,4 +1,4 @@
-#include "heatmap/builtin.hpp"
+#include "heatmap/heatmap.hpp"
 
 #include <array>
 #include <source_location>

@@ -7,7 +7,7 @@
 
 #include "base/fatal.hpp"
 #include "base/image.hpp"
-#include "heatmap/builtin.hpp"
+#include "heatmap/heatmap.hpp"
 
 namespace lumiscope {
 namespace {

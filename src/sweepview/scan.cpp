@@ -11,7 +11,7 @@
 #include "base/numbers.hpp"
 #include "base/saturate.hpp"
 #include "base/timer.hpp"
-#include "heatmap/builtin.hpp"
+#include "heatmap/heatmap.hpp"
 #include "sweepview/cascade.hpp"
 #include "sweepview/scan_detail.hpp"
 
@@ -66,11 +66,15 @@ void fold_back(const Drawing &scaled, double f, Drawing &drawing) {
   }
 }
 
-GreyImage normalise(const Drawing &drawing, std::int32_t max, std::int32_t min) {
-  // Exact in 64 bits: shift by min, then divide by ceil(range / 256) when the range exceeds 256.
+std::int64_t level_divisor(std::int32_t max, std::int32_t min) {
   const std::int64_t range = static_cast<std::int64_t>(max) - min;
   const double q = static_cast<double>(range) * 0.00390625;
-  const std::int64_t divisor = q > 1.0 ? static_cast<std::int64_t>(std::ceil(q)) : 1;
+  return q > 1.0 ? static_cast<std::int64_t>(std::ceil(q)) : 1;
+}
+
+GreyImage normalise(const Drawing &drawing, std::int32_t max, std::int32_t min) {
+  // Exact in 64 bits: shift by min, then divide.
+  const std::int64_t divisor = level_divisor(max, min);
   GreyImage grey;
   grey.width = static_cast<std::uint32_t>(drawing.cols());
   grey.height = static_cast<std::uint32_t>(drawing.rows());
@@ -91,69 +95,8 @@ RgbImage PassEvaluator::colour(const Heatmap &heatmap, GreyImage levels) {
 
 }  // namespace scan_detail
 
-namespace {
-
-// One window at a time through scan_window, into a pass drawing that is folded back pixel by
-// pixel: the literal statement of the scan.
-class StraightforwardEvaluator final : public scan_detail::PassEvaluator {
- public:
-  explicit StraightforwardEvaluator(const HaarClassifier &cascade) : cascade_(cascade) {}
-
-  void start(const GreyImage &grey) override {
-    grey_ = &grey;
-    drawing_ = Drawing(grey.height, grey.width);
-  }
-
-  void prepare(const scan_detail::PassGeometry &g) override {
-    const GreyImage resampled = resize_catmull_rom(*grey_, g.width, g.height);
-    ii_ = HaarClassifier::integral_image(resampled);
-    scaled_ = Drawing(g.height, g.width);
-  }
-
-  void evaluate(scan_detail::WindowCounts &counts) override {
-    const std::size_t width = ii_.cols(), height = ii_.rows();
-    // A pass whose resampled image is not larger than the model window has no positions.
-    if (width <= cascade_.width || height <= cascade_.height) return;
-    for (std::size_t x = 0; x < width - cascade_.width; ++x) {
-      for (std::size_t y = 0; y < height - cascade_.height; ++y) {
-        if (cascade_.scan_window(ii_, scaled_, x, y)) {
-          counts.accepted = wrapping_add(counts.accepted, 1);
-        } else {
-          counts.rejected = wrapping_add(counts.rejected, 1);
-        }
-      }
-    }
-  }
-
-  void fold(const scan_detail::PassGeometry &g) override {
-    scan_detail::fold_back(scaled_, g.f, drawing_);
-    scaled_ = Drawing();
-    ii_ = IntegralImage();
-  }
-
-  std::optional<scan_detail::Extremes> finish() override {
-    const std::optional<std::int32_t> max = drawing_.max(), min = drawing_.min();
-    if (!max || !min) return std::nullopt;
-    return scan_detail::Extremes{*max, *min};
-  }
-
-  GreyImage levels(const scan_detail::Extremes &extremes) override {
-    return scan_detail::normalise(drawing_, extremes.max, extremes.min);
-  }
-
- private:
-  const HaarClassifier &cascade_;
-  const GreyImage *grey_ = nullptr;
-  Drawing drawing_;
-  IntegralImage ii_;
-  Drawing scaled_;
-};
-
-}  // namespace
-
-Outcome scan_detail::run_scan(const HaarClassifier &cascade, RgbImage frame,
-                              const Heatmap *heatmap, std::uint32_t min_face_factor,
-                              PassEvaluator &evaluator) {
+Outcome scan_detail::run_scan(const HaarClassifier &cascade, RgbImage frame, const Heatmap *heatmap,
+                              std::uint32_t min_face_factor, PassEvaluator &evaluator) {
   const Timer preprocessing;
   const GreyImage grey = evaluator.grey(frame);
   const std::uint32_t frame_width = frame.width, frame_height = frame.height;
@@ -166,7 +109,8 @@ Outcome scan_detail::run_scan(const HaarClassifier &cascade, RgbImage frame,
   const std::uint32_t m = std::min(frame_width, frame_height);
 
   WindowCounts counts;
-  if (info_enabled()) log_info("preprocessing: " + std::to_string(preprocessing.elapsed_ms()) + "ms");
+  if (info_enabled())
+    log_info("preprocessing: " + std::to_string(preprocessing.elapsed_ms()) + "ms");
 
   std::int64_t looping = 0;
   for (; s < m; s = next_window_size(s)) {
@@ -206,12 +150,6 @@ Outcome scan_detail::run_scan(const HaarClassifier &cascade, RgbImage frame,
   RgbImage coloured = evaluator.colour(*heatmap, std::move(levels));
   if (colouring) log_info("heatmap: " + std::to_string(colouring->elapsed_ms()) + "ms");
   return Outcome{std::move(coloured)};
-}
-
-Outcome HaarClassifier::scan_image(RgbImage frame, const Heatmap *heatmap,
-                                   std::uint32_t min_face_factor) const {
-  StraightforwardEvaluator evaluator(*this);
-  return scan_detail::run_scan(*this, std::move(frame), heatmap, min_face_factor, evaluator);
 }
 
 }  // namespace lumiscope

@@ -32,7 +32,11 @@ std::vector<std::size_t> fold_map(std::uint32_t length, double f, std::size_t pa
 // Adds scaled[trunc(j / f)][trunc(i / f)] to every drawing[j][i].
 void fold_back(const Drawing &scaled, double f, Drawing &drawing);
 
-// Grey levels of the drawing: (v - min) / ceil((max - min) / 256) when that exceeds 1, at most 255.
+// The divisor of the grey levels: ceil((max - min) / 256) when that exceeds 1, else 1. Exact in
+// 64 bits.
+std::int64_t level_divisor(std::int32_t max, std::int32_t min);
+
+// Grey levels of the drawing: (v - min) / level_divisor(max, min), at most 255.
 GreyImage normalise(const Drawing &drawing, std::int32_t max, std::int32_t min);
 
 // The frame's window counters: signed 32-bit, wrapping.
@@ -49,8 +53,8 @@ struct Extremes {
 
 // How the passes of a scan are evaluated. The driver (run_scan) owns the order of the steps, the
 // window sizes, the timers and every log record; an evaluator owns the pass images and the
-// drawings. The straightforward one calls scan_window for every window position; the fast one
-// (sweepview/kernel.hpp) gives the same bytes.
+// drawings. The straightforward one (straightforward.cpp) calls scan_window for every window
+// position; the fast one (fast/fast_evaluator.cpp) gives the same bytes.
 class PassEvaluator {
  public:
   virtual ~PassEvaluator() = default;

@@ -1,12 +1,10 @@
-// The window kernels of the fast path, one per instruction set, and what they share.
+// A band of a pass as the window kernels see it, and what they count.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "sweepview/kernel.hpp"
-
-namespace lumiscope::kernel_detail {
+namespace lumiscope::fast {
 
 // Entries readable past the end of a pass's integral image: a group of eight windows reads whole
 // vectors, also where its last lanes are past the last window position.
@@ -65,35 +63,6 @@ inline std::size_t difference_stride(std::size_t pass_width) {
   return 8 * plane_blocks(pass_width) + 8;
 }
 
-// How the fast evaluator cuts a pass so that what it holds at once stays bounded, whatever the
-// pass's size: into strips of window columns, each evaluated in bands of window rows from the
-// top. A band holds the integral image, the difference array and the planes of its rows and of
-// the model-height rows below them that its windows reach, and the resampled rows they come
-// from. The cut does not change a byte of the result (see FastEvaluator).
-struct Tiling {
-  std::size_t columns = 0;  // window columns per strip; 0: as many as the budget allows
-  std::size_t rows = 0;     // window rows per band; 0: as many as the budget allows
-  std::size_t budget = std::size_t{16} << 20;  // bytes a band may hold
-  std::size_t plane_lane_bytes = 4;            // 2 with CompiledCascade::short_planes
-};
-
-struct TilePlan {
-  std::size_t columns = 0;
-  std::size_t rows = 0;
-};
-
-// Bytes held per row of a band `strip_width` pass columns wide whose resampling reads
-// `source_columns` columns of the frame.
-std::size_t held_row_bytes(std::size_t strip_width, std::size_t source_columns,
-                           std::size_t plane_lane_bytes);
-
-// The strips and bands of a pass with window positions (pass_width > model_width, pass_height >
-// model_height): the widest strips (multiples of 8 columns) whose bands of at least the model's
-// height (or 32 rows) fit the budget, then the highest bands that do; both as even as they
-// divide. Explicit sizes in `tiling` win (for tests).
-TilePlan plan_tiles(std::size_t pass_width, std::size_t pass_height, std::size_t model_width,
-                    std::size_t model_height, std::size_t frame_width, const Tiling &tiling);
-
 // What one pass counted. accepted and rejected wrap modulo 2^32.
 struct Tally {
   std::uint32_t accepted = 0;
@@ -101,18 +70,4 @@ struct Tally {
   std::uint64_t weak_evaluations = 0;
 };
 
-void evaluate_portable(const CompiledCascade &cascade, const PassView &pass, Tally &tally);
-void evaluate_avx2(const CompiledCascade &cascade, const PassView &pass, Tally &tally);
-// out[k] = min((drawing[k] - min) / divisor, 255) in float64, truncated, for divisor > 1 (the
-// subtraction modulo 2^32).
-void levels_avx2(const std::uint32_t *drawing, std::size_t count, std::uint32_t min, double divisor,
-                 std::uint8_t *out);
-// The frame's drawing from its difference array ((height + 1) rows of width + 1 entries; the
-// last row and column are not read): two-dimensional running sums, wrapping; and its extremes as
-// signed values.
-void finish_avx2(const std::uint32_t *difference, std::size_t width, std::size_t height,
-                 std::uint32_t *drawing, std::int32_t &max, std::int32_t &min);
-// Adds the planes of the pass (`rows` rows of them) into its difference array.
-void merge_planes_avx2(const PassView &pass, std::size_t rows);
-
-}  // namespace lumiscope::kernel_detail
+}  // namespace lumiscope::fast

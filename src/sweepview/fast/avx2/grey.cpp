@@ -1,26 +1,18 @@
-#include "base/grey_fast.hpp"
-
-#include <immintrin.h>
-
+// The AVX2 grey conversion, sixteen pixels at a time: every pixel gets the float32 products, sums
+// and truncation of grey_levels.
 #include <array>
 #include <cstddef>
 #include <cstdint>
 
-#include "base/saturate.hpp"
+#include "sweepview/fast/avx2/avx2.hpp"
+#include "sweepview/fast/targets.hpp"
 
-namespace lumiscope {
+namespace lumiscope::fast::avx2 {
 namespace {
-
-#define LUMISCOPE_AVX2 __attribute__((target("avx2")))
 
 constexpr float kWeightRed = grey_weight_red;
 constexpr float kWeightGreen = grey_weight_green;
 constexpr float kWeightBlue = grey_weight_blue;
-
-float grey_level(const std::uint8_t *rgb) {
-  return (static_cast<float>(rgb[0]) * kWeightRed + static_cast<float>(rgb[1]) * kWeightGreen) +
-         static_cast<float>(rgb[2]) * kWeightBlue;
-}
 
 // Byte shuffles that gather channel c of sixteen interleaved pixels (48 bytes, three 16-byte
 // blocks) from block k: lane l takes byte 3l + c - 16k when it lies in block k, else nothing.
@@ -43,25 +35,27 @@ LUMISCOPE_AVX2 __m128i channel(const __m128i block[3], int c) {
   const auto mask = [&](int k) {
     return _mm_load_si128(reinterpret_cast<const __m128i *>(kShuffles[c][k].data()));
   };
-  return _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(block[0], mask(0)),
-                                   _mm_shuffle_epi8(block[1], mask(1))),
-                      _mm_shuffle_epi8(block[2], mask(2)));
+  return _mm_or_si128(
+      _mm_or_si128(_mm_shuffle_epi8(block[0], mask(0)), _mm_shuffle_epi8(block[1], mask(1))),
+      _mm_shuffle_epi8(block[2], mask(2)));
 }
 
 // Eight levels from eight bytes of each channel: (R wR + G wG) + B wB, truncated.
 LUMISCOPE_AVX2 __m256i levels8(__m128i r, __m128i g, __m128i b) {
-  const __m256 red = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(r)),
-                                   _mm256_set1_ps(kWeightRed));
-  const __m256 green = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(g)),
-                                     _mm256_set1_ps(kWeightGreen));
-  const __m256 blue = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(b)),
-                                    _mm256_set1_ps(kWeightBlue));
+  const __m256 red =
+      _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(r)), _mm256_set1_ps(kWeightRed));
+  const __m256 green =
+      _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(g)), _mm256_set1_ps(kWeightGreen));
+  const __m256 blue =
+      _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(b)), _mm256_set1_ps(kWeightBlue));
   // Levels lie in 0 .. 255.00002: truncation and the saturating packs below give
   // saturating_cast's byte.
   return _mm256_cvttps_epi32(_mm256_add_ps(_mm256_add_ps(red, green), blue));
 }
 
-LUMISCOPE_AVX2 void grey_avx2(const std::uint8_t *rgb, std::size_t count, std::uint8_t *out) {
+}  // namespace
+
+LUMISCOPE_AVX2 void grey(const std::uint8_t *rgb, std::size_t count, std::uint8_t *out) {
   std::size_t i = 0;
   for (; i + 16 <= count; i += 16, rgb += 48) {
     const __m128i block[3] = {_mm_loadu_si128(reinterpret_cast<const __m128i *>(rgb)),
@@ -76,20 +70,7 @@ LUMISCOPE_AVX2 void grey_avx2(const std::uint8_t *rgb, std::size_t count, std::u
         _mm_packus_epi32(_mm256_castsi256_si128(high), _mm256_extracti128_si256(high, 1));
     _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), _mm_packus_epi16(low_words, high_words));
   }
-  for (; i < count; ++i, rgb += 3) out[i] = saturating_cast<std::uint8_t>(grey_level(rgb));
+  portable::grey(rgb, count - i, out + i);
 }
 
-}  // namespace
-
-GreyImage to_grey_fast(const RgbImage &image, SimdLevel level) {
-  const std::size_t count = std::size_t{image.width} * image.height;
-  // to_grey reports a buffer of the wrong size, and gives the portable path.
-  if (usable_simd_level(level) < SimdLevel::Avx2 || image.pixels.size() != count * 3) {
-    return to_grey(image);
-  }
-  GreyImage grey{image.width, image.height, std::vector<std::uint8_t>(count)};
-  grey_avx2(image.pixels.data(), count, grey.pixels.data());
-  return grey;
-}
-
-}  // namespace lumiscope
+}  // namespace lumiscope::fast::avx2

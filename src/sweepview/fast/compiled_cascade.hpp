@@ -1,13 +1,10 @@
-// The fast evaluation of a scan: the cascade compiled once into flat arrays, eight horizontally
-// adjacent windows per AVX2 register (a portable path on other processors), drawing through a
-// difference array. It gives the bytes, log texts and window counts of HaarClassifier::scan_image.
+// The cascade as the fast scan reads it: flat arrays, compiled once when a cascade is loaded.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
-#include "base/simd.hpp"
 #include "sweepview/cascade.hpp"
 
 namespace lumiscope {
@@ -136,33 +133,5 @@ class CompiledCascade {
   std::uint32_t widest_stage_ = 0;
   bool short_planes_ = false;
 };
-
-// What a fast scan measured, for benchmarks. Times are nanoseconds of steady_clock.
-struct ScanStats {
-  std::uint64_t windows = 0;           // window positions evaluated
-  std::uint64_t weak_evaluations = 0;  // weak classifiers evaluated, over all windows
-  std::int64_t resample_ns = 0;
-  std::int64_t integral_ns = 0;
-  std::int64_t evaluate_ns = 0;  // window evaluation, drawing into the difference arrays included
-  std::int64_t fold_ns = 0;      // folding the pass drawings into the frame's difference array
-  std::int64_t finish_ns = 0;    // the frame drawing's prefix sums and extremes
-  std::int64_t levels_ns = 0;    // normalisation to grey levels
-};
-
-namespace kernel_detail {
-struct Tiling;
-}
-
-// HaarClassifier::scan_image with the fast evaluation: same bytes, log texts and counts.
-// `compiled` must be built from `cascade`. `level` caps the vector instructions used
-// (SimdLevel::Portable forces the portable path); the processor's support caps it too. Each pass
-// is evaluated in pieces (kernel_detail::Tiling) that hold a bounded amount of memory; `tiling`
-// may fix their size.
-Outcome scan_image_fast(const HaarClassifier &cascade, const CompiledCascade &compiled,
-                        RgbImage frame, const Heatmap *heatmap, std::uint32_t min_face_factor,
-                        SimdLevel level = SimdLevel::Avx2, ScanStats *stats = nullptr);
-Outcome scan_image_fast(const HaarClassifier &cascade, const CompiledCascade &compiled,
-                        RgbImage frame, const Heatmap *heatmap, std::uint32_t min_face_factor,
-                        SimdLevel level, ScanStats *stats, const kernel_detail::Tiling &tiling);
 
 }  // namespace lumiscope

@@ -1,5 +1,5 @@
-// Heatmap: the 256-entry lookup table of one of the built-in colour maps, and the colouring of a
-// grey image through it.
+// Heatmap: the 256-entry lookup table of one of the built-in colour maps (built in builtin.cpp),
+// and the colouring of a grey image through it (convert.cpp).
 #pragma once
 
 #include <cstdint>

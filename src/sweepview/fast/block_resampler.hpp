@@ -11,21 +11,9 @@
 #include "base/image.hpp"
 #include "base/resample_filter.hpp"
 #include "base/simd.hpp"
+#include "sweepview/fast/kernels.hpp"
 
 namespace lumiscope {
-
-namespace resample {
-
-// The horizontal filter for eight output columns at a time: every column of a group runs the
-// group's number of taps, its own weights padded with zeros before or after them.
-struct ColumnGroups {
-  std::vector<std::uint32_t> left;  // eight per group: the first input column of each
-  std::vector<std::uint32_t> count;
-  std::vector<std::size_t> first;  // where a group's weights start
-  std::vector<float> weights;      // per group, tap by tap, the eight columns' weights
-};
-
-}  // namespace resample
 
 class BlockResampler {
  public:
@@ -49,24 +37,21 @@ class BlockResampler {
 
  private:
   const GreyImage *source_ = nullptr;
-  bool avx2_ = false;
+  const fast::Kernels *kernels_ = nullptr;
   std::uint32_t new_width_ = 0, new_height_ = 0;
   // The selected columns, and the source columns [source_x0_, source_x1_) their taps read.
   std::uint32_t x0_ = 0, x1_ = 0;
   std::uint32_t source_x0_ = 0, source_x1_ = 0;
   GreyImage intermediate_;  // after the vertical pass: the source columns read x the rows asked for
   GreyImage result_;
-  std::vector<float> sums_;            // the vertical pass's accumulators, one per column
-  std::vector<float> rows_;            // source rows as floats, a ring for the vertical pass
-  std::vector<const float *> window_;  // the rows of rows_ under one output row's taps
-  std::vector<float> columns_;         // eight rows of the intermediate as floats, column by column
+  fast::ResampleScratch scratch_;
 
   resample::Filter vertical_;
   resample::Filter horizontal_;
   // The horizontal filter of the selected columns, their taps counted from source_x0_; the same
   // weights as horizontal_'s.
   resample::Filter selected_;
-  resample::ColumnGroups groups_;
+  fast::ColumnGroups groups_;
 };
 
 }  // namespace lumiscope

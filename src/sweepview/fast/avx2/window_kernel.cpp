@@ -1,6 +1,4 @@
-// The AVX2 window kernel: eight horizontally adjacent windows per register, one lane each. Only
-// the functions marked with the avx2 target use AVX2, so that nothing else in the library (and no
-// inline function shared with other units) is compiled for it; the caller checks the processor.
+// The AVX2 window kernel: eight horizontally adjacent windows per register, one lane each.
 //
 // Per lane the arithmetic is that of the portable kernel: 32-bit corner sums for exact features,
 // the float64 formula otherwise, `value < threshold` as an ordered compare (false on NaN: the
@@ -9,8 +7,6 @@
 // its first stage until a stage rejects it; only live lanes draw and count. A group of windows
 // stops at the first stage after which no lane is live, and goes on with four-lane vectors once
 // its live lanes are all in one half of it.
-#include <immintrin.h>
-
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -18,29 +14,17 @@
 #include <limits>
 #include <utility>
 
-#include "sweepview/kernel_detail.hpp"
+#include "sweepview/fast/avx2/avx2.hpp"
+#include "sweepview/fast/targets.hpp"
 
-namespace lumiscope::kernel_detail {
+namespace lumiscope::fast::avx2 {
 namespace {
-
-#define LUMISCOPE_AVX2 __attribute__((target("avx2")))
 
 // The lanes whose bit is set in `bits`, as all-ones 32-bit lanes.
 LUMISCOPE_AVX2 inline __m256i lane_mask(unsigned bits) {
   const __m256i lane_bits = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
   return _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(static_cast<int>(bits)), lane_bits),
                             lane_bits);
-}
-
-LUMISCOPE_AVX2 inline __m256i load(const std::uint32_t *p) {
-  return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
-}
-
-// min(v / d, 255) truncated, of four 32-bit unsigned values v given with their top bit flipped:
-// as doubles, the signed values plus 2^31, which is exact.
-LUMISCOPE_AVX2 inline __m128i quotients(__m128i biased, __m256d d) {
-  const __m256d v = _mm256_add_pd(_mm256_cvtepi32_pd(biased), _mm256_set1_pd(2147483648.0));
-  return _mm256_cvttpd_epi32(_mm256_min_pd(_mm256_div_pd(v, d), _mm256_set1_pd(255.0)));
 }
 
 // The vector width a group is evaluated with: all eight lanes (Wide), or the four lanes of one
@@ -64,7 +48,7 @@ struct Wide {
   LUMISCOPE_AVX2 static V cmpgt(V a, V b) { return _mm256_cmpgt_epi32(a, b); }
   LUMISCOPE_AVX2 static V and_(V a, V b) { return _mm256_and_si256(a, b); }
   LUMISCOPE_AVX2 static V andnot(V a, V b) { return _mm256_andnot_si256(a, b); }
-  LUMISCOPE_AVX2 static V lane_mask(unsigned bits) { return kernel_detail::lane_mask(bits); }
+  LUMISCOPE_AVX2 static V lane_mask(unsigned bits) { return avx2::lane_mask(bits); }
 };
 
 struct Narrow {
@@ -84,7 +68,7 @@ struct Narrow {
   LUMISCOPE_AVX2 static V and_(V a, V b) { return _mm_and_si128(a, b); }
   LUMISCOPE_AVX2 static V andnot(V a, V b) { return _mm_andnot_si128(a, b); }
   LUMISCOPE_AVX2 static V lane_mask(unsigned bits) {
-    return _mm256_castsi256_si128(kernel_detail::lane_mask(bits));
+    return _mm256_castsi256_si128(avx2::lane_mask(bits));
   }
 };
 
@@ -495,8 +479,7 @@ LUMISCOPE_AVX2 void evaluate_with(const CompiledCascade &cascade, const PassView
 
 }  // namespace
 
-LUMISCOPE_AVX2 void evaluate_avx2(const CompiledCascade &cascade, const PassView &pass,
-                                  Tally &tally) {
+LUMISCOPE_AVX2 void evaluate(const CompiledCascade &cascade, const PassView &pass, Tally &tally) {
   if (pass.short_planes) {
     evaluate_with<Short>(cascade, pass, tally);
   } else {
@@ -504,92 +487,4 @@ LUMISCOPE_AVX2 void evaluate_avx2(const CompiledCascade &cascade, const PassView
   }
 }
 
-LUMISCOPE_AVX2 void merge_planes_avx2(const PassView &pass, std::size_t rows) {
-  for (std::size_t a = 0; a < rows; ++a) {
-    std::uint32_t *difference = pass.difference + a * pass.difference_stride;
-    // One plane at a time, so that consecutive additions go to disjoint columns.
-    for (std::size_t r = 0; r < 8; ++r) {
-      for (std::size_t b = 0; b < pass.plane_blocks; ++b) {
-        __m256i *target = reinterpret_cast<__m256i *>(difference + 8 * b + r);
-        const std::size_t block = (a * pass.plane_blocks + b) * 8 + r;
-        // 16-bit lanes hold their sums exactly as signed values.
-        const __m256i add = pass.short_planes
-                                ? _mm256_cvtepi16_epi32(_mm_load_si128(
-                                      reinterpret_cast<const __m128i *>(pass.planes) + block))
-                                : load(pass.planes + block * 8);
-        _mm256_storeu_si256(target, _mm256_add_epi32(_mm256_loadu_si256(target), add));
-      }
-    }
-  }
-}
-
-LUMISCOPE_AVX2 void levels_avx2(const std::uint32_t *drawing, std::size_t count, std::uint32_t min,
-                                double divisor, std::uint8_t *out) {
-  const __m256i shift = _mm256_set1_epi32(static_cast<int>(min));
-  const __m256i bias = _mm256_set1_epi32(std::numeric_limits<std::int32_t>::min());
-  const __m256d d = _mm256_set1_pd(divisor);
-  std::size_t k = 0;
-  for (; k + 8 <= count; k += 8) {
-    const __m256i v = _mm256_xor_si256(_mm256_sub_epi32(load(drawing + k), shift), bias);
-    const __m128i low = quotients(_mm256_castsi256_si128(v), d);
-    const __m128i high = quotients(_mm256_extracti128_si256(v, 1), d);
-    const __m128i words = _mm_packus_epi32(low, high);
-    _mm_storel_epi64(reinterpret_cast<__m128i *>(out + k), _mm_packus_epi16(words, words));
-  }
-  for (; k < count; ++k) {
-    const double v = static_cast<double>(drawing[k] - min) / divisor;
-    out[k] = static_cast<std::uint8_t>(std::min(v, 255.0));
-  }
-}
-
-LUMISCOPE_AVX2 void finish_avx2(const std::uint32_t *difference, std::size_t width,
-                                std::size_t height, std::uint32_t *drawing, std::int32_t &max,
-                                std::int32_t &min) {
-  const std::size_t stride = width + 1;
-  const __m256i last = _mm256_set1_epi32(7);
-  const __m256i fourth = _mm256_set1_epi32(3);
-  const __m256i high_half = _mm256_setr_epi32(0, 0, 0, 0, -1, -1, -1, -1);
-  __m256i vmax = _mm256_set1_epi32(std::numeric_limits<std::int32_t>::min());
-  __m256i vmin = _mm256_set1_epi32(std::numeric_limits<std::int32_t>::max());
-  std::int32_t smax = std::numeric_limits<std::int32_t>::min();
-  std::int32_t smin = std::numeric_limits<std::int32_t>::max();
-  for (std::size_t j = 0; j < height; ++j) {
-    const std::uint32_t *d = difference + j * stride;
-    std::uint32_t *out = drawing + j * width;
-    const std::uint32_t *above = j == 0 ? nullptr : out - width;
-    __m256i carry = _mm256_setzero_si256();
-    std::size_t i = 0;
-    for (; i + 8 <= width; i += 8) {
-      // The running sum of the row, eight entries at a time (wrapping additions).
-      __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(d + i));
-      x = _mm256_add_epi32(x, _mm256_slli_si256(x, 4));
-      x = _mm256_add_epi32(x, _mm256_slli_si256(x, 8));
-      x = _mm256_add_epi32(x, _mm256_and_si256(_mm256_permutevar8x32_epi32(x, fourth), high_half));
-      x = _mm256_add_epi32(x, carry);
-      carry = _mm256_permutevar8x32_epi32(x, last);
-      if (above) x = _mm256_add_epi32(x, load(above + i));
-      _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + i), x);
-      vmax = _mm256_max_epi32(vmax, x);
-      vmin = _mm256_min_epi32(vmin, x);
-    }
-    std::uint32_t run = static_cast<std::uint32_t>(_mm256_extract_epi32(carry, 7));
-    for (; i < width; ++i) {
-      run += d[i];
-      out[i] = above ? above[i] + run : run;
-      const std::int32_t v = static_cast<std::int32_t>(out[i]);
-      smax = std::max(smax, v);
-      smin = std::min(smin, v);
-    }
-  }
-  alignas(32) std::int32_t lanes_max[8], lanes_min[8];
-  _mm256_store_si256(reinterpret_cast<__m256i *>(lanes_max), vmax);
-  _mm256_store_si256(reinterpret_cast<__m256i *>(lanes_min), vmin);
-  for (int l = 0; l < 8; ++l) {
-    smax = std::max(smax, lanes_max[l]);
-    smin = std::min(smin, lanes_min[l]);
-  }
-  max = smax;
-  min = smin;
-}
-
-}  // namespace lumiscope::kernel_detail
+}  // namespace lumiscope::fast::avx2

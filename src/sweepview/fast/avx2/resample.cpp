@@ -1,34 +1,30 @@
-#include "base/resample_fast.hpp"
-
-#include <immintrin.h>
-
+// The AVX2 resampling passes: the vertical one in strips of columns over a ring of source rows
+// as floats, the horizontal one eight rows and eight output columns at a time. Every output value
+// is summed from 0.0f over its taps in increasing input index with the float32 products of
+// resample::make_filter's weights, as in the line-by-line resampler.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <string>
 
-#include "base/fatal.hpp"
-#include "base/resample_filter.hpp"
-#include "base/saturate.hpp"
+#include "sweepview/fast/avx2/avx2.hpp"
+#include "sweepview/fast/targets.hpp"
 
-namespace lumiscope {
+namespace lumiscope::fast::avx2 {
 namespace {
 
-using resample::ColumnGroups;
 using resample::Filter;
 using resample::Taps;
+using resample::to_level;
 
 // The rows of one block of the horizontal pass, and its output columns computed together.
 constexpr std::size_t kBlockRows = 8;
 constexpr std::size_t kGroupColumns = 8;
 
-using resample::to_level;
-
 // Eight levels from eight sums as 32-bit lanes: t / weight sum, NaN and negatives to 0, at most
 // 255, truncated. max_ps returns its second operand when the first is NaN, which sends NaN to 0
 // as saturating_cast does.
-__attribute__((target("avx2"))) inline __m256i level_lanes(__m256 t, __m256 weight_sum) {
+LUMISCOPE_AVX2 inline __m256i level_lanes(__m256 t, __m256 weight_sum) {
   __m256 q = _mm256_div_ps(t, weight_sum);
   q = _mm256_max_ps(q, _mm256_setzero_ps());
   q = _mm256_min_ps(q, _mm256_set1_ps(255.0f));
@@ -36,7 +32,7 @@ __attribute__((target("avx2"))) inline __m256i level_lanes(__m256 t, __m256 weig
 }
 
 // Eight levels from eight sums, as the bytes of the result.
-__attribute__((target("avx2"))) inline std::uint64_t levels8(__m256 t, __m256 weight_sum) {
+LUMISCOPE_AVX2 inline std::uint64_t levels8(__m256 t, __m256 weight_sum) {
   const __m256i n = level_lanes(t, weight_sum);
   const __m128i words = _mm_packus_epi32(_mm256_castsi256_si128(n), _mm256_extracti128_si256(n, 1));
   return static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_packus_epi16(words, words)));
@@ -44,9 +40,8 @@ __attribute__((target("avx2"))) inline std::uint64_t levels8(__m256 t, __m256 we
 
 // 32 levels from four vectors of sums, stored at dst. The in-lane packs leave the groups of four
 // levels in the order 0 lo, 1 lo, 2 lo, 3 lo | 0 hi, 1 hi, 2 hi, 3 hi; one permutation sorts them.
-__attribute__((target("avx2"))) inline void store_levels32(__m256 t0, __m256 t1, __m256 t2,
-                                                           __m256 t3, __m256 weight_sum,
-                                                           std::uint8_t *dst) {
+LUMISCOPE_AVX2 inline void store_levels32(__m256 t0, __m256 t1, __m256 t2, __m256 t3,
+                                          __m256 weight_sum, std::uint8_t *dst) {
   const __m256i words01 =
       _mm256_packus_epi32(level_lanes(t0, weight_sum), level_lanes(t1, weight_sum));
   const __m256i words23 =
@@ -57,7 +52,7 @@ __attribute__((target("avx2"))) inline void store_levels32(__m256 t0, __m256 t1,
 }
 
 // Eight pixels as floats.
-__attribute__((target("avx2"))) inline __m256 floats8(const std::uint8_t *p) {
+LUMISCOPE_AVX2 inline __m256 floats8(const std::uint8_t *p) {
   return _mm256_cvtepi32_ps(
       _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p))));
 }
@@ -73,12 +68,13 @@ float *align32(float *p) {
 }
 
 // count pixels as floats into out, which is 32-byte aligned.
-__attribute__((target("avx2"))) void convert_row(const std::uint8_t *row, std::size_t count,
-                                                 float *out) {
+LUMISCOPE_AVX2 void convert_row(const std::uint8_t *row, std::size_t count, float *out) {
   std::size_t x = 0;
   for (; x + 8 <= count; x += 8) _mm256_store_ps(out + x, floats8(row + x));
   for (; x < count; ++x) out[x] = static_cast<float>(row[x]);
 }
+
+}  // namespace
 
 // The vertical pass of resample::vertical_pass (output rows first_row .. first_row +
 // out.height - 1 of the filter, source columns first_column .. first_column + out.width - 1).
@@ -87,11 +83,11 @@ __attribute__((target("avx2"))) void convert_row(const std::uint8_t *row, std::s
 // increasing order and their windows only move down, so each source row is converted once as it
 // enters a window and stays until the window has left it. Columns of a strip: 32 at a time in
 // registers over all taps of an output row, then 8, then one.
-__attribute__((target("avx2"))) void vertical_avx2(const GreyImage &in, const Filter &filter,
-                                                   std::vector<float> &ring,
-                                                   std::vector<const float *> &window,
-                                                   GreyImage &out, std::size_t first_column,
-                                                   std::size_t first_row) {
+LUMISCOPE_AVX2 void resample_vertical(const GreyImage &in, const Filter &filter,
+                                      ResampleScratch &scratch, GreyImage &out,
+                                      std::size_t first_column, std::size_t first_row) {
+  std::vector<float> &ring = scratch.rows;
+  std::vector<const float *> &window = scratch.window;
   const std::size_t width = out.width;
   std::size_t capacity = 0;
   for (std::uint32_t o = 0; o < out.height; ++o) {
@@ -156,25 +152,13 @@ __attribute__((target("avx2"))) void vertical_avx2(const GreyImage &in, const Fi
   }
 }
 
-// Rows y0 .. y0 + 7 of the image (zeros past its last row) as floats, column by column:
-// columns[x * 8 + r] is pixel x of row y0 + r.
-void gather_block(const GreyImage &in, std::size_t y0, std::vector<float> &columns) {
-  const std::size_t width = in.width;
-  const std::size_t rows = std::min<std::size_t>(kBlockRows, in.height - y0);
-  columns.resize(width * kBlockRows);
-  if (rows < kBlockRows) std::fill(columns.begin(), columns.end(), 0.0f);
-  for (std::size_t r = 0; r < rows; ++r) {
-    const std::uint8_t *row = in.pixels.data() + (y0 + r) * width;
-    float *dst = columns.data() + r;
-    for (std::size_t x = 0; x < width; ++x) dst[x * kBlockRows] = static_cast<float>(row[x]);
-  }
-}
+namespace {
 
 // gather_block with the 8 x 8 byte blocks transposed in registers, except that the rows past the
 // last row of the image repeat it: every lane of the horizontal pass is one row, so the lanes of
 // rows that are not there only give levels that are not stored.
-__attribute__((target("avx2"))) void gather_block_avx2(const GreyImage &in, std::size_t y0,
-                                                       std::vector<float> &columns) {
+LUMISCOPE_AVX2 void gather_block_avx2(const GreyImage &in, std::size_t y0,
+                                      std::vector<float> &columns) {
   const std::size_t width = in.width;
   const std::size_t rows = std::min<std::size_t>(kBlockRows, in.height - y0);
   columns.resize(width * kBlockRows);
@@ -209,65 +193,11 @@ __attribute__((target("avx2"))) void gather_block_avx2(const GreyImage &in, std:
   }
 }
 
-// Rows: in.width x height becomes out.width x height, eight rows at a time, so that one output
-// column of the block is one vector of taps.
-void horizontal_portable(const GreyImage &in, const Filter &filter, std::vector<float> &columns,
-                         GreyImage &out) {
-  const std::size_t new_width = out.width;
-  for (std::size_t y0 = 0; y0 < in.height; y0 += kBlockRows) {
-    const std::size_t rows = std::min<std::size_t>(kBlockRows, in.height - y0);
-    gather_block(in, y0, columns);
-    for (std::size_t o = 0; o < new_width; ++o) {
-      const Taps &taps = filter.taps[o];
-      const float *weights = filter.weights.data() + taps.first;
-      float t[kBlockRows] = {};
-      for (std::uint32_t k = 0; k < taps.count; ++k) {
-        const float *v = columns.data() + (taps.left + k) * kBlockRows;
-        for (std::size_t r = 0; r < kBlockRows; ++r) t[r] += weights[k] * v[r];
-      }
-      for (std::size_t r = 0; r < rows; ++r) {
-        out.pixels[(y0 + r) * new_width + o] = to_level(t[r], taps.weight_sum);
-      }
-    }
-  }
-}
-
-// Groups the columns of a filter made for in_width input columns in eights, as far as they fill
-// groups. A column with fewer taps than the most of its group reads the group's count from
-// left = min(its left, in_width - count) on, with zero weights before and after its own. A zero
-// weight times a pixel (0 to 255) is +0; every sum starts at +0.0f, which the leading +0 products
-// keep, and is never -0 (a round-to-nearest sum is -0 only when both terms are), so the trailing
-// ones leave it unchanged too.
-void group_columns(const Filter &filter, std::uint32_t in_width, ColumnGroups &groups) {
-  const std::size_t count = filter.taps.size() / kGroupColumns;
-  groups.left.resize(count * kGroupColumns);
-  groups.count.resize(count);
-  groups.first.resize(count);
-  groups.weights.clear();
-  for (std::size_t g = 0; g < count; ++g) {
-    const Taps *taps = filter.taps.data() + g * kGroupColumns;
-    std::uint32_t most = 0;
-    for (std::size_t j = 0; j < kGroupColumns; ++j) most = std::max(most, taps[j].count);
-    const std::size_t first = groups.weights.size();
-    groups.count[g] = most;
-    groups.first[g] = first;
-    groups.weights.resize(first + std::size_t{most} * kGroupColumns, 0.0f);
-    for (std::size_t j = 0; j < kGroupColumns; ++j) {
-      const std::uint32_t left = std::min(taps[j].left, in_width - most);
-      float *w = groups.weights.data() + first + (taps[j].left - left) * kGroupColumns + j;
-      for (std::uint32_t k = 0; k < taps[j].count; ++k) {
-        w[k * kGroupColumns] = filter.weights[taps[j].first + k];
-      }
-      groups.left[g * kGroupColumns + j] = left;
-    }
-  }
-}
-
 // Stores the levels of eight columns of a block (lane r of nj is row r of column j) as the first
 // `rows` rows at dst. The packs give, per 128-bit lane, four bytes of rows 0-3 (low lane) or 4-7
 // (high lane) for each of four columns; a byte shuffle turns each 4 x 4 block around and the
 // 32-bit unpacks join the halves of the rows.
-__attribute__((target("avx2"), always_inline)) inline void store_block8(
+LUMISCOPE_AVX2 __attribute__((always_inline)) inline void store_block8(
     __m256i n0, __m256i n1, __m256i n2, __m256i n3, __m256i n4, __m256i n5, __m256i n6, __m256i n7,
     std::size_t rows, std::size_t stride, std::uint8_t *dst) {
   const __m256i turn = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15, 0, 4,
@@ -296,11 +226,14 @@ __attribute__((target("avx2"), always_inline)) inline void store_block8(
   for (std::size_t r = 0; r < rows; ++r) std::memcpy(dst + r * stride, bytes + 8 * r, 8);
 }
 
+}  // namespace
+
 // Output columns eight at a time, each group's sums in eight registers, then the columns past the
 // last full group one by one.
-__attribute__((target("avx2"))) void horizontal_avx2(const GreyImage &in, const Filter &filter,
-                                                     const ColumnGroups &groups,
-                                                     std::vector<float> &columns, GreyImage &out) {
+LUMISCOPE_AVX2 void resample_horizontal(const GreyImage &in, const Filter &filter,
+                                        const ColumnGroups &groups, ResampleScratch &scratch,
+                                        GreyImage &out) {
+  std::vector<float> &columns = scratch.columns;
   const std::size_t new_width = out.width;
   const std::size_t grouped = groups.count.size() * kGroupColumns;
   std::uint8_t *pixels = out.pixels.data();
@@ -332,7 +265,7 @@ __attribute__((target("avx2"))) void horizontal_avx2(const GreyImage &in, const 
         t7 = _mm256_add_ps(t7, _mm256_mul_ps(_mm256_set1_ps(w[7]), _mm256_loadu_ps(p7 + k)));
       }
       const Taps *taps = filter.taps.data() + g * kGroupColumns;
-      const auto level = [taps](__m256 t, std::size_t j) __attribute__((target("avx2"))) {
+      const auto level = [taps](__m256 t, std::size_t j) LUMISCOPE_AVX2 {
         return level_lanes(t, _mm256_set1_ps(taps[j].weight_sum));
       };
       store_block8(level(t0, 0), level(t1, 1), level(t2, 2), level(t3, 3), level(t4, 4),
@@ -355,80 +288,4 @@ __attribute__((target("avx2"))) void horizontal_avx2(const GreyImage &in, const 
   }
 }
 
-void reshape(GreyImage &image, std::uint32_t width, std::uint32_t height) {
-  image.width = width;
-  image.height = height;
-  image.pixels.resize(std::size_t{width} * height);
-}
-
-}  // namespace
-
-void BlockResampler::set_source(const GreyImage &image, SimdLevel level) {
-  const std::size_t expected = std::size_t{image.width} * image.height;
-  if (image.pixels.size() != expected) {
-    fatal("image buffer of " + std::to_string(image.pixels.size()) + " bytes does not hold " +
-          std::to_string(image.width) + " x " + std::to_string(image.height) + " pixels");
-  }
-  source_ = &image;
-  avx2_ = usable_simd_level(level) == SimdLevel::Avx2;
-}
-
-const GreyImage &BlockResampler::resize(const GreyImage &image, std::uint32_t new_width,
-                                        std::uint32_t new_height, SimdLevel level) {
-  set_source(image, level);
-  return resize(new_width, new_height);
-}
-
-const GreyImage &BlockResampler::resize(std::uint32_t new_width, std::uint32_t new_height) {
-  plan(new_width, new_height);
-  if (new_width == 0 || new_height == 0) {
-    reshape(result_, new_width, new_height);
-    return result_;
-  }
-  select_columns(0, new_width);
-  return resize_rows(0, new_height);
-}
-
-void BlockResampler::plan(std::uint32_t new_width, std::uint32_t new_height) {
-  new_width_ = new_width;
-  new_height_ = new_height;
-  x0_ = x1_ = 0;
-  const GreyImage &image = *source_;
-  if (image.width == 0 || image.height == 0) return;
-  if (new_height > 0) resample::make_filter(image.height, new_height, vertical_);
-  if (new_width > 0) resample::make_filter(image.width, new_width, horizontal_);
-}
-
-void BlockResampler::select_columns(std::uint32_t x0, std::uint32_t x1) {
-  x0_ = x0;
-  x1_ = x1;
-  const GreyImage &image = *source_;
-  if (image.width == 0 || image.height == 0) return;
-  // Both ends of the taps only move right with the output column.
-  source_x0_ = horizontal_.taps[x0].left;
-  source_x1_ = horizontal_.taps[x1 - 1].left + horizontal_.taps[x1 - 1].count;
-  selected_.taps.assign(horizontal_.taps.begin() + x0, horizontal_.taps.begin() + x1);
-  for (Taps &taps : selected_.taps) taps.left -= source_x0_;
-  selected_.weights = horizontal_.weights;
-  if (avx2_) group_columns(selected_, source_x1_ - source_x0_, groups_);
-}
-
-const GreyImage &BlockResampler::resize_rows(std::uint32_t y0, std::uint32_t y1) {
-  const GreyImage &image = *source_;
-  reshape(result_, x1_ - x0_, y1 - y0);
-  if (image.width == 0 || image.height == 0) {
-    std::fill(result_.pixels.begin(), result_.pixels.end(), 0);
-    return result_;
-  }
-  reshape(intermediate_, source_x1_ - source_x0_, y1 - y0);
-  if (avx2_) {
-    vertical_avx2(image, vertical_, rows_, window_, intermediate_, source_x0_, y0);
-    horizontal_avx2(intermediate_, selected_, groups_, columns_, result_);
-  } else {
-    resample::vertical_pass(image, vertical_, sums_, intermediate_, source_x0_, y0);
-    horizontal_portable(intermediate_, selected_, columns_, result_);
-  }
-  return result_;
-}
-
-}  // namespace lumiscope
+}  // namespace lumiscope::fast::avx2

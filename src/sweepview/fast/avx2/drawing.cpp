@@ -1,0 +1,106 @@
+// The AVX2 drawing steps: the planes added into a band's difference array, the frame's drawing from
+// its difference array with its extremes, and the grey levels.
+#include <algorithm>
+#include <limits>
+
+#include "sweepview/fast/avx2/avx2.hpp"
+#include "sweepview/fast/targets.hpp"
+
+namespace lumiscope::fast::avx2 {
+namespace {
+
+// min(v / d, 255) truncated, of four 32-bit unsigned values v given with their top bit flipped:
+// as doubles, the signed values plus 2^31, which is exact.
+LUMISCOPE_AVX2 inline __m128i quotients(__m128i biased, __m256d d) {
+  const __m256d v = _mm256_add_pd(_mm256_cvtepi32_pd(biased), _mm256_set1_pd(2147483648.0));
+  return _mm256_cvttpd_epi32(_mm256_min_pd(_mm256_div_pd(v, d), _mm256_set1_pd(255.0)));
+}
+
+}  // namespace
+
+LUMISCOPE_AVX2 void merge_planes(const PassView &pass, std::size_t rows) {
+  for (std::size_t a = 0; a < rows; ++a) {
+    std::uint32_t *difference = pass.difference + a * pass.difference_stride;
+    // One plane at a time, so that consecutive additions go to disjoint columns.
+    for (std::size_t r = 0; r < 8; ++r) {
+      for (std::size_t b = 0; b < pass.plane_blocks; ++b) {
+        __m256i *target = reinterpret_cast<__m256i *>(difference + 8 * b + r);
+        const std::size_t block = (a * pass.plane_blocks + b) * 8 + r;
+        // 16-bit lanes hold their sums exactly as signed values.
+        const __m256i add = pass.short_planes
+                                ? _mm256_cvtepi16_epi32(_mm_load_si128(
+                                      reinterpret_cast<const __m128i *>(pass.planes) + block))
+                                : load(pass.planes + block * 8);
+        _mm256_storeu_si256(target, _mm256_add_epi32(_mm256_loadu_si256(target), add));
+      }
+    }
+  }
+}
+
+LUMISCOPE_AVX2 void levels(const std::uint32_t *drawing, std::size_t count, std::uint32_t min,
+                           double divisor, std::uint8_t *out) {
+  if (divisor == 1.0) return portable::levels(drawing, count, min, divisor, out);
+  const __m256i shift = _mm256_set1_epi32(static_cast<int>(min));
+  const __m256i bias = _mm256_set1_epi32(std::numeric_limits<std::int32_t>::min());
+  const __m256d d = _mm256_set1_pd(divisor);
+  std::size_t k = 0;
+  for (; k + 8 <= count; k += 8) {
+    const __m256i v = _mm256_xor_si256(_mm256_sub_epi32(load(drawing + k), shift), bias);
+    const __m128i low = quotients(_mm256_castsi256_si128(v), d);
+    const __m128i high = quotients(_mm256_extracti128_si256(v, 1), d);
+    const __m128i words = _mm_packus_epi32(low, high);
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(out + k), _mm_packus_epi16(words, words));
+  }
+  portable::levels(drawing + k, count - k, min, divisor, out + k);
+}
+
+LUMISCOPE_AVX2 void finish(const std::uint32_t *difference, std::size_t width, std::size_t height,
+                           std::uint32_t *drawing, std::int32_t &max, std::int32_t &min) {
+  const std::size_t stride = width + 1;
+  const __m256i last = _mm256_set1_epi32(7);
+  const __m256i fourth = _mm256_set1_epi32(3);
+  const __m256i high_half = _mm256_setr_epi32(0, 0, 0, 0, -1, -1, -1, -1);
+  __m256i vmax = _mm256_set1_epi32(std::numeric_limits<std::int32_t>::min());
+  __m256i vmin = _mm256_set1_epi32(std::numeric_limits<std::int32_t>::max());
+  std::int32_t smax = std::numeric_limits<std::int32_t>::min();
+  std::int32_t smin = std::numeric_limits<std::int32_t>::max();
+  for (std::size_t j = 0; j < height; ++j) {
+    const std::uint32_t *d = difference + j * stride;
+    std::uint32_t *out = drawing + j * width;
+    const std::uint32_t *above = j == 0 ? nullptr : out - width;
+    __m256i carry = _mm256_setzero_si256();
+    std::size_t i = 0;
+    for (; i + 8 <= width; i += 8) {
+      // The running sum of the row, eight entries at a time (wrapping additions).
+      __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(d + i));
+      x = _mm256_add_epi32(x, _mm256_slli_si256(x, 4));
+      x = _mm256_add_epi32(x, _mm256_slli_si256(x, 8));
+      x = _mm256_add_epi32(x, _mm256_and_si256(_mm256_permutevar8x32_epi32(x, fourth), high_half));
+      x = _mm256_add_epi32(x, carry);
+      carry = _mm256_permutevar8x32_epi32(x, last);
+      if (above) x = _mm256_add_epi32(x, load(above + i));
+      _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + i), x);
+      vmax = _mm256_max_epi32(vmax, x);
+      vmin = _mm256_min_epi32(vmin, x);
+    }
+    std::uint32_t run = static_cast<std::uint32_t>(_mm256_extract_epi32(carry, 7));
+    for (; i < width; ++i) {
+      run += d[i];
+      out[i] = above ? above[i] + run : run;
+      const std::int32_t v = static_cast<std::int32_t>(out[i]);
+      smax = std::max(smax, v);
+      smin = std::min(smin, v);
+    }
+  }
+  alignas(32) std::int32_t lanes_max[8], lanes_min[8];
+  _mm256_store_si256(reinterpret_cast<__m256i *>(lanes_max), vmax);
+  _mm256_store_si256(reinterpret_cast<__m256i *>(lanes_min), vmin);
+  for (int l = 0; l < 8; ++l) {
+    smax = std::max(smax, lanes_max[l]);
+    smin = std::min(smin, lanes_min[l]);
+  }
+  max = smax;
+  min = smin;
+}
+
+}  // namespace lumiscope::fast::avx2

@@ -1,0 +1,121 @@
+#include "sweepview/fast/block_resampler.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "base/fatal.hpp"
+
+namespace lumiscope {
+namespace {
+
+using fast::ColumnGroups;
+using resample::Filter;
+using resample::Taps;
+
+constexpr std::size_t kGroupColumns = 8;
+
+void reshape(GreyImage &image, std::uint32_t width, std::uint32_t height) {
+  image.width = width;
+  image.height = height;
+  image.pixels.resize(std::size_t{width} * height);
+}
+
+// Groups the columns of a filter made for in_width input columns in eights, as far as they fill
+// groups. A column with fewer taps than the most of its group reads the group's count from
+// left = min(its left, in_width - count) on, with zero weights before and after its own. A zero
+// weight times a pixel (0 to 255) is +0; every sum starts at +0.0f, which the leading +0 products
+// keep, and is never -0 (a round-to-nearest sum is -0 only when both terms are), so the trailing
+// ones leave it unchanged too.
+}  // namespace
+
+void fast::group_columns(const Filter &filter, std::uint32_t in_width, ColumnGroups &groups) {
+  const std::size_t count = filter.taps.size() / kGroupColumns;
+  groups.left.resize(count * kGroupColumns);
+  groups.count.resize(count);
+  groups.first.resize(count);
+  groups.weights.clear();
+  for (std::size_t g = 0; g < count; ++g) {
+    const Taps *taps = filter.taps.data() + g * kGroupColumns;
+    std::uint32_t most = 0;
+    for (std::size_t j = 0; j < kGroupColumns; ++j) most = std::max(most, taps[j].count);
+    const std::size_t first = groups.weights.size();
+    groups.count[g] = most;
+    groups.first[g] = first;
+    groups.weights.resize(first + std::size_t{most} * kGroupColumns, 0.0f);
+    for (std::size_t j = 0; j < kGroupColumns; ++j) {
+      const std::uint32_t left = std::min(taps[j].left, in_width - most);
+      float *w = groups.weights.data() + first + (taps[j].left - left) * kGroupColumns + j;
+      for (std::uint32_t k = 0; k < taps[j].count; ++k) {
+        w[k * kGroupColumns] = filter.weights[taps[j].first + k];
+      }
+      groups.left[g * kGroupColumns + j] = left;
+    }
+  }
+}
+
+void BlockResampler::set_source(const GreyImage &image, SimdLevel level) {
+  const std::size_t expected = std::size_t{image.width} * image.height;
+  if (image.pixels.size() != expected) {
+    fatal("image buffer of " + std::to_string(image.pixels.size()) + " bytes does not hold " +
+          std::to_string(image.width) + " x " + std::to_string(image.height) + " pixels");
+  }
+  source_ = &image;
+  kernels_ = &fast::kernels(level);
+}
+
+const GreyImage &BlockResampler::resize(const GreyImage &image, std::uint32_t new_width,
+                                        std::uint32_t new_height, SimdLevel level) {
+  set_source(image, level);
+  return resize(new_width, new_height);
+}
+
+const GreyImage &BlockResampler::resize(std::uint32_t new_width, std::uint32_t new_height) {
+  plan(new_width, new_height);
+  if (new_width == 0 || new_height == 0) {
+    reshape(result_, new_width, new_height);
+    return result_;
+  }
+  select_columns(0, new_width);
+  return resize_rows(0, new_height);
+}
+
+void BlockResampler::plan(std::uint32_t new_width, std::uint32_t new_height) {
+  new_width_ = new_width;
+  new_height_ = new_height;
+  x0_ = x1_ = 0;
+  const GreyImage &image = *source_;
+  if (image.width == 0 || image.height == 0) return;
+  if (new_height > 0) resample::make_filter(image.height, new_height, vertical_);
+  if (new_width > 0) resample::make_filter(image.width, new_width, horizontal_);
+}
+
+void BlockResampler::select_columns(std::uint32_t x0, std::uint32_t x1) {
+  x0_ = x0;
+  x1_ = x1;
+  const GreyImage &image = *source_;
+  if (image.width == 0 || image.height == 0) return;
+  // Both ends of the taps only move right with the output column.
+  source_x0_ = horizontal_.taps[x0].left;
+  source_x1_ = horizontal_.taps[x1 - 1].left + horizontal_.taps[x1 - 1].count;
+  selected_.taps.assign(horizontal_.taps.begin() + x0, horizontal_.taps.begin() + x1);
+  for (Taps &taps : selected_.taps) taps.left -= source_x0_;
+  selected_.weights = horizontal_.weights;
+  fast::group_columns(selected_, source_x1_ - source_x0_, groups_);
+}
+
+const GreyImage &BlockResampler::resize_rows(std::uint32_t y0, std::uint32_t y1) {
+  const GreyImage &image = *source_;
+  reshape(result_, x1_ - x0_, y1 - y0);
+  if (image.width == 0 || image.height == 0) {
+    std::fill(result_.pixels.begin(), result_.pixels.end(), 0);
+    return result_;
+  }
+  reshape(intermediate_, source_x1_ - source_x0_, y1 - y0);
+  kernels_->resample_vertical(image, vertical_, scratch_, intermediate_, source_x0_, y0);
+  kernels_->resample_horizontal(intermediate_, selected_, groups_, scratch_, result_);
+  return result_;
+}
+
+}  // namespace lumiscope

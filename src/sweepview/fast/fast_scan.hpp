@@ -1,0 +1,42 @@
+// The fast scan: HaarClassifier::scan_image's bytes, log texts and window counts, many times
+// faster. The cascade is compiled once into flat arrays (compiled_cascade.hpp); the scan driver
+// (run_scan) runs a pass evaluator that resamples and builds the integral image of each pass in
+// bands (block_resampler.hpp, pass_buffers.hpp, tiling.hpp), evaluates many windows at once and
+// draws through difference arrays, with the kernels of the best instruction set the processor has
+// (kernels.hpp).
+#pragma once
+
+#include <cstdint>
+
+#include "base/simd.hpp"
+#include "sweepview/cascade.hpp"
+#include "sweepview/fast/compiled_cascade.hpp"
+#include "sweepview/fast/tiling.hpp"
+
+namespace lumiscope {
+
+// What a fast scan measured, for benchmarks. Times are nanoseconds of steady_clock.
+struct ScanStats {
+  std::uint64_t windows = 0;           // window positions evaluated
+  std::uint64_t weak_evaluations = 0;  // weak classifiers evaluated, over all windows
+  std::int64_t resample_ns = 0;
+  std::int64_t integral_ns = 0;
+  std::int64_t evaluate_ns = 0;  // window evaluation, drawing into the difference arrays included
+  std::int64_t fold_ns = 0;      // folding the pass drawings into the frame's difference array
+  std::int64_t finish_ns = 0;    // the frame drawing's prefix sums and extremes
+  std::int64_t levels_ns = 0;    // normalisation to grey levels
+};
+
+// HaarClassifier::scan_image with the fast evaluation: same bytes, log texts and counts.
+// `compiled` is built from `cascade` (Classifier keeps the two together). `level` caps the vector
+// instructions used (SimdLevel::Portable forces the portable path); the processor's support caps it
+// too. Each pass is evaluated in pieces (fast::Tiling) that hold a bounded amount of memory;
+// `tiling` may fix their size.
+Outcome scan_image_fast(const HaarClassifier &cascade, const CompiledCascade &compiled,
+                        RgbImage frame, const Heatmap *heatmap, std::uint32_t min_face_factor,
+                        SimdLevel level = SimdLevel::Avx2, ScanStats *stats = nullptr);
+Outcome scan_image_fast(const HaarClassifier &cascade, const CompiledCascade &compiled,
+                        RgbImage frame, const Heatmap *heatmap, std::uint32_t min_face_factor,
+                        SimdLevel level, ScanStats *stats, const fast::Tiling &tiling);
+
+}  // namespace lumiscope

@@ -1,0 +1,13 @@
+// The grey conversion of to_grey through the fast kernels.
+#pragma once
+
+#include "base/image.hpp"
+#include "base/simd.hpp"
+
+namespace lumiscope {
+
+// to_grey(image), with the kernels of `level` at most. Fatal on the same inputs, with the same
+// message.
+GreyImage to_grey_fast(const RgbImage &image, SimdLevel level);
+
+}  // namespace lumiscope

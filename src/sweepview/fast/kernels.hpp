@@ -1,0 +1,74 @@
+// The one place that chooses the fast path's instruction set: a table of kernels per instruction
+// set, chosen by what the processor supports and capped by the caller (tests and benchmarks ask
+// for the portable kernels on any processor). Callers see only the table; which instructions a
+// kernel uses is the kernel's own affair.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "base/image.hpp"
+#include "base/resample_filter.hpp"
+#include "base/simd.hpp"
+#include "sweepview/fast/compiled_cascade.hpp"
+#include "sweepview/fast/pass_view.hpp"
+
+namespace lumiscope::fast {
+
+// The horizontal resampling filter for eight output columns at a time: every column of a group
+// runs the group's number of taps, its own weights padded with zeros before or after them.
+struct ColumnGroups {
+  std::vector<std::uint32_t> left;  // eight per group: the first input column of each
+  std::vector<std::uint32_t> count;
+  std::vector<std::size_t> first;  // where a group's weights start
+  std::vector<float> weights;      // per group, tap by tap, the eight columns' weights
+};
+
+// Buffers the resampling kernels keep from call to call.
+struct ResampleScratch {
+  std::vector<float> sums;            // the vertical pass's accumulators, one per column
+  std::vector<float> rows;            // source rows as floats, a ring for the vertical pass
+  std::vector<const float *> window;  // the rows of `rows` under one output row's taps
+  std::vector<float> columns;         // eight rows of the intermediate as floats, column by column
+};
+
+struct Kernels {
+  SimdLevel level;
+  // The windows of a band: counted, and drawn into the band's difference array or, where
+  // merge_planes is not null, into its planes, which merge_planes then adds into the difference
+  // array (PassView).
+  void (*evaluate)(const CompiledCascade &cascade, const PassView &pass, Tally &tally);
+  void (*merge_planes)(const PassView &pass, std::size_t rows);
+  // The frame's drawing from its difference array ((height + 1) rows of width + 1 entries; the
+  // last row and column are not read): two-dimensional running sums, wrapping; and its extremes
+  // as signed values.
+  void (*finish)(const std::uint32_t *difference, std::size_t width, std::size_t height,
+                 std::uint32_t *drawing, std::int32_t &max, std::int32_t &min);
+  // out[k] = min((drawing[k] - min) / divisor, 255), the subtraction modulo 2^32, the division in
+  // float64 and truncated (divisor >= 1: scan_detail::level_divisor).
+  void (*levels)(const std::uint32_t *drawing, std::size_t count, std::uint32_t min, double divisor,
+                 std::uint8_t *out);
+  // The grey levels of `count` packed RGB pixels (grey_levels).
+  void (*grey)(const std::uint8_t *rgb, std::size_t count, std::uint8_t *out);
+  // The vertical resampling pass (resample::vertical_pass) and the horizontal one, which reads
+  // `groups` made from `filter` (group_columns).
+  void (*resample_vertical)(const GreyImage &in, const resample::Filter &filter,
+                            ResampleScratch &scratch, GreyImage &out, std::size_t first_column,
+                            std::size_t first_row);
+  void (*resample_horizontal)(const GreyImage &in, const resample::Filter &filter,
+                              const ColumnGroups &groups, ResampleScratch &scratch, GreyImage &out);
+  // `pixels` grey levels coloured through a table of 256 entries, each the three bytes of its
+  // colour in the low 24 bits.
+  void (*colour)(const std::uint32_t *table, const std::uint8_t *levels, std::size_t pixels,
+                 std::uint8_t *out);
+};
+
+// The best kernels this processor runs, at most those of `cap`. Chosen once per process.
+const Kernels &kernels(SimdLevel cap = SimdLevel::Avx2);
+
+// Groups the columns of a filter made for in_width input columns in eights, as far as they fill
+// groups (see ColumnGroups).
+void group_columns(const resample::Filter &filter, std::uint32_t in_width, ColumnGroups &groups);
+
+}  // namespace lumiscope::fast

@@ -1,0 +1,114 @@
+#include "sweepview/fast/pass_buffers.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/aligned.hpp"
+
+namespace lumiscope::fast {
+
+void PassBuffers::start_strip(const CompiledCascade &compiled, std::size_t width, bool planes) {
+  compiled_ = &compiled;
+  planes_used_ = planes;
+  width_ = width;
+  rows_ = 0;
+  integral_stride_ = integral_stride(width);
+  difference_stride_ = difference_stride(width);
+  plane_blocks_ = plane_blocks(width);
+  const std::ptrdiff_t stride = static_cast<std::ptrdiff_t>(integral_stride_);
+  const std::ptrdiff_t draw_stride = static_cast<std::ptrdiff_t>(difference_stride_);
+  corner_offsets_.clear();
+  corner_bytes_.clear();
+  draw_offsets_.clear();
+  for (const CompiledCascade::Corner &c : compiled.corners()) {
+    corner_offsets_.push_back(c.dy * stride + c.dx);
+    draw_offsets_.push_back(c.dy * draw_stride + c.dx);
+    // Below 2^31: plan_tiles bounds a strip's stride.
+    const std::ptrdiff_t bytes = corner_offsets_.back() * std::ptrdiff_t{sizeof(std::uint32_t)};
+    corner_bytes_.push_back(static_cast<std::int32_t>(bytes));
+  }
+  rect_offsets_.clear();
+  for (const CompiledCascade::Rect &r : compiled.rects()) {
+    rect_offsets_.insert(rect_offsets_.end(), {r.y0 * stride + r.x0, r.y1 * stride + r.x1,
+                                               r.y0 * stride + r.x1, r.y1 * stride + r.x0});
+  }
+}
+
+void PassBuffers::add_integral_rows(const GreyImage &resampled, std::size_t carried,
+                                    std::size_t rows, bool first_band) {
+  // Rows of integral_stride_ entries, the columns past the strip's width 0, and padding.
+  const std::size_t entries = integral_stride_ * rows + kPadding;
+  if (integral_.size() < entries) integral_.resize(entries);
+  std::fill(integral_.begin() + static_cast<std::ptrdiff_t>(integral_stride_ * rows),
+            integral_.begin() + static_cast<std::ptrdiff_t>(entries), 0);
+  const std::uint8_t *pixels = resampled.pixels.data();
+  std::uint32_t *out = integral_.data() + carried * integral_stride_;
+  for (std::size_t y = carried; y < rows; ++y, pixels += width_, out += integral_stride_) {
+    const std::uint32_t *above = y > 0        ? out - integral_stride_
+                                 : first_band ? nullptr
+                                              : above_.data();
+    std::uint32_t left = 0;
+    if (above == nullptr) {
+      for (std::size_t x = 0; x < width_; ++x) out[x] = left += pixels[x];
+    } else {
+      for (std::size_t x = 0; x < width_; ++x) out[x] = above[x] + (left += pixels[x]);
+    }
+    std::fill(out + width_, out + integral_stride_, 0);
+  }
+  rows_ = rows;
+  if (rows > 0 && compiled_->height() == 0) {
+    const std::uint32_t *last = integral_.data() + (rows - 1) * integral_stride_;
+    above_.assign(last, last + width_);
+  }
+}
+
+PassView PassBuffers::band(std::size_t columns, std::size_t rows) {
+  const std::size_t difference_entries = difference_stride_ * rows_;
+  if (difference_.size() < difference_entries) difference_.resize(difference_entries, 0);
+  if (planes_used_) {
+    // Corners reach the band's last row at most. Eight more entries to start on a 32-byte
+    // boundary; the planes are all zero when a band starts.
+    const std::size_t plane_entries = rows_ * plane_blocks_ * 64;
+    const std::size_t wanted = (compiled_->short_planes() ? plane_entries / 2 : plane_entries) + 8;
+    if (planes_buffer_.size() < wanted) {
+      planes_buffer_.assign(wanted, 0);
+      planes_ = align32(planes_buffer_.data());
+    }
+    masks_buffer_.resize(std::size_t{compiled_->widest_stage()} * 8 + 8);
+    masks_ = align32(masks_buffer_.data());
+  }
+  PassView view;
+  view.integral = integral_.data();
+  view.stride = integral_stride_;
+  view.difference = difference_.data();
+  view.difference_stride = difference_stride_;
+  view.planes = planes_;
+  view.plane_blocks = plane_blocks_;
+  view.short_planes = compiled_->short_planes();
+  view.columns = columns;
+  view.rows = rows;
+  view.corner_offsets = corner_offsets_.data();
+  view.corner_bytes = corner_bytes_.data();
+  view.draw_offsets = draw_offsets_.data();
+  view.rect_offsets = rect_offsets_.data();
+  view.masks = masks_;
+  return view;
+}
+
+std::size_t PassBuffers::carry(std::size_t rows) {
+  const std::size_t carried = rows_ - rows;
+  std::memmove(integral_.data(), integral_.data() + rows * integral_stride_,
+               carried * integral_stride_ * sizeof(std::uint32_t));
+  std::memmove(difference_.data(), difference_.data() + rows * difference_stride_,
+               carried * difference_stride_ * sizeof(std::uint32_t));
+  std::fill(difference_.begin() + static_cast<std::ptrdiff_t>(carried * difference_stride_),
+            difference_.begin() + static_cast<std::ptrdiff_t>(rows_ * difference_stride_), 0);
+  if (planes_used_) {
+    const std::size_t plane_entries = rows_ * plane_blocks_ * 64;
+    std::fill(planes_, planes_ + (compiled_->short_planes() ? plane_entries / 2 : plane_entries),
+              0);
+  }
+  return carried;
+}
+
+}  // namespace lumiscope::fast

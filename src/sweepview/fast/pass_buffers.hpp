@@ -1,0 +1,64 @@
+// What the fast scan holds for one band of a pass: the integral image of its rows, its difference
+// array and drawing planes, and the corner offsets of the compiled cascade into them. A band's
+// buffers cover one strip of window columns and the model-height rows below its window rows;
+// between bands the rows the next band's windows still reach move to the top.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "base/image.hpp"
+#include "sweepview/fast/compiled_cascade.hpp"
+#include "sweepview/fast/pass_view.hpp"
+
+namespace lumiscope::fast {
+
+class PassBuffers {
+ public:
+  // A strip `width` pass columns wide, drawn into planes (the vector kernel) or straight into the
+  // difference array: the strides of its buffers and the corner offsets in them.
+  void start_strip(const CompiledCascade &compiled, std::size_t width, bool planes);
+
+  // Integral rows [carried, rows) of a band from `resampled` (its rows carried .. rows - 1, the
+  // strip's width), summed on from the row above: row carried - 1 of the buffer, or the last row
+  // of the band before when it carried none (not for the first band of a strip). Each row's sums
+  // start at the strip's first column, which leaves every rectangle sum as it is: the four corners
+  // of a rectangle subtract the columns left of the strip out of each other, modulo 2^32.
+  void add_integral_rows(const GreyImage &resampled, std::size_t carried, std::size_t rows,
+                         bool first_band);
+
+  // The band as the kernels see it: `columns` x `rows` window positions over the rows held,
+  // with a difference array (and planes) of as many rows, zero but for the rows carried.
+  PassView band(std::size_t columns, std::size_t rows);
+
+  // Row a of the band's difference array.
+  const std::uint32_t *difference_row(std::size_t a) const {
+    return difference_.data() + a * difference_stride_;
+  }
+  std::size_t width() const { return width_; }
+  std::size_t rows() const { return rows_; }
+
+  // After a band of `rows` window rows: the rows below them become the first rows of the next
+  // band, the rest of the difference array and the planes zero (all of them after the last band
+  // of a strip, when `rows` is every row held). Returns the number of rows carried.
+  std::size_t carry(std::size_t rows);
+
+ private:
+  const CompiledCascade *compiled_ = nullptr;
+  bool planes_used_ = false;
+  std::size_t width_ = 0;  // pass columns of the strip
+  std::size_t rows_ = 0;   // integral and difference rows held
+  std::size_t integral_stride_ = 0, difference_stride_ = 0, plane_blocks_ = 0;
+  std::vector<std::uint32_t> integral_;
+  std::vector<std::uint32_t> above_;  // the last integral row of a band, for a model 0 rows high
+  std::vector<std::uint32_t> difference_;
+  std::vector<std::uint32_t> planes_buffer_;
+  std::uint32_t *planes_ = nullptr;  // in planes_buffer_, 32-byte aligned
+  std::vector<std::uint32_t> masks_buffer_;
+  std::uint32_t *masks_ = nullptr;  // in masks_buffer_, 32-byte aligned
+  std::vector<std::ptrdiff_t> corner_offsets_, draw_offsets_, rect_offsets_;
+  std::vector<std::int32_t> corner_bytes_;
+};
+
+}  // namespace lumiscope::fast

@@ -1,0 +1,46 @@
+// The fast path's kernels, one namespace per instruction set: `portable` runs on any x86-64,
+// `avx2` only where the processor has AVX2. Both give the same bytes. Only the kernel table
+// (kernels.cpp) and the kernels themselves include this; everything else calls them through
+// fast::kernels().
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "sweepview/fast/kernels.hpp"
+
+namespace lumiscope::fast {
+
+namespace portable {
+void evaluate(const CompiledCascade &cascade, const PassView &pass, Tally &tally);
+void finish(const std::uint32_t *difference, std::size_t width, std::size_t height,
+            std::uint32_t *drawing, std::int32_t &max, std::int32_t &min);
+void levels(const std::uint32_t *drawing, std::size_t count, std::uint32_t min, double divisor,
+            std::uint8_t *out);
+void grey(const std::uint8_t *rgb, std::size_t count, std::uint8_t *out);
+void resample_vertical(const GreyImage &in, const resample::Filter &filter,
+                       ResampleScratch &scratch, GreyImage &out, std::size_t first_column,
+                       std::size_t first_row);
+void resample_horizontal(const GreyImage &in, const resample::Filter &filter,
+                         const ColumnGroups &groups, ResampleScratch &scratch, GreyImage &out);
+void colour(const std::uint32_t *table, const std::uint8_t *levels, std::size_t pixels,
+            std::uint8_t *out);
+}  // namespace portable
+
+namespace avx2 {
+void evaluate(const CompiledCascade &cascade, const PassView &pass, Tally &tally);
+void merge_planes(const PassView &pass, std::size_t rows);
+void finish(const std::uint32_t *difference, std::size_t width, std::size_t height,
+            std::uint32_t *drawing, std::int32_t &max, std::int32_t &min);
+void levels(const std::uint32_t *drawing, std::size_t count, std::uint32_t min, double divisor,
+            std::uint8_t *out);
+void grey(const std::uint8_t *rgb, std::size_t count, std::uint8_t *out);
+void resample_vertical(const GreyImage &in, const resample::Filter &filter,
+                       ResampleScratch &scratch, GreyImage &out, std::size_t first_column,
+                       std::size_t first_row);
+void resample_horizontal(const GreyImage &in, const resample::Filter &filter,
+                         const ColumnGroups &groups, ResampleScratch &scratch, GreyImage &out);
+}  // namespace avx2
+
+}  // namespace lumiscope::fast
