@@ -30,5 +30,18 @@ struct CodecContextFree {
 struct ScaleContextFree {
   void operator()(SwsContext *context) const { sws_freeContext(context); }
 };
+struct InputFormatClose {
+  void operator()(AVFormatContext *context) const { avformat_close_input(&context); }
+};
+struct OutputFormatFree {
+  void operator()(AVFormatContext *context) const { avformat_free_context(context); }
+};
+// An I/O context of our own callbacks, with its buffer.
+struct IoContextFree {
+  void operator()(AVIOContext *io) const {
+    av_freep(&io->buffer);
+    avio_context_free(&io);
+  }
+};
 
 }  // namespace lumiscope::tool

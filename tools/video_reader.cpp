@@ -28,18 +28,16 @@ bool is_image_demuxer(const AVInputFormat *format) {
 }  // namespace
 
 VideoReader::VideoReader(const std::string &path) : path_(path) {
-  format_ = avformat_alloc_context();
-  if (!format_) throw Failure("cannot read " + path_ + ": out of memory");
-  format_->interrupt_callback = {stop_reading, nullptr};
-  int error = avformat_open_input(&format_, path_.c_str(), nullptr, nullptr);
-  if (error < 0) {
-    format_ = nullptr;  // freed by avformat_open_input
-    refuse(error);
-  }
-  error = avformat_find_stream_info(format_, nullptr);
+  AVFormatContext *format = avformat_alloc_context();
+  if (!format) throw Failure("cannot read " + path_ + ": out of memory");
+  format->interrupt_callback = {stop_reading, nullptr};
+  int error = avformat_open_input(&format, path_.c_str(), nullptr, nullptr);
+  if (error < 0) refuse(error);  // the context is freed by then
+  format_.reset(format);
+  error = avformat_find_stream_info(format_.get(), nullptr);
   if (error < 0) refuse(error);
   const AVCodec *codec = nullptr;
-  const int index = av_find_best_stream(format_, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
+  const int index = av_find_best_stream(format_.get(), AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
   if (index < 0 || !codec) refuse(AVERROR_INVALIDDATA);
   stream_ = format_->streams[index];
   for (unsigned i = 0; i < format_->nb_streams; ++i) {
@@ -89,12 +87,6 @@ VideoReader::VideoReader(const std::string &path) : path_(path) {
   }
 }
 
-VideoReader::~VideoReader() {
-  sws_freeContext(scaler_);
-  decoder_.reset();
-  if (format_) avformat_close_input(&format_);
-}
-
 void VideoReader::refuse(int error) const {
   // The causes the user can act on by their name; anything else is not a video we can read.
   if (error == AVERROR(EACCES) || error == AVERROR(EIO) || error == AVERROR(EISDIR)) {
@@ -136,7 +128,7 @@ bool VideoReader::decode_next(cv::Mat &bgr) {
     if (result == AVERROR_EOF) return false;
     if (result != AVERROR(EAGAIN)) ++damaged_;
     if (draining_) return false;  // a decoder that fails while it drains has nothing more
-    result = av_read_frame(format_, packet_.get());
+    result = av_read_frame(format_.get(), packet_.get());
     if (result < 0) {
       if (result != AVERROR_EOF && result != AVERROR_EXIT) read_error_ = result;
       avcodec_send_packet(decoder_.get(), nullptr);  // the delayed frames follow
@@ -159,14 +151,15 @@ bool VideoReader::decode_next(cv::Mat &bgr) {
 }
 
 void VideoReader::convert(const AVFrame &frame, cv::Mat &bgr) {
-  scaler_ = sws_getCachedContext(
-      scaler_, frame.width, frame.height, static_cast<AVPixelFormat>(frame.format), frame.width,
-      frame.height, AV_PIX_FMT_BGR24, SWS_BICUBIC, nullptr, nullptr, nullptr);
+  // Gives back the same context while the frames keep their size and format.
+  scaler_.reset(sws_getCachedContext(
+      scaler_.release(), frame.width, frame.height, static_cast<AVPixelFormat>(frame.format),
+      frame.width, frame.height, AV_PIX_FMT_BGR24, SWS_BICUBIC, nullptr, nullptr, nullptr));
   if (!scaler_) throw Failure("cannot read " + path_ + ": frames of an unsupported pixel format");
   cv::Mat converted(frame.height, frame.width, CV_8UC3);
   std::uint8_t *planes[] = {converted.data};
   const int strides[] = {static_cast<int>(converted.step)};
-  sws_scale(scaler_, frame.data, frame.linesize, 0, frame.height, planes, strides);
+  sws_scale(scaler_.get(), frame.data, frame.linesize, 0, frame.height, planes, strides);
   switch (clockwise_degrees_) {
     case 90:
       cv::rotate(converted, bgr, cv::ROTATE_90_CLOCKWISE);

@@ -18,7 +18,6 @@ class VideoReader final : public FrameSource {
  public:
   // Throws Failure when the file is not a video (or an image through a pipe) that decodes.
   explicit VideoReader(const std::string &path);
-  ~VideoReader() override;
   VideoReader(const VideoReader &) = delete;
   VideoReader &operator=(const VideoReader &) = delete;
 
@@ -35,12 +34,12 @@ class VideoReader final : public FrameSource {
   [[noreturn]] void refuse(int error) const;
 
   std::string path_;
-  AVFormatContext *format_ = nullptr;
+  std::unique_ptr<AVFormatContext, InputFormatClose> format_;
   AVStream *stream_ = nullptr;
   std::unique_ptr<AVCodecContext, CodecContextFree> decoder_;
   std::unique_ptr<AVPacket, PacketFree> packet_;
   std::unique_ptr<AVFrame, FrameFree> frame_;
-  SwsContext *scaler_ = nullptr;
+  std::unique_ptr<SwsContext, ScaleContextFree> scaler_;
   int clockwise_degrees_ = 0;  // the display rotation the container asks for
   bool single_image_ = false;
   double fps_ = 0;

@@ -47,27 +47,20 @@ bool VideoWriter::writes(const std::string &path) { return container_for(path) !
 VideoWriter::VideoWriter(OutputFile &file, double fps) : file_(file), fps_(fps) {
   const Container *container = container_for(file_.path());
   if (!container) throw Failure("cannot write " + file_.path() + ": not a kind of video we write");
-  int error =
-      avformat_alloc_output_context2(&format_, nullptr, container->muxer, file_.path().c_str());
-  if (error < 0) fail(error);
   auto *buffer = static_cast<unsigned char *>(av_malloc(io_buffer_size));
-  if (buffer) {
-    io_ = avio_alloc_context(buffer, io_buffer_size, 1, this, nullptr, write_packet, seek);
-    if (!io_) av_free(buffer);
+  if (!buffer) fail(AVERROR(ENOMEM));
+  io_.reset(avio_alloc_context(buffer, io_buffer_size, 1, this, nullptr, write_packet, seek));
+  if (!io_) {
+    av_free(buffer);
+    fail(AVERROR(ENOMEM));
   }
-  if (!io_) fail(AVERROR(ENOMEM));
-  format_->pb = io_;
+  AVFormatContext *format = nullptr;
+  const int error =
+      avformat_alloc_output_context2(&format, nullptr, container->muxer, file_.path().c_str());
+  if (error < 0) fail(error);
+  format_.reset(format);
+  format_->pb = io_.get();
   format_->flags |= AVFMT_FLAG_CUSTOM_IO;
-}
-
-VideoWriter::~VideoWriter() {
-  sws_freeContext(scaler_);
-  encoder_.reset();
-  if (format_) avformat_free_context(format_);
-  if (io_) {
-    av_freep(&io_->buffer);
-    avio_context_free(&io_);
-  }
 }
 
 void VideoWriter::fail(int error) const {
@@ -132,7 +125,7 @@ cv::Size VideoWriter::start(cv::Size frame_size) {
                   " are too small for " + codec_name_);
   }
 
-  stream_ = avformat_new_stream(format_, nullptr);
+  stream_ = avformat_new_stream(format_.get(), nullptr);
   encoder_.reset(avcodec_alloc_context3(codec));
   frame_.reset(av_frame_alloc());
   packet_.reset(av_packet_alloc());
@@ -167,7 +160,7 @@ cv::Size VideoWriter::start(cv::Size frame_size) {
   if (error < 0) fail(error);
   stream_->time_base = encoder.time_base;
   stream_->avg_frame_rate = rate;
-  error = avformat_write_header(format_, nullptr);
+  error = avformat_write_header(format_.get(), nullptr);
   if (error < 0) fail(error);
 
   frame_->format = encoder.pix_fmt;
@@ -176,8 +169,9 @@ cv::Size VideoWriter::start(cv::Size frame_size) {
   frame_->color_range = encoder.color_range;
   error = av_frame_get_buffer(frame_.get(), 0);
   if (error < 0) fail(error);
-  scaler_ = sws_getContext(encoder.width, encoder.height, AV_PIX_FMT_BGR24, encoder.width,
-                           encoder.height, encoder.pix_fmt, SWS_BICUBIC, nullptr, nullptr, nullptr);
+  scaler_.reset(sws_getContext(encoder.width, encoder.height, AV_PIX_FMT_BGR24, encoder.width,
+                               encoder.height, encoder.pix_fmt, SWS_BICUBIC, nullptr, nullptr,
+                               nullptr));
   if (!scaler_) fail(AVERROR(ENOMEM));
   return written_size_;
 }
@@ -189,7 +183,8 @@ void VideoWriter::write(const cv::Mat &bgr) {
   if (error < 0) fail(error);
   const std::uint8_t *planes[] = {bgr.data};
   const int strides[] = {static_cast<int>(bgr.step)};
-  sws_scale(scaler_, planes, strides, 0, written_size_.height, frame_->data, frame_->linesize);
+  sws_scale(scaler_.get(), planes, strides, 0, written_size_.height, frame_->data,
+            frame_->linesize);
   frame_->pts = next_pts_++;
   frame_->quality = encoder_->global_quality;
   encode(frame_.get());
@@ -204,16 +199,16 @@ void VideoWriter::encode(const AVFrame *frame) {
     if (error < 0) fail(error);
     av_packet_rescale_ts(packet_.get(), encoder_->time_base, stream_->time_base);
     packet_->stream_index = stream_->index;
-    error = av_interleaved_write_frame(format_, packet_.get());
+    error = av_interleaved_write_frame(format_.get(), packet_.get());
     if (error < 0) fail(error);
   }
 }
 
 void VideoWriter::finish() {
   encode(nullptr);
-  int error = av_write_trailer(format_);
+  int error = av_write_trailer(format_.get());
   if (error < 0) fail(error);
-  avio_flush(io_);
+  avio_flush(io_.get());
   if (io_->error < 0) fail(io_->error);
 }
 

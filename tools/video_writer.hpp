@@ -23,7 +23,6 @@ class VideoWriter {
 
   // The container is chosen by file.path()'s extension; fps is the frame rate to declare.
   VideoWriter(OutputFile &file, double fps);
-  ~VideoWriter();
   VideoWriter(const VideoWriter &) = delete;
   VideoWriter &operator=(const VideoWriter &) = delete;
 
@@ -46,13 +45,13 @@ class VideoWriter {
 
   OutputFile &file_;
   double fps_;
-  AVFormatContext *format_ = nullptr;
-  AVIOContext *io_ = nullptr;
+  std::unique_ptr<AVIOContext, IoContextFree> io_;
+  std::unique_ptr<AVFormatContext, OutputFormatFree> format_;  // freed first; io_ is ours
   AVStream *stream_ = nullptr;
   std::unique_ptr<AVCodecContext, CodecContextFree> encoder_;
   std::unique_ptr<AVFrame, FrameFree> frame_;
   std::unique_ptr<AVPacket, PacketFree> packet_;
-  SwsContext *scaler_ = nullptr;
+  std::unique_ptr<SwsContext, ScaleContextFree> scaler_;
   std::string codec_name_;
   cv::Size written_size_;
   std::int64_t next_pts_ = 0;
