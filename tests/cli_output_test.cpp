@@ -206,36 +206,33 @@ std::vector<std::string> open_files_in(pid_t pid, const std::string &dir) {
 }
 
 TEST(CliOutput, SignalsLeaveNoPartialOutput) {
-  Inputs in;
-  TempDir long_video;
-  cli_testing::make_video(long_video.file("long.mp4"), 200, {160, 120}, {"-c:v", "mpeg4"});
-  const std::string scanned = "Scanning for faces took";
+  TempDir in;
+  const std::string input = in.file("long.mp4");
+  cli_testing::make_video(input, 200, {160, 120}, {"-c:v", "mpeg4"});
   for (const WriteMode &mode : write_modes) {
     struct Case {
-      std::string name, input, output;
+      int signal;
+      std::string output;
     } cases[] = {
-        {"SIGTERM", long_video.file("long.mp4"), "out.mp4"},
-        {"SIGHUP", long_video.file("long.mp4"), "out.avi"},
-        {"SIGTERM", long_video.file("long.mp4"), "frames/"},
-        {"SIGINT", long_video.file("long.mp4"), "out.mkv"},
-    };
+        {SIGTERM, "out.mp4"}, {SIGHUP, "out.avi"}, {SIGTERM, "frames/"}, {SIGINT, "out.mkv"}};
     for (const Case &c : cases) {
-      SCOPED_TRACE(c.name + " during " + c.output + ", " + mode.name);
+      SCOPED_TRACE(std::string(sigabbrev_np(c.signal)) + " during " + c.output + ", " + mode.name);
       TempDir dir;
-      Child child({{"heatmap", c.input, "-o", dir.file(c.output), "--threads", "1", "--verbose"},
-                   mode.env});
-      // Some frames are written by then: one thread, at most two frames in flight.
-      ASSERT_TRUE(child.wait_for_lines(scanned, 4));
-      const int signal = c.name == "SIGTERM" ? SIGTERM : c.name == "SIGHUP" ? SIGHUP : SIGINT;
-      child.send(signal);
+      Child child(
+          {{"heatmap", input, "-o", dir.file(c.output), "--threads", "1", "--verbose"}, mode.env});
+      // Some frames are written by then (one thread, at most two frames in flight): the output
+      // is under way, as a temporary or as an unnamed file the tool has open.
+      ASSERT_TRUE(child.wait_for_lines("Scanning for faces took", 4));
+      EXPECT_TRUE(!files_in(dir.path()).empty() || !open_files_in(child.pid(), dir.path()).empty());
+      child.send(c.signal);
       Ending ending = child.wait();
-      if (signal == SIGINT) {
+      if (c.signal == SIGINT) {
         // A first Ctrl-C stops at the next frame.
         EXPECT_EQ(ending.exit_code, 130) << ending.err;
         EXPECT_NE(ending.err.find("lumiscope: interrupted; nothing was written"), std::string::npos)
             << ending.err;
       } else {
-        EXPECT_EQ(ending.signal, signal) << ending.err;
+        EXPECT_EQ(ending.signal, c.signal) << ending.err;
       }
       EXPECT_TRUE(files_in(dir.path()).empty()) << *files_in(dir.path()).begin();
     }
