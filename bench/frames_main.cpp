@@ -14,11 +14,11 @@
 #include <variant>
 #include <vector>
 
-#include "sweepview/fast/grey.hpp"
 #include "frames.hpp"
 #include "heatmap/heatmap.hpp"
 #include "sweepview/fast/colour.hpp"
 #include "sweepview/fast/fast_scan.hpp"
+#include "sweepview/fast/grey.hpp"
 
 namespace lumiscope::bench {
 namespace {
@@ -74,7 +74,7 @@ int run(bool quick) {
   std::vector<Profile> profiles;
   for (const std::string &name : cascades) {
     const HaarClassifier cascade = load_cascade(name);
-    const CompiledCascade compiled(cascade);
+    const Classifier classifier(cascade);
     cv::CascadeClassifier peer;
     if (!peer.load(cascade_path(name))) {
       std::fprintf(stderr, "OpenCV cannot load %s\n", name.c_str());
@@ -91,12 +91,11 @@ int run(bool quick) {
         // Warm-up, and the counts of one frame.
         ScanStats one;
         const Outcome fast =
-            scan_image_fast(cascade, compiled, frame, &heatmap, factor, SimdLevel::Avx2, &one);
+            scan_image_fast(classifier, frame, &heatmap, factor, SimdLevel::Avx2, &one);
         const double fast_ms = median_ms(
             [&] {
               ++profile.runs;
-              scan_image_fast(cascade, compiled, frame, &heatmap, factor, SimdLevel::Avx2,
-                              &profile.stats);
+              scan_image_fast(classifier, frame, &heatmap, factor, SimdLevel::Avx2, &profile.stats);
             },
             5, 200, 1500);
         Outcome plain;

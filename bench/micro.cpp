@@ -6,12 +6,12 @@
 #include <variant>
 #include <vector>
 
-#include "sweepview/fast/grey.hpp"
-#include "sweepview/fast/block_resampler.hpp"
 #include "frames.hpp"
 #include "heatmap/heatmap.hpp"
+#include "sweepview/fast/block_resampler.hpp"
 #include "sweepview/fast/colour.hpp"
 #include "sweepview/fast/fast_scan.hpp"
+#include "sweepview/fast/grey.hpp"
 #include "sweepview/scan_detail.hpp"
 
 namespace lumiscope::bench {
@@ -20,14 +20,11 @@ namespace {
 // The passes of a scan with the 24 x 24 model window of the face cascades.
 std::vector<scan_detail::PassGeometry> pass_geometries(std::uint32_t width, std::uint32_t height,
                                                        std::uint32_t min_face_factor) {
-  std::vector<scan_detail::PassGeometry> passes;
-  const std::uint32_t m = std::min(width, height);
-  for (std::uint32_t s =
-           std::max<std::uint32_t>(height / min_face_factor, scan_detail::min_window_size);
-       s < m; s = scan_detail::next_window_size(s)) {
-    passes.push_back(scan_detail::pass_geometry(s, 24, width, height));
+  std::vector<scan_detail::PassGeometry> geometries;
+  for (const scan_detail::Pass &p : scan_detail::scan_passes(width, height, 24, min_face_factor)) {
+    geometries.push_back(p.geometry);
   }
-  return passes;
+  return geometries;
 }
 
 // haarcascade_frontalface_alt_tree.xml is 2.7 MB.
@@ -51,14 +48,13 @@ BENCHMARK(BM_CompileCascade)->Unit(benchmark::kMillisecond);
 
 // Arguments: width, height, min_face_factor, 1 for the portable path.
 void BM_ScanFast(benchmark::State &state) {
-  const HaarClassifier cascade = load_cascade("haarcascade_frontalface_default.xml");
-  const CompiledCascade compiled(cascade);
+  const Classifier classifier(load_cascade("haarcascade_frontalface_default.xml"));
   const Heatmap heatmap(ColorMaps::Plasma);
   const RgbImage frame =
       photo(static_cast<std::uint32_t>(state.range(0)), static_cast<std::uint32_t>(state.range(1)));
   const SimdLevel level = state.range(3) ? SimdLevel::Portable : SimdLevel::Avx2;
   for (auto _ : state) {
-    Outcome outcome = scan_image_fast(cascade, compiled, frame, &heatmap,
+    Outcome outcome = scan_image_fast(classifier, frame, &heatmap,
                                       static_cast<std::uint32_t>(state.range(2)), level);
     benchmark::DoNotOptimize(outcome);
   }

@@ -18,28 +18,17 @@
 #include <string>
 #include <vector>
 
+#include "base/process_memory.hpp"
 #include "frames.hpp"
 #include "lumiscope.h"
 #include "sweepview/scan_detail.hpp"
 
 namespace {
 
+using lumiscope::peak_resident_bytes;
+using lumiscope::resident_bytes;
+
 double mib(long long bytes) { return static_cast<double>(bytes) / (1 << 20); }
-
-long long resident_bytes() {
-  long long pages = 0, resident = 0;
-  std::FILE *statm = std::fopen("/proc/self/statm", "r");
-  if (statm == nullptr) return -1;
-  if (std::fscanf(statm, "%lld %lld", &pages, &resident) != 2) resident = -1;
-  std::fclose(statm);
-  return resident * sysconf(_SC_PAGESIZE);
-}
-
-long long peak_resident_bytes() {
-  struct rusage usage {};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<long long>(usage.ru_maxrss) * 1024;
-}
 
 struct Case {
   std::string cascade;  // a path
@@ -50,10 +39,10 @@ struct Case {
 
 // The size of the first (largest) pass's resampled image, as the scan's arithmetic gives it.
 std::string first_pass(const Case &c) {
-  const std::uint32_t s =
-      std::max<std::uint32_t>(c.height / c.factor, lumiscope::scan_detail::min_window_size);
-  if (s >= std::min(c.width, c.height)) return "none";
-  const auto g = lumiscope::scan_detail::pass_geometry(s, c.model_width, c.width, c.height);
+  const auto passes =
+      lumiscope::scan_detail::scan_passes(c.width, c.height, c.model_width, c.factor);
+  if (passes.empty()) return "none";
+  const auto &g = passes.front().geometry;
   return std::to_string(g.width) + " x " + std::to_string(g.height);
 }
 

@@ -213,10 +213,8 @@ inline ScanCost scan_cost(const ScanCase &sc) {
       per_window += 1 + weak.feature.rects.size();
     }
   }
-  const std::uint32_t m = std::min(w, h);
-  for (std::uint32_t s = std::max<std::uint32_t>(h / factor, scan_detail::min_window_size); s < m;
-       s = scan_detail::next_window_size(s)) {
-    const scan_detail::PassGeometry g = scan_detail::pass_geometry(s, sc.cascade.width, w, h);
+  for (const scan_detail::Pass &p : scan_detail::scan_passes(w, h, sc.cascade.width, factor)) {
+    const scan_detail::PassGeometry &g = p.geometry;
     cost.pass_pixels += std::uint64_t{g.width} * g.height;
     if (g.width > sc.cascade.width && g.height > sc.cascade.height) {
       cost.window_positions +=

@@ -1,6 +1,4 @@
 // The exported C entry points and the debug frame counter.
-#include "lumiscope.h"
-
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -14,17 +12,16 @@
 #include "base/log.hpp"
 #include "base/numbers.hpp"
 #include "heatmap/heatmap.hpp"
+#include "lumiscope.h"
 #include "sweepview/cascade.hpp"
 #include "sweepview/fast/fast_scan.hpp"
 
-// The object behind a handle: the C header's opaque struct, completed here.
-// The cascade is compiled for the fast scan once, when the handle is made.
+// The object behind a handle: the C header's opaque struct, completed here. It holds the loaded
+// cascade (lumiscope::HaarClassifier) with its compiled form, made once when the handle is made.
 struct HaarClassifier {
-  explicit HaarClassifier(lumiscope::HaarClassifier loaded)
-      : cascade(std::move(loaded)), compiled(cascade) {}
+  explicit HaarClassifier(lumiscope::HaarClassifier loaded) : classifier(std::move(loaded)) {}
 
-  lumiscope::HaarClassifier cascade;
-  lumiscope::CompiledCascade compiled;
+  lumiscope::Classifier classifier;
 };
 
 namespace lumiscope {
@@ -40,9 +37,7 @@ namespace {
 using lumiscope::fatal;
 
 std::string utf8_error_debug(const lumiscope::Utf8Check &utf8) {
-  std::string error_len = utf8.error_len ? "Some(" + std::to_string(*utf8.error_len) + ")" : "None";
-  return "Utf8Error { valid_up_to: " + std::to_string(utf8.valid_up_to) +
-         ", error_len: " + error_len + " }";
+  return "Utf8Error { " + lumiscope::utf8_error_fields(utf8) + " }";
 }
 
 // The cascade of a successful load; every failure ends the process.
@@ -108,9 +103,8 @@ LUMISCOPE_API void scan_image(const HaarClassifier *haar, uint64_t width, uint64
   const lumiscope::Heatmap heatmap(lumiscope::ColorMaps::Plasma);
   if (debug != 0) save_debug_frame(frame);
 
-  lumiscope::Outcome outcome =
-      lumiscope::scan_image_fast(haar->cascade, haar->compiled, std::move(frame), &heatmap,
-                                 static_cast<uint32_t>(min_face_factor));
+  lumiscope::Outcome outcome = lumiscope::scan_image_fast(
+      haar->classifier, std::move(frame), &heatmap, static_cast<uint32_t>(min_face_factor));
   const lumiscope::RgbImage &result = std::get<lumiscope::RgbImage>(outcome.dynamic_img);
   if (lumiscope::log::enabled(lumiscope::log::Level::Info)) {
     lumiscope::log::emit(lumiscope::log::Level::Info, lumiscope::log::target_lib,
@@ -141,8 +135,7 @@ LUMISCOPE_API HaarClassifier *lumiscope_classifier_load(const char *path, char *
 
 LUMISCOPE_API void lumiscope_classifier_free(HaarClassifier *handle) { delete handle; }
 
-LUMISCOPE_API void lumiscope_set_logger(lumiscope_log_fn callback, void *user_data,
-                                        int max_level) {
+LUMISCOPE_API void lumiscope_set_logger(lumiscope_log_fn callback, void *user_data, int max_level) {
   lumiscope::log::set_sink(callback, user_data,
                            static_cast<lumiscope::log::Level>(std::clamp(max_level, 0, 5)));
 }

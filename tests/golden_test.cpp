@@ -33,16 +33,22 @@ std::vector<GoldenCase> read_cases() {
     std::regex_search(body, m, std::regex("\"" + key + "\":\\s*(\"([^\"]*)\"|(\\d+))"));
     return m[2].matched ? m[2].str() : m[3].str();
   };
-  for (auto it = std::sregex_iterator(json.begin(), json.end(), object); it != std::sregex_iterator(); ++it) {
+  for (auto it = std::sregex_iterator(json.begin(), json.end(), object);
+       it != std::sregex_iterator(); ++it) {
     std::string body = (*it)[1];
-    GoldenCase c{field(body, "frame"), field(body, "cascade"), field(body, "heatmap"),
-                 static_cast<unsigned>(std::stoul(field(body, "min_face_factor"))), {},
-                 field(body, "max_min_record"), field(body, "count_record")};
+    GoldenCase c{field(body, "frame"),
+                 field(body, "cascade"),
+                 field(body, "heatmap"),
+                 static_cast<unsigned>(std::stoul(field(body, "min_face_factor"))),
+                 {},
+                 field(body, "max_min_record"),
+                 field(body, "count_record")};
     std::smatch list;
     std::regex_search(body, list, std::regex(R"("window_size_records":\s*\[([^\]]*)\])"));
     std::string items = list[1];
     std::regex item("\"([^\"]*)\"");
-    for (auto i = std::sregex_iterator(items.begin(), items.end(), item); i != std::sregex_iterator(); ++i) {
+    for (auto i = std::sregex_iterator(items.begin(), items.end(), item);
+         i != std::sregex_iterator(); ++i) {
       c.window_sizes.push_back((*i)[1]);
     }
     cases.push_back(c);
@@ -59,7 +65,8 @@ TEST(Golden, HeatmapsAndLogTextsMatchByteForByte) {
     ASSERT_TRUE(std::holds_alternative<HaarClassifier>(loaded));
     const HaarClassifier &cascade = std::get<HaarClassifier>(loaded);
     std::optional<RgbImage> frame = testing::read_png_rgb(testing::data_path("golden/" + c.frame));
-    std::optional<RgbImage> expected = testing::read_png_rgb(testing::data_path("golden/" + c.heatmap));
+    std::optional<RgbImage> expected =
+        testing::read_png_rgb(testing::data_path("golden/" + c.heatmap));
     ASSERT_TRUE(frame && expected);
 
     testing::LogCapture capture;
@@ -74,7 +81,8 @@ TEST(Golden, HeatmapsAndLogTextsMatchByteForByte) {
     }
     EXPECT_EQ(differing, 0u) << "bytes differ";
     EXPECT_EQ(capture.messages_starting("Window size: "), c.window_sizes);
-    EXPECT_EQ(capture.messages_starting("Maximum pixel value"), std::vector<std::string>{c.max_min});
+    EXPECT_EQ(capture.messages_starting("Maximum pixel value"),
+              std::vector<std::string>{c.max_min});
     EXPECT_EQ(capture.messages_starting("Count accepted"), std::vector<std::string>{c.count});
 
     // The same frame again gives the same bytes.
@@ -82,9 +90,9 @@ TEST(Golden, HeatmapsAndLogTextsMatchByteForByte) {
     EXPECT_EQ(std::get<RgbImage>(again.dynamic_img), got);
 
     // The fast path, with and without vector instructions, gives them too.
-    const CompiledCascade compiled(cascade);
+    const Classifier classifier(cascade);
     for (SimdLevel level : {SimdLevel::Avx2, SimdLevel::Portable}) {
-      Outcome fast = scan_image_fast(cascade, compiled, *frame, &heatmap, c.min_face_factor, level);
+      Outcome fast = scan_image_fast(classifier, *frame, &heatmap, c.min_face_factor, level);
       EXPECT_EQ(std::get<RgbImage>(fast.dynamic_img), *expected) << static_cast<int>(level);
     }
   }

@@ -427,12 +427,9 @@ std::size_t scan_memory_bound(const HaarClassifier &c, const RgbImage &frame,
   if (factor == 0) return std::numeric_limits<std::size_t>::max();
   const std::size_t w = frame.width, h = frame.height;
   std::size_t largest = 0;
-  const std::uint32_t m = std::min(frame.width, frame.height);
-  for (std::uint32_t s =
-           std::max<std::uint32_t>(frame.height / factor, scan_detail::min_window_size);
-       s < m; s = scan_detail::next_window_size(s)) {
-    const scan_detail::PassGeometry g =
-        scan_detail::pass_geometry(s, c.width, frame.width, frame.height);
+  for (const scan_detail::Pass &p :
+       scan_detail::scan_passes(frame.width, frame.height, c.width, factor)) {
+    const scan_detail::PassGeometry &g = p.geometry;
     largest = std::max({largest, std::size_t{g.width} * g.height, w * g.height});
   }
   return 64 * w * h + 64 * largest + (1 << 20);

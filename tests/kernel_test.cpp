@@ -1,8 +1,6 @@
 // The fast scan against the straightforward one: the same heatmap bytes, log texts (timings
 // aside) and window counts, on random cascades and frames and on the real cascades, with AVX2
 // and with the portable path.
-#include "sweepview/fast/fast_scan.hpp"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,13 +12,14 @@
 #include <variant>
 #include <vector>
 
-#include "sweepview/fast/block_resampler.hpp"
 #include "base/resample_filter.hpp"
 #include "heatmap/heatmap.hpp"
 #include "support/log_capture.hpp"
 #include "support/paths.hpp"
 #include "support/png_io.hpp"
 #include "sweepview/cascade.hpp"
+#include "sweepview/fast/block_resampler.hpp"
+#include "sweepview/fast/fast_scan.hpp"
 #include "sweepview/fast/tiling.hpp"
 #include "sweepview/scan_detail.hpp"
 
@@ -67,13 +66,13 @@ std::string count_record(const Observed &seen) {
 void expect_same_scan(const HaarClassifier &cascade, const RgbImage &frame,
                       std::uint32_t min_face_factor, const Heatmap *heatmap,
                       std::string *count = nullptr) {
-  const CompiledCascade compiled(cascade);
+  const Classifier classifier(cascade);
   const Observed expected =
       observe([&] { return cascade.scan_image(frame, heatmap, min_face_factor); });
   for (SimdLevel level : {SimdLevel::Avx2, SimdLevel::Portable}) {
     SCOPED_TRACE(level == SimdLevel::Avx2 ? "avx2" : "portable");
     const Observed got = observe(
-        [&] { return scan_image_fast(cascade, compiled, frame, heatmap, min_face_factor, level); });
+        [&] { return scan_image_fast(classifier, frame, heatmap, min_face_factor, level); });
     EXPECT_EQ(got.records, expected.records);
     EXPECT_TRUE(got.image == expected.image) << "the images differ";
   }
@@ -368,8 +367,8 @@ TEST(FastScan, CascadesThatWouldEndAScanTakeTheStraightforwardPath) {
 void expect_same_scan_in_pieces(const HaarClassifier &cascade, const RgbImage &frame,
                                 std::uint32_t min_face_factor, const Heatmap *heatmap,
                                 const std::vector<fast::Tiling> &tilings) {
-  const CompiledCascade compiled(cascade);
-  ASSERT_TRUE(compiled.usable());
+  const Classifier classifier(cascade);
+  ASSERT_TRUE(classifier.compiled().usable());
   const Observed expected =
       observe([&] { return cascade.scan_image(frame, heatmap, min_face_factor); });
   for (const fast::Tiling &tiling : tilings) {
@@ -378,8 +377,7 @@ void expect_same_scan_in_pieces(const HaarClassifier &cascade, const RgbImage &f
                    std::to_string(tiling.columns) + " columns, bands of " +
                    std::to_string(tiling.rows) + " rows, budget " + std::to_string(tiling.budget));
       const Observed got = observe([&] {
-        return scan_image_fast(cascade, compiled, frame, heatmap, min_face_factor, level, nullptr,
-                               tiling);
+        return scan_image_fast(classifier, frame, heatmap, min_face_factor, level, nullptr, tiling);
       });
       EXPECT_EQ(got.records, expected.records);
       EXPECT_TRUE(got.image == expected.image) << "the images differ";
@@ -393,7 +391,7 @@ TEST(FastScan, PassesInStripsAndBandsGiveTheWholePassesBytes) {
   // Single rows and columns, pieces that leave partial groups of eight, a budget that forces
   // the planner itself to cut.
   const std::vector<fast::Tiling> tilings = {{1, 1}, {8, 1},  {3, 2},      {0, 1},
-                                                      {1, 0}, {13, 5}, {0, 0, 4096}};
+                                             {1, 0}, {13, 5}, {0, 0, 4096}};
   for (int round = 0; round < 16; ++round) {
     CascadeMaker maker(static_cast<std::uint32_t>(500 + round));
     const HaarClassifier cascade = round % 2 == 0 ? maker.make() : maker.make_trainer_like();
@@ -461,8 +459,8 @@ TEST(FastScan, PiecesStayWithinTheirBudget) {
     for (std::size_t lane_bytes : {2, 4}) {
       fast::Tiling tiling;
       tiling.plane_lane_bytes = lane_bytes;
-      const fast::TilePlan plan = fast::plan_tiles(
-          g.width, g.height, c.model_width, c.model_height, c.frame_width, tiling);
+      const fast::TilePlan plan =
+          fast::plan_tiles(g.width, g.height, c.model_width, c.model_height, c.frame_width, tiling);
       const std::size_t window_columns = g.width - c.model_width;
       const std::size_t window_rows = g.height - c.model_height;
       ASSERT_GE(plan.columns, 1u);
@@ -482,8 +480,7 @@ TEST(FastScan, PiecesStayWithinTheirBudget) {
           fast::held_row_bytes(plan.columns + c.model_width, source_columns, lane_bytes) *
           (plan.rows + c.model_height);
       EXPECT_LE(held, tiling.budget);
-      const std::size_t whole =
-          fast::held_row_bytes(g.width, c.frame_width, lane_bytes) * g.height;
+      const std::size_t whole = fast::held_row_bytes(g.width, c.frame_width, lane_bytes) * g.height;
       if (whole <= tiling.budget) {
         EXPECT_EQ(plan.columns, window_columns);
         EXPECT_EQ(plan.rows, window_rows);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "base/process_memory.hpp"
 #include "lumiscope.h"
 #include "support/paths.hpp"
 #include "support/png_io.hpp"
@@ -27,15 +28,6 @@ long long live_heap_bytes() {
   const struct mallinfo2 info = mallinfo2();
   return static_cast<long long>(info.uordblks + info.hblkhd);
 #endif
-}
-
-long long resident_bytes() {
-  long long pages = 0, resident = 0;
-  std::FILE *statm = std::fopen("/proc/self/statm", "r");
-  if (statm == nullptr) return -1;
-  if (std::fscanf(statm, "%lld %lld", &pages, &resident) != 2) resident = -1;
-  std::fclose(statm);
-  return resident * sysconf(_SC_PAGESIZE);
 }
 
 TEST(Memory, AThousandScansOnOneHandleLeaveMemoryFlat) {

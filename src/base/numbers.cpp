@@ -12,9 +12,12 @@ namespace lumiscope {
 
 const char *to_string(IntErrorKind kind) {
   switch (kind) {
-    case IntErrorKind::Empty: return "Empty";
-    case IntErrorKind::InvalidDigit: return "InvalidDigit";
-    case IntErrorKind::PosOverflow: return "PosOverflow";
+    case IntErrorKind::Empty:
+      return "Empty";
+    case IntErrorKind::InvalidDigit:
+      return "InvalidDigit";
+    case IntErrorKind::PosOverflow:
+      return "PosOverflow";
   }
   return "?";
 }
@@ -25,9 +28,12 @@ const char *to_string(FloatErrorKind kind) {
 
 const char *describe(IntErrorKind kind) {
   switch (kind) {
-    case IntErrorKind::Empty: return "cannot parse integer from empty string";
-    case IntErrorKind::InvalidDigit: return "invalid digit found in string";
-    case IntErrorKind::PosOverflow: return "number too large to fit in target type";
+    case IntErrorKind::Empty:
+      return "cannot parse integer from empty string";
+    case IntErrorKind::InvalidDigit:
+      return "invalid digit found in string";
+    case IntErrorKind::PosOverflow:
+      return "number too large to fit in target type";
   }
   return "?";
 }
@@ -85,8 +91,8 @@ std::optional<FloatErrorKind> parse_floating(std::string_view text, F &out) {
   std::string_view special;
   if (auto error = check_float_text(text, negative, special)) return error;
   if (!special.empty()) {
-    F magnitude = special == "inf" ? std::numeric_limits<F>::infinity()
-                                   : std::numeric_limits<F>::quiet_NaN();
+    F magnitude =
+        special == "inf" ? std::numeric_limits<F>::infinity() : std::numeric_limits<F>::quiet_NaN();
     out = negative ? -magnitude : magnitude;
     return std::nullopt;
   }
@@ -148,8 +154,8 @@ std::optional<FloatErrorKind> parse_float(std::string_view text, float &out) {
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 std::vector<std::string_view> split_white_space(std::string_view text) {
@@ -169,6 +175,12 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
   }
   if (start != std::string_view::npos) tokens.push_back(text.substr(start));
   return tokens;
+}
+
+std::string utf8_error_fields(const Utf8Check &utf8) {
+  const std::string error_len =
+      utf8.error_len ? "Some(" + std::to_string(*utf8.error_len) + ")" : "None";
+  return "valid_up_to: " + std::to_string(utf8.valid_up_to) + ", error_len: " + error_len;
 }
 
 Utf8Check check_utf8(std::string_view bytes) {
@@ -219,7 +231,8 @@ std::string format_shortest(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
   char buffer[400];
-  auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+  auto [end, error] =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
   std::string text(buffer, error == std::errc{} ? end : buffer);
   if (text.find('.') == std::string::npos) text += ".0";
   return text;

@@ -13,9 +13,9 @@ namespace lumiscope {
 enum class IntErrorKind { Empty, InvalidDigit, PosOverflow };
 enum class FloatErrorKind { Empty, Invalid };
 
-const char *to_string(IntErrorKind kind);     // "Empty", "InvalidDigit", "PosOverflow"
-const char *to_string(FloatErrorKind kind);   // "Empty", "Invalid"
-const char *describe(IntErrorKind kind);      // a sentence for people
+const char *to_string(IntErrorKind kind);    // "Empty", "InvalidDigit", "PosOverflow"
+const char *to_string(FloatErrorKind kind);  // "Empty", "Invalid"
+const char *describe(IntErrorKind kind);     // a sentence for people
 const char *describe(FloatErrorKind kind);
 
 // An optional "+" followed by one or more decimal digits and nothing else, at most `max`.
@@ -44,6 +44,10 @@ struct Utf8Check {
   std::optional<std::size_t> error_len;
 };
 Utf8Check check_utf8(std::string_view bytes);
+
+// The error part of a failed check, as "valid_up_to: N, error_len: Some(L)" (or None when the text
+// ends inside a sequence).
+std::string utf8_error_fields(const Utf8Check &utf8);
 
 }  // namespace lumiscope
 

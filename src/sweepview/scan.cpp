@@ -42,6 +42,19 @@ PassGeometry pass_geometry(std::uint32_t s, std::uint8_t model_width, std::uint3
   return g;
 }
 
+std::vector<Pass> scan_passes(std::uint32_t width, std::uint32_t height, std::uint8_t model_width,
+                              std::uint32_t min_face_factor) {
+  std::vector<Pass> passes;
+  if (min_face_factor == 0) return passes;
+  // Sizes below 5 would never grow by the truncating 1.2 step (and 0 and 1 give no scale).
+  const std::uint32_t m = std::min(width, height);
+  for (std::uint32_t s = std::max(height / min_face_factor, min_window_size); s < m;
+       s = next_window_size(s)) {
+    passes.push_back(Pass{s, pass_geometry(s, model_width, width, height)});
+  }
+  return passes;
+}
+
 std::vector<std::size_t> fold_map(std::uint32_t length, double f, std::size_t pass_length) {
   std::vector<std::size_t> map(length);
   for (std::uint32_t i = 0; i < length; ++i) {
@@ -104,21 +117,20 @@ Outcome scan_detail::run_scan(const HaarClassifier &cascade, RgbImage frame, con
   evaluator.start(grey);
 
   if (min_face_factor == 0) fatal("attempt to divide by zero");
-  // Sizes below 5 would never grow by the truncating 1.2 step (and 0 and 1 give no scale).
-  std::uint32_t s = std::max<std::uint32_t>(frame_height / min_face_factor, min_window_size);
-  const std::uint32_t m = std::min(frame_width, frame_height);
+  const std::vector<Pass> passes =
+      scan_passes(frame_width, frame_height, cascade.width, min_face_factor);
 
   WindowCounts counts;
   if (info_enabled())
     log_info("preprocessing: " + std::to_string(preprocessing.elapsed_ms()) + "ms");
 
   std::int64_t looping = 0;
-  for (; s < m; s = next_window_size(s)) {
+  for (const Pass &p : passes) {
     const Timer pass;
-    const PassGeometry g = pass_geometry(s, cascade.width, frame_width, frame_height);
+    const PassGeometry &g = p.geometry;
     evaluator.prepare(g);
     if (info_enabled()) {
-      log_info("Window size: " + std::to_string(s) + " " + format_shortest(g.f) + " (" +
+      log_info("Window size: " + std::to_string(p.window) + " " + format_shortest(g.f) + " (" +
                std::to_string(g.height) + ", " + std::to_string(g.width) + ")");
     }
     evaluator.evaluate(counts);

@@ -26,6 +26,16 @@ struct PassGeometry {
 PassGeometry pass_geometry(std::uint32_t s, std::uint8_t model_width, std::uint32_t width,
                            std::uint32_t height);
 
+// The passes of a scan, in order: the window sizes from max(min_window_size, height /
+// min_face_factor) up by next_window_size while below min(width, height), each with its geometry.
+// None for a min_face_factor of 0 (the scan ends on it before any pass).
+struct Pass {
+  std::uint32_t window = 0;
+  PassGeometry geometry;
+};
+std::vector<Pass> scan_passes(std::uint32_t width, std::uint32_t height, std::uint8_t model_width,
+                              std::uint32_t min_face_factor);
+
 // For every frame index i < length, the pass index trunc(i / f) (below pass_length).
 std::vector<std::size_t> fold_map(std::uint32_t length, double f, std::size_t pass_length);
 

@@ -38,7 +38,8 @@ using Location = std::source_location;
 std::string read_file(const std::string &filename, Location where = Location::current()) {
   auto io_error = [&](int code) {
     std::string text = std::strerror(code);
-    fail(CascadeErrorKind::Io, "cannot read the cascade file " + debug_quote(filename) + ": " + text,
+    fail(CascadeErrorKind::Io,
+         "cannot read the cascade file " + debug_quote(filename) + ": " + text,
          "Io { path: " + debug_quote(filename) + ", code: " + std::to_string(code) +
              ", message: " + debug_quote(text) + " }",
          where);
@@ -61,14 +62,13 @@ std::string read_file(const std::string &filename, Location where = Location::cu
   ::close(fd);
   Utf8Check utf8 = check_utf8(contents);
   if (!utf8.valid) {
-    std::string error_len = utf8.error_len ? "Some(" + std::to_string(*utf8.error_len) + ")" : "None";
     fail(CascadeErrorKind::Io,
          "cannot read the cascade file " + debug_quote(filename) +
              ": stream did not contain valid UTF-8 (valid up to byte " +
              std::to_string(utf8.valid_up_to) + ")",
          "Io { path: " + debug_quote(filename) +
-             ", kind: InvalidData, message: \"stream did not contain valid UTF-8\", valid_up_to: " +
-             std::to_string(utf8.valid_up_to) + ", error_len: " + error_len + " }",
+             ", kind: InvalidData, message: \"stream did not contain valid UTF-8\", " +
+             utf8_error_fields(utf8) + " }",
          where);
   }
   return contents;
@@ -206,8 +206,8 @@ struct TokenReader {
     }
     if (error) {
       std::string debug = float_debug(*error, text, element);
-      fail(CascadeErrorKind::BadNumber, "invalid number in \"" + std::string(element) + "\": " + debug,
-           debug, where);
+      fail(CascadeErrorKind::BadNumber,
+           "invalid number in \"" + std::string(element) + "\": " + debug, debug, where);
     }
     return value;
   }
@@ -217,8 +217,8 @@ struct TokenReader {
     std::uint64_t value = 0;
     if (auto error = parse_unsigned(text, max_usize, value)) {
       std::string debug = int_debug(*error, text, element);
-      fail(CascadeErrorKind::BadNumber, "invalid number in \"" + std::string(element) + "\": " + debug,
-           debug, where);
+      fail(CascadeErrorKind::BadNumber,
+           "invalid number in \"" + std::string(element) + "\": " + debug, debug, where);
     }
     return static_cast<std::size_t>(value);
   }
@@ -306,7 +306,8 @@ bool is_entry(pugi::xml_node node) {
 
 // 1-based line and column of a byte offset, for syntax error messages.
 std::string position_of(std::string_view text, std::ptrdiff_t offset) {
-  std::size_t end = std::min(text.size(), static_cast<std::size_t>(std::max<std::ptrdiff_t>(0, offset)));
+  std::size_t end =
+      std::min(text.size(), static_cast<std::size_t>(std::max<std::ptrdiff_t>(0, offset)));
   std::size_t line = 1, column = 1;
   for (std::size_t i = 0; i < end; ++i) {
     if (text[i] == '\n') {
@@ -375,7 +376,7 @@ HaarClassifier read_cascade(const std::string &filename, bool print_syntax_error
 }  // namespace
 
 std::variant<HaarClassifier, CascadeError> HaarClassifier::from_xml(const std::string &filename,
-                                                                   bool print_syntax_error) {
+                                                                    bool print_syntax_error) {
   try {
     return read_cascade(filename, print_syntax_error);
   } catch (CascadeError &error) {

@@ -193,9 +193,11 @@ class FastEvaluator final : public scan_detail::PassEvaluator {
 
 }  // namespace
 
-Outcome scan_image_fast(const HaarClassifier &cascade, const CompiledCascade &compiled,
-                        RgbImage frame, const Heatmap *heatmap, std::uint32_t min_face_factor,
-                        SimdLevel level, ScanStats *stats, const fast::Tiling &tiling) {
+Outcome scan_image_fast(const Classifier &classifier, RgbImage frame, const Heatmap *heatmap,
+                        std::uint32_t min_face_factor, SimdLevel level, ScanStats *stats,
+                        const fast::Tiling &tiling) {
+  const HaarClassifier &cascade = classifier.cascade();
+  const CompiledCascade &compiled = classifier.compiled();
   if (!compiled.usable()) return cascade.scan_image(std::move(frame), heatmap, min_face_factor);
   fast::Tiling plan = tiling;
   plan.plane_lane_bytes = compiled.short_planes() ? 2 : 4;
@@ -203,11 +205,10 @@ Outcome scan_image_fast(const HaarClassifier &cascade, const CompiledCascade &co
   return scan_detail::run_scan(cascade, std::move(frame), heatmap, min_face_factor, evaluator);
 }
 
-Outcome scan_image_fast(const HaarClassifier &cascade, const CompiledCascade &compiled,
-                        RgbImage frame, const Heatmap *heatmap, std::uint32_t min_face_factor,
-                        SimdLevel level, ScanStats *stats) {
-  return scan_image_fast(cascade, compiled, std::move(frame), heatmap, min_face_factor, level,
-                         stats, fast::Tiling{});
+Outcome scan_image_fast(const Classifier &classifier, RgbImage frame, const Heatmap *heatmap,
+                        std::uint32_t min_face_factor, SimdLevel level, ScanStats *stats) {
+  return scan_image_fast(classifier, std::move(frame), heatmap, min_face_factor, level, stats,
+                         fast::Tiling{});
 }
 
 }  // namespace lumiscope

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 
 #include "base/simd.hpp"
 #include "sweepview/cascade.hpp"
@@ -14,6 +15,19 @@
 #include "sweepview/fast/tiling.hpp"
 
 namespace lumiscope {
+
+// A cascade together with its compiled form, built from it once: what the fast scan reads.
+class Classifier {
+ public:
+  explicit Classifier(HaarClassifier cascade) : cascade_(std::move(cascade)), compiled_(cascade_) {}
+
+  const HaarClassifier &cascade() const { return cascade_; }
+  const CompiledCascade &compiled() const { return compiled_; }
+
+ private:
+  HaarClassifier cascade_;
+  CompiledCascade compiled_;
+};
 
 // What a fast scan measured, for benchmarks. Times are nanoseconds of steady_clock.
 struct ScanStats {
@@ -27,16 +41,15 @@ struct ScanStats {
   std::int64_t levels_ns = 0;    // normalisation to grey levels
 };
 
-// HaarClassifier::scan_image with the fast evaluation: same bytes, log texts and counts.
-// `compiled` is built from `cascade` (Classifier keeps the two together). `level` caps the vector
-// instructions used (SimdLevel::Portable forces the portable path); the processor's support caps it
-// too. Each pass is evaluated in pieces (fast::Tiling) that hold a bounded amount of memory;
-// `tiling` may fix their size.
-Outcome scan_image_fast(const HaarClassifier &cascade, const CompiledCascade &compiled,
-                        RgbImage frame, const Heatmap *heatmap, std::uint32_t min_face_factor,
-                        SimdLevel level = SimdLevel::Avx2, ScanStats *stats = nullptr);
-Outcome scan_image_fast(const HaarClassifier &cascade, const CompiledCascade &compiled,
-                        RgbImage frame, const Heatmap *heatmap, std::uint32_t min_face_factor,
-                        SimdLevel level, ScanStats *stats, const fast::Tiling &tiling);
+// HaarClassifier::scan_image with the fast evaluation: same bytes, log texts and counts. `level`
+// caps the vector instructions used (SimdLevel::Portable forces the portable path); the processor's
+// support caps it too. Each pass is evaluated in pieces (fast::Tiling) that hold a bounded amount
+// of memory; `tiling` may fix their size.
+Outcome scan_image_fast(const Classifier &classifier, RgbImage frame, const Heatmap *heatmap,
+                        std::uint32_t min_face_factor, SimdLevel level = SimdLevel::Avx2,
+                        ScanStats *stats = nullptr);
+Outcome scan_image_fast(const Classifier &classifier, RgbImage frame, const Heatmap *heatmap,
+                        std::uint32_t min_face_factor, SimdLevel level, ScanStats *stats,
+                        const fast::Tiling &tiling);
 
 }  // namespace lumiscope
