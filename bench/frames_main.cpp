@@ -16,7 +16,7 @@
 
 #include "frames.hpp"
 #include "heatmap/heatmap.hpp"
-#include "sweepview/fast/colour.hpp"
+#include "sweepview/fast/color.hpp"
 #include "sweepview/fast/fast_scan.hpp"
 #include "sweepview/fast/grey.hpp"
 
@@ -54,7 +54,7 @@ struct Profile {
   Config config;
   ScanStats stats;  // summed over `runs`
   int runs = 0;
-  double grey_ms = 0, colour_ms = 0, total_ms = 0;
+  double grey_ms = 0, color_ms = 0, total_ms = 0;
 };
 
 int run(bool quick) {
@@ -130,7 +130,7 @@ int run(bool quick) {
         GreyImage levels{width, height, std::vector<std::uint8_t>(std::size_t{width} * height)};
         for (std::size_t i = 0; i < levels.pixels.size(); ++i)
           levels.pixels[i] = static_cast<std::uint8_t>(i);
-        profile.colour_ms = median_ms([&] { (void)colour_fast(heatmap, levels); }, 5, 100, 300);
+        profile.color_ms = median_ms([&] { (void)color_fast(heatmap, levels); }, 5, 100, 300);
         profile.total_ms = fast_ms;
         profiles.push_back(profile);
       }
@@ -148,12 +148,12 @@ int run(bool quick) {
                  evaluate = ms(p.stats.evaluate_ns), fold = ms(p.stats.fold_ns),
                  finish = ms(p.stats.finish_ns), levels = ms(p.stats.levels_ns);
     const double other = p.total_ms - (p.grey_ms + resample + integral + evaluate + fold + finish +
-                                       levels + p.colour_ms);
+                                       levels + p.color_ms);
     std::printf("%4ux%-4u %-26s %3u %7.2f %7.2f %9.2f %9.2f %7.2f %7.2f %7.2f %7.2f %7.2f %7.2f\n",
                 p.config.width, p.config.height,
                 p.config.cascade.substr(12, p.config.cascade.size() - 16).c_str(),
                 p.config.min_face_factor, p.grey_ms, resample, integral, evaluate, fold, finish,
-                levels, p.colour_ms, other, p.total_ms);
+                levels, p.color_ms, other, p.total_ms);
   }
   return 0;
 }

@@ -9,7 +9,7 @@
 #include "frames.hpp"
 #include "heatmap/heatmap.hpp"
 #include "sweepview/fast/block_resampler.hpp"
-#include "sweepview/fast/colour.hpp"
+#include "sweepview/fast/color.hpp"
 #include "sweepview/fast/fast_scan.hpp"
 #include "sweepview/fast/grey.hpp"
 #include "sweepview/scan_detail.hpp"
@@ -117,7 +117,7 @@ void BM_ColourFast(benchmark::State &state) {
   const Heatmap heatmap(ColorMaps::Plasma);
   const GreyImage grey = to_grey(photo(1280, 720));
   for (auto _ : state) {
-    RgbImage out = state.range(0) ? heatmap.convert_image(grey) : colour_fast(heatmap, grey);
+    RgbImage out = state.range(0) ? heatmap.convert_image(grey) : color_fast(heatmap, grey);
     benchmark::DoNotOptimize(out);
   }
 }

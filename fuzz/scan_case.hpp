@@ -311,9 +311,9 @@ inline std::string check_scan_run(const ScanCase &sc, const ScanRun &run) {
   }
   static const Lut lut = Heatmap(ColorMaps::Plasma).lut;
   static const std::vector<bool> in_map = [] {
-    std::vector<bool> colours(1 << 24, false);
-    for (const Rgb &entry : lut) colours[entry.r << 16 | entry.g << 8 | entry.b] = true;
-    return colours;
+    std::vector<bool> colors(1 << 24, false);
+    for (const Rgb &entry : lut) colors[entry.r << 16 | entry.g << 8 | entry.b] = true;
+    return colors;
   }();
   const bool all_first = !cascade_can_draw(sc.cascade) || scan_cost(sc).window_positions == 0;
   bool has_first = false;

@@ -46,7 +46,7 @@ def render(tables):
         if len(colours) != 256 or any(len(c) != 3 for c in colours):
             sys.exit(f"{name}: expected 256 colours of 3 values")
         lines.append("")
-        lines.append(f"const ListedColours {name} = {{{{")
+        lines.append(f"const ListedColors {name} = {{{{")
         for r, g, b in colours:
             lines.append(f"    {{{repr(float(r))}, {repr(float(g))}, {repr(float(b))}}},")
         lines.append("}};")

@@ -11,7 +11,7 @@
 #include "base/image.hpp"
 #include "base/simd.hpp"
 #include "heatmap/heatmap.hpp"
-#include "sweepview/fast/colour.hpp"
+#include "sweepview/fast/color.hpp"
 
 namespace lumiscope {
 namespace {
@@ -80,7 +80,7 @@ TEST(ColourFast, GivesConvertImagesBytes) {
       for (std::uint32_t height : {0u, 1u, 2u, 7u}) {
         const GreyImage grey = random_grey(width, height, random);
         const RgbImage expected = heatmap.convert_image(grey);
-        const RgbImage fast = colour_fast(heatmap, grey);
+        const RgbImage fast = color_fast(heatmap, grey);
         ASSERT_EQ(fast.width, width);
         ASSERT_EQ(fast.height, height);
         ASSERT_EQ(fast.pixels, expected.pixels) << width << " x " << height;
@@ -89,22 +89,22 @@ TEST(ColourFast, GivesConvertImagesBytes) {
     // Every level, with the largest one last.
     GreyImage ramp{256, 1, std::vector<std::uint8_t>(256)};
     for (int v = 0; v < 256; ++v) ramp.pixels[v] = static_cast<std::uint8_t>(v);
-    EXPECT_EQ(colour_fast(heatmap, ramp).pixels, heatmap.convert_image(ramp).pixels);
+    EXPECT_EQ(color_fast(heatmap, ramp).pixels, heatmap.convert_image(ramp).pixels);
   }
   // A short table that has every level used.
   Heatmap short_table(ColorMaps::Viridis);
   short_table.lut.resize(10);
   const GreyImage low{2, 2, {9, 0, 3, 9}};
-  EXPECT_EQ(colour_fast(short_table, low).pixels, short_table.convert_image(low).pixels);
+  EXPECT_EQ(color_fast(short_table, low).pixels, short_table.convert_image(low).pixels);
 }
 
 TEST(ColourFastDeathTest, FatalErrorsOfConvertImage) {
   const Heatmap binary(ColorMaps::Binary);
-  EXPECT_DEATH(colour_fast(binary, GreyImage{3, 2, {1, 2, 3, 4, 5, 6, 7}}),
+  EXPECT_DEATH(color_fast(binary, GreyImage{3, 2, {1, 2, 3, 4, 5, 6, 7}}),
                "Image index \\(0, 2\\) out of bounds \\(3, 2\\)");
   Heatmap short_table(ColorMaps::Binary);
   short_table.lut.resize(10);
-  EXPECT_DEATH(colour_fast(short_table, GreyImage{2, 1, {9, 10}}),
+  EXPECT_DEATH(color_fast(short_table, GreyImage{2, 1, {9, 10}}),
                "index out of bounds: the len is 10 but the index is 10");
 }
 

@@ -196,10 +196,10 @@ TEST(Heatmap, EveryConstructionOwnsItsTable) {
 
 // FNV-1a (64-bit) over the little-endian bit patterns of every double, red, green, blue in order;
 // scripts/gen_colormaps.py prints the same sum computed from matplotlib's own data.
-std::uint64_t fnv1a(const ListedColours &colours) {
+std::uint64_t fnv1a(const ListedColors &colors) {
   std::uint64_t h = 0xcbf29ce484222325u;
-  for (const auto &colour : colours) {
-    for (double value : colour) {
+  for (const auto &color : colors) {
+    for (double value : color) {
       const auto bits = std::bit_cast<std::uint64_t>(value);
       for (int byte = 0; byte < 8; ++byte) {
         h ^= (bits >> (8 * byte)) & 0xffu;

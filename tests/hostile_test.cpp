@@ -380,14 +380,14 @@ TEST_F(HostileReader, NumbersAtAndBeyondEveryFieldsRange) {
 
 // --- The scan ----------------------------------------------------------------------------------
 
-const Rgb &colour_zero() {
+const Rgb &color_zero() {
   static const Rgb first = Heatmap(ColorMaps::Plasma).lut[0];
   return first;
 }
 
-bool all_colour_zero(const std::vector<std::uint8_t> &rgb) {
+bool all_color_zero(const std::vector<std::uint8_t> &rgb) {
   for (std::size_t i = 0; i + 2 < rgb.size(); i += 3) {
-    if (!(Rgb{rgb[i], rgb[i + 1], rgb[i + 2]} == colour_zero())) return false;
+    if (!(Rgb{rgb[i], rgb[i + 1], rgb[i + 2]} == color_zero())) return false;
   }
   return true;
 }
@@ -528,7 +528,7 @@ TEST(HostileScan, NanAndInfiniteThresholdsAndLeafValues) {
     const long rejected = std::stol(result.counts.substr(slash + 1));
     EXPECT_GT(accepted + rejected, 0) << c.name;
     EXPECT_EQ(rejected, c.accepted ? 0 : accepted + rejected) << c.name;
-    EXPECT_EQ(all_colour_zero(result.image.pixels), !c.drawn) << c.name;
+    EXPECT_EQ(all_color_zero(result.image.pixels), !c.drawn) << c.name;
   }
 }
 
@@ -555,7 +555,7 @@ TEST(HostileScan, EmptyStagesAndNoStages) {
     EXPECT_THAT(result.counts,
                 ::testing::MatchesRegex(c.accepted ? "[1-9][0-9]*/0" : "0/[1-9][0-9]*"))
         << c.name;
-    EXPECT_TRUE(all_colour_zero(result.image.pixels)) << c.name;
+    EXPECT_TRUE(all_color_zero(result.image.pixels)) << c.name;
   }
 }
 
@@ -572,7 +572,7 @@ TEST(HostileScanDeathTest, RectanglesFarOutsideTheModelWindow) {
     const Handle handle(one_rect_cascade(0, {0, 1}, 0, rect));
     EXPECT_DEATH(handle.scan(frame, 4), "index out of bounds.* at src/sweepview/");
     // No pass at factor 1: nothing is evaluated, nothing ends.
-    EXPECT_TRUE(all_colour_zero(handle.scan(frame, 1)));
+    EXPECT_TRUE(all_color_zero(handle.scan(frame, 1)));
     char message[256];
     EXPECT_EQ(lumiscope_classifier_load(handle.path().c_str(), message, sizeof message), nullptr);
     EXPECT_THAT(message, HasSubstr("outside the 4 x 4 model window"));
@@ -588,7 +588,7 @@ TEST(HostileScanDeathTest, WeakClassifiersWithZeroOrOneLeafValues) {
   const RgbImage frame = gradient_frame(40, 30);
   // The first leaf suffices while no feature value reaches its threshold.
   const Handle below(one_rect_cascade(INFINITY, {0.5}, 0));
-  EXPECT_TRUE(all_colour_zero(below.scan(frame, 4)));
+  EXPECT_TRUE(all_color_zero(below.scan(frame, 4)));
   struct Case {
     double threshold;
     std::vector<double> leaves;
@@ -613,7 +613,7 @@ TEST(HostileScanDeathTest, DegenerateFrames) {
        {std::pair{1u, 1u}, std::pair{1u, 50u}, std::pair{50u, 1u}, std::pair{5u, 5u}}) {
     const RgbImage frame = gradient_frame(w, h);
     const std::vector<std::uint8_t> heatmap = eye.scan(frame, 4);
-    EXPECT_TRUE(all_colour_zero(heatmap)) << w << " x " << h;
+    EXPECT_TRUE(all_color_zero(heatmap)) << w << " x " << h;
   }
   // No pixels: the drawing has no largest value.
   for (auto [w, h] : {std::pair{0u, 50u}, std::pair{50u, 0u}, std::pair{0u, 0u}}) {
@@ -627,9 +627,9 @@ TEST(HostileScanDeathTest, MinFaceFactorExtremes) {
   const RgbImage frame = gradient_frame(100, 60);
   const Handle handle(one_rect_cascade(300, {0, 1}, 0));
   const std::vector<std::uint8_t> none = handle.scan(frame, 1);  // 60 / 1 is not below 60
-  EXPECT_TRUE(all_colour_zero(none));
+  EXPECT_TRUE(all_color_zero(none));
   const std::vector<std::uint8_t> fifth = handle.scan(frame, 12);  // 60 / 12 = 5
-  EXPECT_FALSE(all_colour_zero(fifth));
+  EXPECT_FALSE(all_color_zero(fifth));
   const std::uint64_t two32 = std::uint64_t{1} << 32;
   struct Case {
     std::uint64_t factor;
@@ -653,7 +653,7 @@ TEST(HostileScan, TinyWindowsOnAWideModelAllocateOnlyWhatThePassNeeds) {
   const RgbImage frame = gradient_frame(12, 12);
   const ScanResult result = scan(wide, frame, 3);  // window 5: f = 4 / 255, 766 x 766 pixels
   EXPECT_EQ(result.image.pixels.size(), frame.pixels.size());
-  EXPECT_FALSE(all_colour_zero(result.image.pixels));
+  EXPECT_FALSE(all_color_zero(result.image.pixels));
   const Handle handle(wide);
   EXPECT_EQ(handle.scan(frame, 3), result.image.pixels);
 }
@@ -676,7 +676,7 @@ TEST(HostileScan, PassesAnySizeOfTheFrameAreHeldAPieceAtATime) {
   scan_image(handle.handle(), frame.width, frame.height, frame.pixels.data(), output.data(),
              frame.pixels.size(), factor, 0);
   EXPECT_LE(peak.bytes(), bound);
-  EXPECT_FALSE(all_colour_zero(output));
+  EXPECT_FALSE(all_color_zero(output));
   EXPECT_EQ(output, scan(wide, frame, factor).image.pixels);
 }
 

@@ -274,9 +274,9 @@ TEST(ScanDriver, NoPassWhenTheFirstWindowIsTooLarge) {
   EXPECT_EQ(capture.messages_starting("Count"), std::vector<std::string>{"Count accepted/rejected windows: 0/0"});
   // With a heatmap, every pixel takes the colour of entry 0.
   const Heatmap plasma(ColorMaps::Plasma);
-  RgbImage coloured = std::get<RgbImage>(cascade.scan_image(frame, &plasma, 1).dynamic_img);
-  for (std::size_t i = 0; i < coloured.pixels.size(); i += 3) {
-    ASSERT_THAT(std::vector<std::uint8_t>(coloured.pixels.begin() + i, coloured.pixels.begin() + i + 3),
+  RgbImage colored = std::get<RgbImage>(cascade.scan_image(frame, &plasma, 1).dynamic_img);
+  for (std::size_t i = 0; i < colored.pixels.size(); i += 3) {
+    ASSERT_THAT(std::vector<std::uint8_t>(colored.pixels.begin() + i, colored.pixels.begin() + i + 3),
                 ElementsAre(12, 7, 135));
   }
 }

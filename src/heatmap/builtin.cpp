@@ -42,8 +42,8 @@ LinearSegmentedColormap nipy_spectral() {
   return map;
 }
 
-ListedColormap listed(const ListedColours &colours) {
-  return ListedColormap(std::vector<std::array<double, 3>>(colours.begin(), colours.end()));
+ListedColormap listed(const ListedColors &colors) {
+  return ListedColormap(std::vector<std::array<double, 3>>(colors.begin(), colors.end()));
 }
 
 // Only a cast can make a selector outside the four maps.

@@ -5,7 +5,7 @@
 // clang-format off
 namespace lumiscope {
 
-const ListedColours viridis_data = {{
+const ListedColors viridis_data = {{
     {0.267004, 0.004874, 0.329415},
     {0.26851, 0.009605, 0.335427},
     {0.269944, 0.014625, 0.341379},
@@ -264,7 +264,7 @@ const ListedColours viridis_data = {{
     {0.993248, 0.906157, 0.143936},
 }};
 
-const ListedColours plasma_data = {{
+const ListedColors plasma_data = {{
     {0.050383, 0.029803, 0.527975},
     {0.063536, 0.028426, 0.533124},
     {0.075353, 0.027206, 0.538007},

@@ -7,9 +7,9 @@
 namespace lumiscope {
 
 // 256 colours, each (red, green, blue) in [0, 1).
-using ListedColours = std::array<std::array<double, 3>, 256>;
+using ListedColors = std::array<std::array<double, 3>, 256>;
 
-extern const ListedColours viridis_data;
-extern const ListedColours plasma_data;
+extern const ListedColors viridis_data;
+extern const ListedColors plasma_data;
 
 }  // namespace lumiscope

@@ -70,9 +70,9 @@ Lut LinearSegmentedColormap::generate_lut(std::size_t size) const {
 Lut ListedColormap::get_lut(std::size_t /*size*/) const {
   Lut table;
   table.reserve(lut.size());
-  for (const std::array<double, 3> &colour : lut) {
-    table.push_back(Rgb{truncate_byte(colour[0] * 256.0), truncate_byte(colour[1] * 256.0),
-                        truncate_byte(colour[2] * 256.0)});
+  for (const std::array<double, 3> &color : lut) {
+    table.push_back(Rgb{truncate_byte(color[0] * 256.0), truncate_byte(color[1] * 256.0),
+                        truncate_byte(color[2] * 256.0)});
   }
   return table;
 }

@@ -71,7 +71,7 @@ class LinearSegmentedColormap : public Colormap {
 class ListedColormap : public Colormap {
  public:
   ListedColormap() = default;
-  explicit ListedColormap(std::vector<std::array<double, 3>> colours) : lut(std::move(colours)) {}
+  explicit ListedColormap(std::vector<std::array<double, 3>> colors) : lut(std::move(colors)) {}
 
   // One entry per colour of `lut`, in order; `size` is not used. A channel value v becomes the
   // byte floor(256 * v).

@@ -13,8 +13,8 @@ namespace lumiscope {
 enum class ColorMaps : std::uint8_t {
   Binary = 0,        // grey ramp, entry j = (j, j, j)
   NipySpectral = 1,  // segmented, 21 control points per channel
-  Viridis = 2,       // listed, 256 colours
-  Plasma = 3,        // listed, 256 colours
+  Viridis = 2,       // listed, 256 colors
+  Plasma = 3,        // listed, 256 colors
 };
 
 struct Heatmap {

@@ -102,7 +102,7 @@ GreyImage normalise(const Drawing &drawing, std::int32_t max, std::int32_t min) 
 
 GreyImage PassEvaluator::grey(const RgbImage &frame) { return to_grey(frame); }
 
-RgbImage PassEvaluator::colour(const Heatmap &heatmap, GreyImage levels) {
+RgbImage PassEvaluator::color(const Heatmap &heatmap, GreyImage levels) {
   return heatmap.convert_image(std::move(levels));
 }
 
@@ -157,11 +157,11 @@ Outcome scan_detail::run_scan(const HaarClassifier &cascade, RgbImage frame, con
   }
 
   if (!heatmap) return Outcome{std::move(levels)};
-  std::optional<Timer> colouring;
-  if (info_enabled()) colouring.emplace();
-  RgbImage coloured = evaluator.colour(*heatmap, std::move(levels));
-  if (colouring) log_info("heatmap: " + std::to_string(colouring->elapsed_ms()) + "ms");
-  return Outcome{std::move(coloured)};
+  std::optional<Timer> coloring;
+  if (info_enabled()) coloring.emplace();
+  RgbImage colored = evaluator.color(*heatmap, std::move(levels));
+  if (coloring) log_info("heatmap: " + std::to_string(coloring->elapsed_ms()) + "ms");
+  return Outcome{std::move(colored)};
 }
 
 }  // namespace lumiscope

@@ -86,7 +86,7 @@ class PassEvaluator {
   virtual GreyImage levels(const Extremes &extremes) = 0;
   // The grey levels coloured: heatmap.convert_image unless an evaluator has a faster way to the
   // same bytes.
-  virtual RgbImage colour(const Heatmap &heatmap, GreyImage levels);
+  virtual RgbImage color(const Heatmap &heatmap, GreyImage levels);
 };
 
 // The scan of one frame: grey conversion, the passes from the first window size up, the log

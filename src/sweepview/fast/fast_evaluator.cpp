@@ -8,7 +8,7 @@
 #include "base/saturate.hpp"
 #include "base/timer.hpp"
 #include "sweepview/fast/block_resampler.hpp"
-#include "sweepview/fast/colour.hpp"
+#include "sweepview/fast/color.hpp"
 #include "sweepview/fast/fast_scan.hpp"
 #include "sweepview/fast/grey.hpp"
 #include "sweepview/fast/kernels.hpp"
@@ -46,8 +46,8 @@ class FastEvaluator final : public scan_detail::PassEvaluator {
 
   GreyImage grey(const RgbImage &frame) override { return to_grey_fast(frame, kernels_.level); }
 
-  RgbImage colour(const Heatmap &heatmap, GreyImage levels) override {
-    return colour_fast(heatmap, std::move(levels), kernels_.level);
+  RgbImage color(const Heatmap &heatmap, GreyImage levels) override {
+    return color_fast(heatmap, std::move(levels), kernels_.level);
   }
 
   void start(const GreyImage &grey) override {

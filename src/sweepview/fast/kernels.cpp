@@ -14,14 +14,14 @@ constexpr Kernels kPortable = {
     portable::grey,
     portable::resample_vertical,
     portable::resample_horizontal,
-    portable::colour,
+    portable::color,
 };
 
 // Colouring is a table lookup per pixel: no vector instruction makes it faster.
 constexpr Kernels kAvx2 = {
-    SimdLevel::Avx2,  avx2::evaluate, avx2::merge_planes,      avx2::finish,
-    avx2::levels,     avx2::grey,     avx2::resample_vertical, avx2::resample_horizontal,
-    portable::colour,
+    SimdLevel::Avx2, avx2::evaluate, avx2::merge_planes,      avx2::finish,
+    avx2::levels,    avx2::grey,     avx2::resample_vertical, avx2::resample_horizontal,
+    portable::color,
 };
 
 }  // namespace

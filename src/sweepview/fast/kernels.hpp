@@ -60,8 +60,8 @@ struct Kernels {
                               const ColumnGroups &groups, ResampleScratch &scratch, GreyImage &out);
   // `pixels` grey levels coloured through a table of 256 entries, each the three bytes of its
   // colour in the low 24 bits.
-  void (*colour)(const std::uint32_t *table, const std::uint8_t *levels, std::size_t pixels,
-                 std::uint8_t *out);
+  void (*color)(const std::uint32_t *table, const std::uint8_t *levels, std::size_t pixels,
+                std::uint8_t *out);
 };
 
 // The best kernels this processor runs, at most those of `cap`. Chosen once per process.

@@ -24,7 +24,7 @@ void resample_vertical(const GreyImage &in, const resample::Filter &filter,
                        std::size_t first_row);
 void resample_horizontal(const GreyImage &in, const resample::Filter &filter,
                          const ColumnGroups &groups, ResampleScratch &scratch, GreyImage &out);
-void colour(const std::uint32_t *table, const std::uint8_t *levels, std::size_t pixels,
+void color(const std::uint32_t *table, const std::uint8_t *levels, std::size_t pixels,
             std::uint8_t *out);
 }  // namespace portable
 

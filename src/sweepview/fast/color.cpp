@@ -1,4 +1,4 @@
-#include "sweepview/fast/colour.hpp"
+#include "sweepview/fast/color.hpp"
 
 #include <array>
 #include <cstddef>
@@ -10,7 +10,7 @@
 
 namespace lumiscope {
 
-RgbImage colour_fast(const Heatmap &heatmap, GreyImage grey, SimdLevel level) {
+RgbImage color_fast(const Heatmap &heatmap, GreyImage grey, SimdLevel level) {
   const std::size_t pixels = std::size_t{grey.width} * grey.height;
   std::size_t bytes = 0;
   // A table without an entry for every level, a buffer of another size or an output size that
@@ -26,7 +26,7 @@ RgbImage colour_fast(const Heatmap &heatmap, GreyImage grey, SimdLevel level) {
     const Rgb &c = heatmap.lut[v];
     table[v] = std::uint32_t{c.r} | std::uint32_t{c.g} << 8 | std::uint32_t{c.b} << 16;
   }
-  fast::kernels(level).colour(table.data(), grey.pixels.data(), pixels, out.pixels.data());
+  fast::kernels(level).color(table.data(), grey.pixels.data(), pixels, out.pixels.data());
   return out;
 }
 
