@@ -71,9 +71,12 @@ PassView PassBuffers::band(std::size_t columns, std::size_t rows) {
     const std::size_t plane_entries = rows_ * plane_blocks_ * 64;
     const std::size_t wanted = (compiled_->short_planes() ? plane_entries / 2 : plane_entries) + 8;
     if (planes_buffer_.size() < wanted) {
-      planes_buffer_.assign(wanted, 0);
+      planes_buffer_.resize(wanted);
       planes_ = align32(planes_buffer_.data());
     }
+    // Zeroed here rather than after the band before, so that they are in the cache when the
+    // kernel adds to them.
+    std::fill(planes_, planes_ + (wanted - 8), 0);
     masks_buffer_.resize(std::size_t{compiled_->widest_stage()} * 8 + 8);
     masks_ = align32(masks_buffer_.data());
   }
@@ -103,11 +106,6 @@ std::size_t PassBuffers::carry(std::size_t rows) {
                carried * difference_stride_ * sizeof(std::uint32_t));
   std::fill(difference_.begin() + static_cast<std::ptrdiff_t>(carried * difference_stride_),
             difference_.begin() + static_cast<std::ptrdiff_t>(rows_ * difference_stride_), 0);
-  if (planes_used_) {
-    const std::size_t plane_entries = rows_ * plane_blocks_ * 64;
-    std::fill(planes_, planes_ + (compiled_->short_planes() ? plane_entries / 2 : plane_entries),
-              0);
-  }
   return carried;
 }
 

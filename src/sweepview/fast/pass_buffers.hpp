@@ -29,7 +29,7 @@ class PassBuffers {
                          bool first_band);
 
   // The band as the kernels see it: `columns` x `rows` window positions over the rows held,
-  // with a difference array (and planes) of as many rows, zero but for the rows carried.
+  // with a difference array of as many rows, zero but for the rows carried, and zero planes.
   PassView band(std::size_t columns, std::size_t rows);
 
   // Row a of the band's difference array.
@@ -40,8 +40,8 @@ class PassBuffers {
   std::size_t rows() const { return rows_; }
 
   // After a band of `rows` window rows: the rows below them become the first rows of the next
-  // band, the rest of the difference array and the planes zero (all of them after the last band
-  // of a strip, when `rows` is every row held). Returns the number of rows carried.
+  // band, the rest of the difference array zero (all of it after the last band of a strip, when
+  // `rows` is every row held). Returns the number of rows carried.
   std::size_t carry(std::size_t rows);
 
  private:
