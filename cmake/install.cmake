@@ -1,31 +1,33 @@
 # cmake --install: the library with its SONAME, the header, pkg-config and CMake package files,
-# and the command-line tool.
+# and the command-line tool (when it is built).
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 install(TARGETS lumiscope EXPORT lumiscopeTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES ${CMAKE_SOURCE_DIR}/include/lumiscope.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/include/lumiscope.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 # The tool finds the library relative to itself, wherever the prefix is.
-file(RELATIVE_PATH lumiscope_bin_to_lib
-  ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR})
-set_target_properties(lumiscope_cli PROPERTIES INSTALL_RPATH "$ORIGIN/${lumiscope_bin_to_lib}")
-install(TARGETS lumiscope_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(TARGET lumiscope_cli)
+  file(RELATIVE_PATH lumiscope_bin_to_lib
+    ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR})
+  set_target_properties(lumiscope_cli PROPERTIES INSTALL_RPATH "$ORIGIN/${lumiscope_bin_to_lib}")
+  install(TARGETS lumiscope_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
 
 # pkg-config: paths relative to the .pc file, so that any --prefix given at install time works.
 file(RELATIVE_PATH lumiscope_pc_to_prefix
   ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
 string(REGEX REPLACE "/$" "" lumiscope_pc_to_prefix "${lumiscope_pc_to_prefix}")
-configure_file(${CMAKE_SOURCE_DIR}/cmake/lumiscope.pc.in ${CMAKE_BINARY_DIR}/lumiscope.pc @ONLY)
-install(FILES ${CMAKE_BINARY_DIR}/lumiscope.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/lumiscope.pc.in ${PROJECT_BINARY_DIR}/lumiscope.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/lumiscope.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 # find_package(lumiscope) with the target lumiscope::lumiscope.
 set(lumiscope_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/lumiscope)
 install(EXPORT lumiscopeTargets NAMESPACE lumiscope:: DESTINATION ${lumiscope_cmake_dir})
-configure_package_config_file(${CMAKE_SOURCE_DIR}/cmake/lumiscopeConfig.cmake.in
-  ${CMAKE_BINARY_DIR}/lumiscopeConfig.cmake INSTALL_DESTINATION ${lumiscope_cmake_dir})
-write_basic_package_version_file(${CMAKE_BINARY_DIR}/lumiscopeConfigVersion.cmake
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/lumiscopeConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/lumiscopeConfig.cmake INSTALL_DESTINATION ${lumiscope_cmake_dir})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/lumiscopeConfigVersion.cmake
   COMPATIBILITY SameMajorVersion)
-install(FILES ${CMAKE_BINARY_DIR}/lumiscopeConfig.cmake ${CMAKE_BINARY_DIR}/lumiscopeConfigVersion.cmake
+install(FILES ${PROJECT_BINARY_DIR}/lumiscopeConfig.cmake ${PROJECT_BINARY_DIR}/lumiscopeConfigVersion.cmake
   DESTINATION ${lumiscope_cmake_dir})

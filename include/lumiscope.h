@@ -11,6 +11,12 @@
 #ifndef LUMISCOPE_H
 #define LUMISCOPE_H
 
+/* This header's version of the library (CMakeLists.txt checks it against project(VERSION)). */
+#define LUMISCOPE_VERSION_MAJOR 0
+#define LUMISCOPE_VERSION_MINOR 1
+#define LUMISCOPE_VERSION_PATCH 0
+#define LUMISCOPE_VERSION "0.1.0"
+
 #include <stddef.h>
 #include <stdint.h>
 
