@@ -4,15 +4,17 @@ BUILD_TYPE ?= RelWithDebInfo
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup configure build test demo bench clean
+.PHONY: all setup configure build test demo bench check-format clean
 
 all: build
 
 setup:
 	@scripts/setup
 
+# The build directories are CMakePresets.json's configure presets (default, asan, tsan, fuzz), which
+# hold their generator and cache variables; BUILD_DIR and the others may point them elsewhere.
 $(BUILD_DIR)/build.ninja:
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS)
+	cmake --preset default -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS)
 
 configure: setup $(BUILD_DIR)/build.ninja
 
@@ -20,7 +22,7 @@ build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 test: build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	ctest --preset default --test-dir $(BUILD_DIR) -j $(JOBS)
 
 demo: build
 	@scripts/demo $(BUILD_DIR)
@@ -36,37 +38,35 @@ ASAN_DIR ?= build-asan
 TSAN_DIR ?= build-tsan
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
-# OpenCV's camera autodetection (its gphoto2 video backend, tried on every open by the CLI)
-# leaks inside libgphoto2 at exit; it is switched off rather than suppressed, since its stacks
-# pass through code without frame pointers.
-ASAN_ENV = ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1 \
-  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/sanitize/lsan.supp:print_suppressions=0 \
-  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 OPENCV_VIDEOIO_PRIORITY_GPHOTO2=0
-TSAN_ENV = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+# The sanitizers' run-time options are the asan and tsan test presets' environment. OpenCV's camera
+# autodetection (its gphoto2 video backend, tried on every open by the CLI) leaks inside
+# libgphoto2 at exit; it is switched off there (OPENCV_VIDEOIO_PRIORITY_GPHOTO2=0) rather than
+# suppressed, since its stacks pass through code without frame pointers.
 
 .PHONY: test-sanitize fuzz
 
 $(ASAN_DIR)/build.ninja:
-	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
-	  -DLUMISCOPE_SANITIZE=address,undefined $(CMAKE_FLAGS)
+	cmake --preset asan -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS)
 
 $(TSAN_DIR)/build.ninja:
-	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
-	  -DLUMISCOPE_SANITIZE=thread $(CMAKE_FLAGS)
+	cmake --preset tsan -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS)
 
 $(FUZZ_DIR)/build.ninja:
-	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
-	  -DLUMISCOPE_FUZZ=ON -DLUMISCOPE_SANITIZE=address,undefined -DLUMISCOPE_BUILD_TESTS=OFF
+	cmake --preset fuzz -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
 
 test-sanitize: setup $(ASAN_DIR)/build.ninja $(TSAN_DIR)/build.ninja
 	cmake --build $(ASAN_DIR) -j $(JOBS)
-	cd $(ASAN_DIR) && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS)
+	ctest --preset asan --test-dir $(ASAN_DIR) -j $(JOBS)
 	cmake --build $(TSAN_DIR) --target concurrency_test -j $(JOBS)
-	$(TSAN_ENV) $(TSAN_DIR)/tests/concurrency_test
+	ctest --preset tsan --test-dir $(TSAN_DIR) -j $(JOBS)
 
 fuzz: setup $(FUZZ_DIR)/build.ninja
 	cmake --build $(FUZZ_DIR) --target fuzz_reader fuzz_scan fuzz_make_seeds -j $(JOBS)
 	FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run $(FUZZ_DIR)
+
+# The layout of every C and C++ source, as .ci/run checks it (clang-format 14, .clang-format).
+check-format: setup
+	@scripts/check-format
 
 clean:
 	rm -rf $(BUILD_DIR)
