@@ -3,13 +3,14 @@
 // to reach every part of the reader.
 //
 //   make_seeds OUT_DIR CASCADE...
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <variant>
 
-#include "fuzz/scan_case.hpp"
+#include "fuzz/cascade_xml.hpp"
 
 namespace {
 

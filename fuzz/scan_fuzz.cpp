@@ -10,9 +10,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <span>
+#include <string>
 
 #include "base/log.hpp"
+#include "fuzz/cascade_xml.hpp"
+#include "fuzz/memory_file.hpp"
+#include "fuzz/scan_budget.hpp"
 #include "fuzz/scan_case.hpp"
+#include "fuzz/scan_checks.hpp"
 
 namespace {
 

@@ -11,9 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/cascade_xml.hpp"
 #include "fuzz/memory_file.hpp"
 #include "fuzz/reader_check.hpp"
+#include "fuzz/scan_budget.hpp"
 #include "fuzz/scan_case.hpp"
+#include "fuzz/scan_checks.hpp"
 #include "support/paths.hpp"
 #include "support/run.hpp"
 
