@@ -6,7 +6,8 @@
  * cascade's weak classifiers fired, over every window position and every window size.
  *
  * Frames are packed 8-bit RGB, red first, rows from the top, width * 3 bytes per row without gaps.
- * All calls run on the calling thread; the library starts no thread.
+ * A call runs on the calling thread alone, and the library starts no thread, unless the host asks
+ * for more with lumiscope_set_threads().
  */
 #ifndef LUMISCOPE_H
 #define LUMISCOPE_H
@@ -98,8 +99,18 @@ typedef void (*lumiscope_log_fn)(void *user_data, int level, const char *target,
  * value). A null callback removes it. None is installed by default, so nothing is logged or
  * even formatted until a host installs one.
  */
-LUMISCOPE_API void lumiscope_set_logger(lumiscope_log_fn callback, void *user_data,
-                                        int max_level);
+LUMISCOPE_API void lumiscope_set_logger(lumiscope_log_fn callback, void *user_data, int max_level);
+
+/*
+ * Sets how many threads one scan_image() call may use, the caller's included: 1 (the default)
+ * runs every call on its calling thread alone and starts no thread; 0 means one per processor
+ * available to the process. With more than one, a call shares the bands of its passes among that
+ * many threads, which are started the first time they are needed and kept; calls made at once
+ * from several host threads share the same threads. The heatmap and the log records (but for
+ * their times) are the same for every count. Applies to the calls that start after it; returns
+ * the count now in effect.
+ */
+LUMISCOPE_API unsigned lumiscope_set_threads(unsigned threads);
 
 #ifdef __cplusplus
 }

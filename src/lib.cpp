@@ -15,6 +15,7 @@
 #include "lumiscope.h"
 #include "sweepview/cascade.hpp"
 #include "sweepview/fast/fast_scan.hpp"
+#include "sweepview/fast/workers.hpp"
 
 // The object behind a handle: the C header's opaque struct, completed here. It holds the loaded
 // cascade (lumiscope::HaarClassifier) with its compiled form, made once when the handle is made.
@@ -31,6 +32,13 @@ namespace lumiscope {
 std::atomic<std::int32_t> IMAGENR{0};
 
 }  // namespace lumiscope
+
+namespace {
+
+// The threads one scan may use (lumiscope_set_threads).
+std::atomic<unsigned> scan_threads{1};
+
+}  // namespace
 
 namespace {
 
@@ -104,7 +112,9 @@ LUMISCOPE_API void scan_image(const HaarClassifier *haar, uint64_t width, uint64
   if (debug != 0) save_debug_frame(frame);
 
   lumiscope::Outcome outcome = lumiscope::scan_image_fast(
-      haar->classifier, std::move(frame), &heatmap, static_cast<uint32_t>(min_face_factor));
+      haar->classifier, std::move(frame), &heatmap, static_cast<uint32_t>(min_face_factor),
+      lumiscope::SimdLevel::Avx2, nullptr, lumiscope::fast::Tiling{},
+      scan_threads.load(std::memory_order_relaxed));
   const lumiscope::RgbImage &result = std::get<lumiscope::RgbImage>(outcome.dynamic_img);
   if (lumiscope::log::enabled(lumiscope::log::Level::Info)) {
     lumiscope::log::emit(lumiscope::log::Level::Info, lumiscope::log::target_lib,
@@ -141,3 +151,9 @@ LUMISCOPE_API void lumiscope_set_logger(lumiscope_log_fn callback, void *user_da
 }
 
 }  // extern "C"
+
+LUMISCOPE_API unsigned lumiscope_set_threads(unsigned threads) {
+  const unsigned count = threads == 0 ? lumiscope::fast::available_threads() : threads;
+  scan_threads.store(count, std::memory_order_relaxed);
+  return count;
+}

@@ -105,6 +105,43 @@ TEST(Concurrency, OneHandleFromEightThreadsGivesTheSerialHeatmaps) {
   lumiscope_classifier_free(handle);
 }
 
+// Host threads that each ask for a scan on several threads share the library's threads: every
+// scan gives the serial heatmap, none waits on another for ever, and a count changed between
+// calls applies to the calls after it.
+TEST(Concurrency, ScansOnSeveralThreadsFromSeveralHostThreads) {
+  ::HaarClassifier *handle = load("haarcascade_frontalface_alt2.xml");
+  ASSERT_NE(handle, nullptr);
+  const RgbImage coffee = photo("coffee-160x120.png"), astronaut = photo("astronaut-320x240.png");
+  const std::vector<Job> jobs = {{&coffee, 6}, {&astronaut, 8}, {&coffee, 2}};
+  ASSERT_EQ(lumiscope_set_threads(1), 1u);
+  std::vector<std::vector<std::uint8_t>> serial;
+  for (const Job &job : jobs) serial.push_back(heatmap(handle, job));
+
+  for (unsigned count : {4u, 3u, 0u}) {
+    const unsigned in_effect = lumiscope_set_threads(count);
+    EXPECT_GE(in_effect, 1u);
+    if (count != 0) EXPECT_EQ(in_effect, count);
+    std::vector<std::vector<std::vector<std::uint8_t>>> results(4);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        for (std::size_t k = 0; k < jobs.size(); ++k) {
+          results[t].push_back(heatmap(handle, jobs[(t + k) % jobs.size()]));
+        }
+      });
+    }
+    for (std::thread &thread : threads) thread.join();
+    for (int t = 0; t < 4; ++t) {
+      for (std::size_t k = 0; k < results[t].size(); ++k) {
+        EXPECT_EQ(results[t][k], serial[(t + k) % jobs.size()])
+            << count << " threads: host thread " << t << ", scan " << k;
+      }
+    }
+  }
+  lumiscope_set_threads(1);
+  lumiscope_classifier_free(handle);
+}
+
 TEST(Concurrency, HandlesLoadedAtOnceAreIndependentAndEqual) {
   std::vector<::HaarClassifier *> handles(kThreads, nullptr);
   std::vector<std::thread> threads;

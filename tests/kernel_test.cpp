@@ -441,6 +441,41 @@ TEST(FastScan, WideAndTallModelsInPiecesGiveTheWholePassesBytes) {
   }
 }
 
+// The bands of all passes shared among threads, against the straightforward scan: the same
+// bytes, log records in the same order (times aside) and counts, for every thread count.
+TEST(FastScan, ThreadsGiveTheBytesAndRecordsOfOneThread) {
+  const Heatmap heatmap(ColorMaps::Plasma);
+  std::mt19937 rng(4242);
+  const std::vector<fast::Tiling> tilings = {{}, {0, 1}, {5, 3}};
+  for (int round = 0; round < 12; ++round) {
+    CascadeMaker maker(static_cast<std::uint32_t>(900 + round));
+    const HaarClassifier cascade = round % 2 == 0 ? maker.make_trainer_like() : maker.make();
+    const Classifier classifier(cascade);
+    if (!classifier.compiled().usable()) continue;
+    const std::uint32_t width = static_cast<std::uint32_t>(maker.pick(20, 90));
+    const std::uint32_t height = static_cast<std::uint32_t>(maker.pick(20, 70));
+    const RgbImage frame = random_frame(rng, width, height, round % 3);
+    const std::uint32_t min_face_factor = static_cast<std::uint32_t>(maker.pick(2, 8));
+    const Observed expected =
+        observe([&] { return cascade.scan_image(frame, &heatmap, min_face_factor); });
+    for (unsigned threads : {1u, 2u, 3u, 7u, 16u}) {
+      for (const fast::Tiling &tiling : tilings) {
+        for (SimdLevel level : {SimdLevel::Avx2, SimdLevel::Portable}) {
+          SCOPED_TRACE("round " + std::to_string(round) + ", " + std::to_string(threads) +
+                       " threads, bands of " + std::to_string(tiling.rows) + " rows, " +
+                       (level == SimdLevel::Avx2 ? "avx2" : "portable"));
+          const Observed got = observe([&] {
+            return scan_image_fast(classifier, frame, &heatmap, min_face_factor, level, nullptr,
+                                   tiling, threads);
+          });
+          EXPECT_EQ(got.records, expected.records);
+          EXPECT_TRUE(got.image == expected.image) << "the images differ";
+        }
+      }
+    }
+  }
+}
+
 TEST(FastScan, PiecesStayWithinTheirBudget) {
   // The planner's pieces hold at most the budget wherever a strip of eight columns in bands of
   // the model's height fits it; a pass that fits whole stays whole.

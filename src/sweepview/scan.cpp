@@ -102,6 +102,19 @@ GreyImage normalise(const Drawing &drawing, std::int32_t max, std::int32_t min) 
 
 GreyImage PassEvaluator::grey(const RgbImage &frame) { return to_grey(frame); }
 
+std::vector<std::int64_t> PassEvaluator::evaluate_passes(const std::vector<Pass> &passes,
+                                                         WindowCounts &counts) {
+  std::vector<std::int64_t> took;
+  for (const Pass &p : passes) {
+    const Timer pass;
+    prepare(p.geometry);
+    evaluate(counts);
+    fold(p.geometry);
+    took.push_back(pass.elapsed_ms());
+  }
+  return took;
+}
+
 RgbImage PassEvaluator::color(const Heatmap &heatmap, GreyImage levels) {
   return heatmap.convert_image(std::move(levels));
 }
@@ -124,20 +137,32 @@ Outcome scan_detail::run_scan(const HaarClassifier &cascade, RgbImage frame, con
   if (info_enabled())
     log_info("preprocessing: " + std::to_string(preprocessing.elapsed_ms()) + "ms");
 
-  std::int64_t looping = 0;
-  for (const Pass &p : passes) {
-    const Timer pass;
+  const auto log_window_size = [](const Pass &p) {
     const PassGeometry &g = p.geometry;
-    evaluator.prepare(g);
-    if (info_enabled()) {
-      log_info("Window size: " + std::to_string(p.window) + " " + format_shortest(g.f) + " (" +
-               std::to_string(g.height) + ", " + std::to_string(g.width) + ")");
+    log_info("Window size: " + std::to_string(p.window) + " " + format_shortest(g.f) + " (" +
+             std::to_string(g.height) + ", " + std::to_string(g.width) + ")");
+  };
+  std::int64_t looping = 0;
+  if (evaluator.evaluates_all_passes()) {
+    const std::vector<std::int64_t> took = evaluator.evaluate_passes(passes, counts);
+    for (std::size_t k = 0; k < passes.size(); ++k) {
+      if (info_enabled()) {
+        log_window_size(passes[k]);
+        log_info("\ttook: " + std::to_string(took[k]) + "ms");
+      }
+      looping += took[k];
     }
-    evaluator.evaluate(counts);
-    evaluator.fold(g);
-    const std::int64_t took = pass.elapsed_ms();
-    if (info_enabled()) log_info("\ttook: " + std::to_string(took) + "ms");
-    looping += took;
+  } else {
+    for (const Pass &p : passes) {
+      const Timer pass;
+      evaluator.prepare(p.geometry);
+      if (info_enabled()) log_window_size(p);
+      evaluator.evaluate(counts);
+      evaluator.fold(p.geometry);
+      const std::int64_t took = pass.elapsed_ms();
+      if (info_enabled()) log_info("\ttook: " + std::to_string(took) + "ms");
+      looping += took;
+    }
   }
   if (info_enabled()) log_info("Looping took: " + std::to_string(looping));
 

@@ -80,6 +80,12 @@ class PassEvaluator {
   virtual void evaluate(WindowCounts &counts) = 0;
   // Adds the pass's drawing, enlarged by the scale factor, into the frame's drawing.
   virtual void fold(const PassGeometry &geometry) = 0;
+  // An evaluator may take all passes at once instead (several threads working on them): then
+  // the driver calls evaluate_passes, not prepare, evaluate and fold, and logs each pass's records
+  // after it, in pass order. It returns the milliseconds of each pass's own work.
+  virtual bool evaluates_all_passes() const { return false; }
+  virtual std::vector<std::int64_t> evaluate_passes(const std::vector<Pass> &passes,
+                                                    WindowCounts &counts);
   // After the last pass: the extremes of the frame's drawing, none when it has no elements.
   virtual std::optional<Extremes> finish() = 0;
   // The grey levels of the frame's drawing (see normalise below).

@@ -1,9 +1,15 @@
 // The fast pass evaluator: the order of the work over a pass's strips and bands, the fold of each
 // band into the frame's difference array, and the frame's drawing, levels and colours at the end.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/saturate.hpp"
 #include "base/timer.hpp"
@@ -13,6 +19,7 @@
 #include "sweepview/fast/grey.hpp"
 #include "sweepview/fast/kernels.hpp"
 #include "sweepview/fast/pass_buffers.hpp"
+#include "sweepview/fast/workers.hpp"
 #include "sweepview/scan_detail.hpp"
 
 namespace lumiscope {
@@ -38,11 +45,39 @@ void first_at_or_beyond(const std::vector<std::size_t> &map, std::size_t targets
 // forming its drawing; one prefix sum at the end of the scan gives the frame's drawing. All
 // arithmetic is modulo 2^32, as the drawings' additions are, so the order in which bands and
 // strips are folded does not matter.
+// What one thread needs to evaluate bands: a resampler of the frame's grey image and the buffers
+// of a band.
+struct Worker {
+  BlockResampler resampler;
+  fast::PassBuffers buffers;
+  fast::Tally tally;
+  scan_detail::PassGeometry pass;   // the pass the resampler is planned for
+  std::size_t strip_x0 = SIZE_MAX;  // the strip its columns and the buffers are set up for
+};
+
+// One band to evaluate in a scan on several threads: window rows [y0, y0 + rows) of the strip of
+// window columns [x0, x0 + columns) of a pass.
+struct Band {
+  std::size_t pass = 0;
+  std::size_t x0 = 0, columns = 0;
+  std::size_t y0 = 0, rows = 0;
+};
+
+// The fold maps of a pass: for each pass row and column, the first frame row and column that
+// folds from it.
+struct FoldTargets {
+  std::vector<std::size_t> rows, columns;
+};
+
 class FastEvaluator final : public scan_detail::PassEvaluator {
  public:
   FastEvaluator(const CompiledCascade &compiled, SimdLevel level, ScanStats *stats,
-                const fast::Tiling &tiling)
-      : compiled_(compiled), kernels_(fast::kernels(level)), stats_(stats), tiling_(tiling) {}
+                const fast::Tiling &tiling, unsigned threads)
+      : compiled_(compiled),
+        kernels_(fast::kernels(level)),
+        stats_(stats),
+        tiling_(tiling),
+        threads_(std::max(threads, 1u)) {}
 
   GreyImage grey(const RgbImage &frame) override { return to_grey_fast(frame, kernels_.level); }
 
@@ -51,18 +86,19 @@ class FastEvaluator final : public scan_detail::PassEvaluator {
   }
 
   void start(const GreyImage &grey) override {
+    grey_ = &grey;
     frame_width_ = grey.width;
     frame_height_ = grey.height;
     frame_difference_.assign((frame_width_ + 1) * (frame_height_ + 1), 0);
     PhaseTimer timer(stats_ ? &stats_->resample_ns : nullptr);
-    resampler_.set_source(grey, kernels_.level);
+    main_.resampler.set_source(grey, kernels_.level);
   }
 
-  void prepare(const scan_detail::PassGeometry &g) override {
-    pass_width_ = g.width;
-    pass_height_ = g.height;
-    f_ = g.f;
-  }
+  // One thread: the passes one after the other, each in bands that carry the rows below them to
+  // the next. Several: every band of every pass is a task of its own (run_scan_bands).
+  bool evaluates_all_passes() const override { return threads_ > 1; }
+
+  void prepare(const scan_detail::PassGeometry &g) override { geometry_ = g; }
 
   // The pass in pieces (fast::plan_tiles): for each strip of window columns, bands of window rows
   // from the top. A band resamples only the rows and columns its windows read, builds their
@@ -70,73 +106,109 @@ class FastEvaluator final : public scan_detail::PassEvaluator {
   // rows that no later window of the strip draws on. A pass without window positions resamples
   // nothing: it would draw nothing.
   void evaluate(scan_detail::WindowCounts &counts) override {
-    const std::size_t model_width = compiled_.width(), model_height = compiled_.height();
-    if (pass_width_ <= model_width || pass_height_ <= model_height) return;
-    if (frame_width_ == 0 || frame_height_ == 0) return;
-    const std::size_t window_columns = pass_width_ - model_width;
-    const std::size_t window_rows = pass_height_ - model_height;
-    const fast::TilePlan plan = fast::plan_tiles(pass_width_, pass_height_, model_width,
-                                                 model_height, frame_width_, tiling_);
+    if (!has_windows(geometry_)) return;
+    const std::size_t model_height = compiled_.height();
+    const std::size_t window_columns = geometry_.width - compiled_.width();
+    const std::size_t window_rows = geometry_.height - model_height;
+    const fast::TilePlan plan = plan_pass(geometry_, tiling_);
     {
       PhaseTimer timer(stats_ ? &stats_->fold_ns : nullptr);
-      first_at_or_beyond(
-          scan_detail::fold_map(static_cast<std::uint32_t>(frame_height_), f_, pass_height_),
-          pass_height_, first_row_);
-      first_at_or_beyond(
-          scan_detail::fold_map(static_cast<std::uint32_t>(frame_width_), f_, pass_width_),
-          pass_width_, first_column_);
+      targets_.resize(1);
+      targets_[0] = fold_targets(geometry_);
     }
-    {
-      PhaseTimer timer(stats_ ? &stats_->resample_ns : nullptr);
-      resampler_.plan(static_cast<std::uint32_t>(pass_width_),
-                      static_cast<std::uint32_t>(pass_height_));
-    }
-    fast::Tally tally;
+    main_.tally = {};
     for (std::size_t x0 = 0; x0 < window_columns; x0 += plan.columns) {
       const std::size_t columns = std::min(plan.columns, window_columns - x0);
-      const std::size_t width = columns + model_width;
-      {
-        PhaseTimer timer(stats_ ? &stats_->resample_ns : nullptr);
-        resampler_.select_columns(static_cast<std::uint32_t>(x0),
-                                  static_cast<std::uint32_t>(x0 + width));
-      }
-      buffers_.start_strip(compiled_, width, kernels_.merge_planes != nullptr);
       std::size_t carried = 0;  // rows the band before left for this one
       for (std::size_t y0 = 0; y0 < window_rows; y0 += plan.rows) {
-        const std::size_t rows = std::min(plan.rows, window_rows - y0);
-        const std::size_t held = rows + model_height;
-        const GreyImage *resampled;
-        {
-          PhaseTimer timer(stats_ ? &stats_->resample_ns : nullptr);
-          resampled = &resampler_.resize_rows(static_cast<std::uint32_t>(y0 + carried),
-                                              static_cast<std::uint32_t>(y0 + held));
-        }
-        {
-          PhaseTimer timer(stats_ ? &stats_->integral_ns : nullptr);
-          buffers_.add_integral_rows(*resampled, carried, held, y0 == 0);
-        }
-        {
-          PhaseTimer timer(stats_ ? &stats_->evaluate_ns : nullptr);
-          const fast::PassView view = buffers_.band(columns, rows);
-          kernels_.evaluate(compiled_, view, tally);
-          if (kernels_.merge_planes) kernels_.merge_planes(view, held);
-        }
-        const bool last = y0 + rows == window_rows;
-        fold_band(x0, y0, last ? held : rows);
-        PhaseTimer timer(stats_ ? &stats_->integral_ns : nullptr);
-        carried = buffers_.carry(last ? held : rows);
+        const Band band{0, x0, columns, y0, std::min(plan.rows, window_rows - y0)};
+        const bool last = y0 + band.rows == window_rows;
+        carried =
+            evaluate_band(main_, geometry_, targets_[0], band, carried, last, nullptr, stats_);
       }
     }
-    counts.accepted = wrapping_add(counts.accepted, static_cast<std::int32_t>(tally.accepted));
-    counts.rejected = wrapping_add(counts.rejected, static_cast<std::int32_t>(tally.rejected));
+    add_tally(main_.tally, counts);
     if (stats_) {
       stats_->windows += window_columns * window_rows;
-      stats_->weak_evaluations += tally.weak_evaluations;
+      stats_->weak_evaluations += main_.tally.weak_evaluations;
     }
   }
 
   // Folded band by band in evaluate.
   void fold(const scan_detail::PassGeometry &) override {}
+
+  // Every band of every pass as a task, on threads_ threads. A band then holds its own rows and
+  // the model-height rows below them, and folds all of them: difference arrays add, and the
+  // frame's difference array takes the bands in any order, since its additions are modulo 2^32
+  // and so commute. Rows of the frame's difference array are folded into under a lock per stripe
+  // of rows. Each pass's time is the sum of its bands' times.
+  std::vector<std::int64_t> evaluate_passes(const std::vector<scan_detail::Pass> &passes,
+                                            scan_detail::WindowCounts &counts) override {
+    std::vector<Band> bands;
+    targets_.assign(passes.size(), {});
+    fast::Tiling tiling = tiling_;
+    tiling.budget = std::max<std::size_t>(tiling.budget / threads_, std::size_t{2} << 20);
+    for (std::size_t k = 0; k < passes.size(); ++k) {
+      const scan_detail::PassGeometry &g = passes[k].geometry;
+      if (!has_windows(g)) continue;
+      const std::size_t window_columns = g.width - compiled_.width();
+      const std::size_t window_rows = g.height - compiled_.height();
+      fast::TilePlan plan = plan_pass(g, tiling);
+      // Bands small enough to share a pass among the threads, as high as the model at least.
+      if (tiling.rows == 0) {
+        plan.rows = std::min(plan.rows, std::max<std::size_t>(32, compiled_.height()));
+      }
+      targets_[k] = fold_targets(g);
+      for (std::size_t x0 = 0; x0 < window_columns; x0 += plan.columns) {
+        for (std::size_t y0 = 0; y0 < window_rows; y0 += plan.rows) {
+          bands.push_back(Band{k, x0, std::min(plan.columns, window_columns - x0), y0,
+                               std::min(plan.rows, window_rows - y0)});
+        }
+      }
+    }
+    stripes_ = std::vector<std::mutex>(frame_height_ / kStripeRows + 1);
+    std::vector<std::atomic<std::int64_t>> pass_ns(passes.size());
+    std::mutex idle_mutex;
+    std::vector<std::unique_ptr<Worker>> idle;
+    fast::run_tasks(threads_, bands.size(), [&](std::size_t i) {
+      const auto start = std::chrono::steady_clock::now();
+      std::unique_ptr<Worker> worker;
+      {
+        const std::lock_guard<std::mutex> lock(idle_mutex);
+        if (!idle.empty()) {
+          worker = std::move(idle.back());
+          idle.pop_back();
+        }
+      }
+      if (!worker) {
+        worker = std::make_unique<Worker>();
+        worker->resampler.set_source(*grey_, kernels_.level);
+      }
+      const Band &band = bands[i];
+      evaluate_band(*worker, passes[band.pass].geometry, targets_[band.pass], band, 0, true,
+                    &stripes_, nullptr);
+      pass_ns[band.pass].fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                       std::chrono::steady_clock::now() - start)
+                                       .count(),
+                                   std::memory_order_relaxed);
+      const std::lock_guard<std::mutex> lock(idle_mutex);
+      idle.push_back(std::move(worker));
+    });
+    fast::Tally tally;
+    for (const std::unique_ptr<Worker> &worker : idle) {
+      tally.accepted += worker->tally.accepted;
+      tally.rejected += worker->tally.rejected;
+      tally.weak_evaluations += worker->tally.weak_evaluations;
+    }
+    add_tally(tally, counts);
+    if (stats_) {
+      for (const Band &band : bands) stats_->windows += band.columns * band.rows;
+      stats_->weak_evaluations += tally.weak_evaluations;
+    }
+    std::vector<std::int64_t> took;
+    for (const std::atomic<std::int64_t> &ns : pass_ns) took.push_back(ns.load() / 1000000);
+    return took;
+  }
 
   std::optional<scan_detail::Extremes> finish() override {
     if (frame_width_ == 0 || frame_height_ == 0) return std::nullopt;
@@ -163,17 +235,97 @@ class FastEvaluator final : public scan_detail::PassEvaluator {
   }
 
  private:
+  // Frame rows of the difference array per lock, when several threads fold into it.
+  static constexpr std::size_t kStripeRows = 32;
+
+  bool has_windows(const scan_detail::PassGeometry &g) const {
+    return g.width > compiled_.width() && g.height > compiled_.height() && frame_width_ > 0 &&
+           frame_height_ > 0;
+  }
+
+  fast::TilePlan plan_pass(const scan_detail::PassGeometry &g, const fast::Tiling &tiling) const {
+    return fast::plan_tiles(g.width, g.height, compiled_.width(), compiled_.height(), frame_width_,
+                            tiling);
+  }
+
+  FoldTargets fold_targets(const scan_detail::PassGeometry &g) const {
+    FoldTargets targets;
+    first_at_or_beyond(
+        scan_detail::fold_map(static_cast<std::uint32_t>(frame_height_), g.f, g.height), g.height,
+        targets.rows);
+    first_at_or_beyond(
+        scan_detail::fold_map(static_cast<std::uint32_t>(frame_width_), g.f, g.width), g.width,
+        targets.columns);
+    return targets;
+  }
+
+  static void add_tally(const fast::Tally &tally, scan_detail::WindowCounts &counts) {
+    counts.accepted = wrapping_add(counts.accepted, static_cast<std::int32_t>(tally.accepted));
+    counts.rejected = wrapping_add(counts.rejected, static_cast<std::int32_t>(tally.rejected));
+  }
+
+  // Resamples, sums, evaluates and folds one band of pass `g`, whose first `carried` integral and
+  // difference rows the band before left in the worker's buffers. The last band of a strip folds
+  // every row it holds. Returns the rows carried to the next band. With `stripes`, folds under
+  // their locks. Phase times go to `stats` when it is not null.
+  std::size_t evaluate_band(Worker &worker, const scan_detail::PassGeometry &g,
+                            const FoldTargets &targets, const Band &band, std::size_t carried,
+                            bool last, std::vector<std::mutex> *stripes, ScanStats *stats) {
+    const std::size_t width = band.columns + compiled_.width();
+    const std::size_t held = band.rows + compiled_.height();
+    const GreyImage *resampled;
+    {
+      PhaseTimer timer(stats ? &stats->resample_ns : nullptr);
+      if (worker.pass.f != g.f || worker.pass.width != g.width || worker.pass.height != g.height) {
+        worker.resampler.plan(g.width, g.height);
+        worker.pass = g;
+        worker.strip_x0 = SIZE_MAX;
+      }
+      if (worker.strip_x0 != band.x0 || worker.buffers.width() != width) {
+        worker.resampler.select_columns(static_cast<std::uint32_t>(band.x0),
+                                        static_cast<std::uint32_t>(band.x0 + width));
+        worker.buffers.start_strip(compiled_, width, kernels_.merge_planes != nullptr);
+        worker.strip_x0 = band.x0;
+      }
+      resampled = &worker.resampler.resize_rows(static_cast<std::uint32_t>(band.y0 + carried),
+                                                static_cast<std::uint32_t>(band.y0 + held));
+    }
+    {
+      PhaseTimer timer(stats ? &stats->integral_ns : nullptr);
+      worker.buffers.add_integral_rows(*resampled, carried, held);
+    }
+    {
+      PhaseTimer timer(stats ? &stats->evaluate_ns : nullptr);
+      const fast::PassView view = worker.buffers.band(band.columns, band.rows);
+      kernels_.evaluate(compiled_, view, worker.tally);
+      if (kernels_.merge_planes) kernels_.merge_planes(view, held);
+    }
+    {
+      PhaseTimer timer(stats ? &stats->fold_ns : nullptr);
+      fold_band(worker.buffers, targets, band, last ? held : band.rows, stripes);
+    }
+    PhaseTimer timer(stats ? &stats->integral_ns : nullptr);
+    return worker.buffers.carry(last ? held : band.rows);
+  }
+
   // Adds the first `rows` rows of the band's difference array (pass rows y0 ..., the strip's
   // columns from x0) at the frame entries they fold to.
-  void fold_band(std::size_t x0, std::size_t y0, std::size_t rows) {
-    PhaseTimer timer(stats_ ? &stats_->fold_ns : nullptr);
+  void fold_band(const fast::PassBuffers &buffers, const FoldTargets &targets, const Band &band,
+                 std::size_t rows, std::vector<std::mutex> *stripes) {
     const std::size_t frame_stride = frame_width_ + 1;
-    const std::size_t *target_column = first_column_.data() + x0;
+    const std::size_t *target_column = targets.columns.data() + band.x0;
+    std::unique_lock<std::mutex> lock;
+    std::size_t locked = SIZE_MAX;
     for (std::size_t a = 0; a < rows; ++a) {
-      if (first_row_[y0 + a] == frame_height_) break;  // and so are the rows after it
-      std::uint32_t *target = frame_difference_.data() + first_row_[y0 + a] * frame_stride;
-      const std::uint32_t *source = buffers_.difference_row(a);
-      for (std::size_t b = 0; b < buffers_.width(); ++b) target[target_column[b]] += source[b];
+      const std::size_t row = targets.rows[band.y0 + a];
+      if (row == frame_height_) break;  // and so are the rows after it
+      if (stripes && row / kStripeRows != locked) {
+        locked = row / kStripeRows;
+        lock = std::unique_lock<std::mutex>((*stripes)[locked]);
+      }
+      std::uint32_t *target = frame_difference_.data() + row * frame_stride;
+      const std::uint32_t *source = buffers.difference_row(a);
+      for (std::size_t b = 0; b < buffers.width(); ++b) target[target_column[b]] += source[b];
     }
   }
 
@@ -181,34 +333,35 @@ class FastEvaluator final : public scan_detail::PassEvaluator {
   const fast::Kernels &kernels_;
   ScanStats *stats_;
   const fast::Tiling tiling_;
+  const unsigned threads_;
+  const GreyImage *grey_ = nullptr;
   std::size_t frame_width_ = 0, frame_height_ = 0;
-  std::size_t pass_width_ = 0, pass_height_ = 0;
-  double f_ = 0;
-  BlockResampler resampler_;
-  fast::PassBuffers buffers_;
+  scan_detail::PassGeometry geometry_;
+  Worker main_;  // the caller's thread's, on one thread
+  std::vector<FoldTargets> targets_;
+  std::vector<std::mutex> stripes_;
   std::vector<std::uint32_t> frame_difference_;
   std::vector<std::uint32_t> drawing_;  // the frame's drawing, modulo 2^32
-  std::vector<std::size_t> first_row_, first_column_;
 };
 
 }  // namespace
 
 Outcome scan_image_fast(const Classifier &classifier, RgbImage frame, const Heatmap *heatmap,
                         std::uint32_t min_face_factor, SimdLevel level, ScanStats *stats,
-                        const fast::Tiling &tiling) {
+                        const fast::Tiling &tiling, unsigned threads) {
   const HaarClassifier &cascade = classifier.cascade();
   const CompiledCascade &compiled = classifier.compiled();
   if (!compiled.usable()) return cascade.scan_image(std::move(frame), heatmap, min_face_factor);
   fast::Tiling plan = tiling;
   plan.plane_lane_bytes = compiled.short_planes() ? 2 : 4;
-  FastEvaluator evaluator(compiled, level, stats, plan);
+  FastEvaluator evaluator(compiled, level, stats, plan, threads);
   return scan_detail::run_scan(cascade, std::move(frame), heatmap, min_face_factor, evaluator);
 }
 
 Outcome scan_image_fast(const Classifier &classifier, RgbImage frame, const Heatmap *heatmap,
                         std::uint32_t min_face_factor, SimdLevel level, ScanStats *stats) {
   return scan_image_fast(classifier, std::move(frame), heatmap, min_face_factor, level, stats,
-                         fast::Tiling{});
+                         fast::Tiling{}, 1);
 }
 
 }  // namespace lumiscope

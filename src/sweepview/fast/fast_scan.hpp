@@ -42,14 +42,16 @@ struct ScanStats {
 };
 
 // HaarClassifier::scan_image with the fast evaluation: same bytes, log texts and counts. `level`
-// caps the vector instructions used (SimdLevel::Portable forces the portable path); the processor's
-// support caps it too. Each pass is evaluated in pieces (fast::Tiling) that hold a bounded amount
-// of memory; `tiling` may fix their size.
+// caps the vector instructions used (SimdLevel::Portable forces the portable kernels); the
+// processor's support caps it too. Each pass is evaluated in pieces (fast::Tiling) that hold a
+// bounded amount of memory; `tiling` may fix their size. With `threads` above 1 the pieces of all
+// passes are shared among that many threads (the caller's included); the result, the log records
+// and their order are the same, but for the times.
 Outcome scan_image_fast(const Classifier &classifier, RgbImage frame, const Heatmap *heatmap,
                         std::uint32_t min_face_factor, SimdLevel level = SimdLevel::Avx2,
                         ScanStats *stats = nullptr);
 Outcome scan_image_fast(const Classifier &classifier, RgbImage frame, const Heatmap *heatmap,
                         std::uint32_t min_face_factor, SimdLevel level, ScanStats *stats,
-                        const fast::Tiling &tiling);
+                        const fast::Tiling &tiling, unsigned threads = 1);
 
 }  // namespace lumiscope

@@ -6,6 +6,20 @@
 #include "base/aligned.hpp"
 
 namespace lumiscope::fast {
+namespace {
+
+// At least n entries, zero where they are new. A buffer that must grow is freed first and made
+// exactly as large as asked: a vector's own growth would hold the old buffer and up to twice the
+// new size at once.
+template <class T>
+void hold_at_least(std::vector<T> &buffer, std::size_t n) {
+  if (buffer.size() >= n) return;
+  buffer.clear();
+  buffer.shrink_to_fit();
+  buffer.resize(n);
+}
+
+}  // namespace
 
 void PassBuffers::start_strip(const CompiledCascade &compiled, std::size_t width, bool planes) {
   compiled_ = &compiled;
@@ -35,18 +49,16 @@ void PassBuffers::start_strip(const CompiledCascade &compiled, std::size_t width
 }
 
 void PassBuffers::add_integral_rows(const GreyImage &resampled, std::size_t carried,
-                                    std::size_t rows, bool first_band) {
+                                    std::size_t rows) {
   // Rows of integral_stride_ entries, the columns past the strip's width 0, and padding.
   const std::size_t entries = integral_stride_ * rows + kPadding;
-  if (integral_.size() < entries) integral_.resize(entries);
+  hold_at_least(integral_, entries);
   std::fill(integral_.begin() + static_cast<std::ptrdiff_t>(integral_stride_ * rows),
             integral_.begin() + static_cast<std::ptrdiff_t>(entries), 0);
   const std::uint8_t *pixels = resampled.pixels.data();
   std::uint32_t *out = integral_.data() + carried * integral_stride_;
   for (std::size_t y = carried; y < rows; ++y, pixels += width_, out += integral_stride_) {
-    const std::uint32_t *above = y > 0        ? out - integral_stride_
-                                 : first_band ? nullptr
-                                              : above_.data();
+    const std::uint32_t *above = y > 0 ? out - integral_stride_ : nullptr;
     std::uint32_t left = 0;
     if (above == nullptr) {
       for (std::size_t x = 0; x < width_; ++x) out[x] = left += pixels[x];
@@ -56,28 +68,22 @@ void PassBuffers::add_integral_rows(const GreyImage &resampled, std::size_t carr
     std::fill(out + width_, out + integral_stride_, 0);
   }
   rows_ = rows;
-  if (rows > 0 && compiled_->height() == 0) {
-    const std::uint32_t *last = integral_.data() + (rows - 1) * integral_stride_;
-    above_.assign(last, last + width_);
-  }
 }
 
 PassView PassBuffers::band(std::size_t columns, std::size_t rows) {
   const std::size_t difference_entries = difference_stride_ * rows_;
-  if (difference_.size() < difference_entries) difference_.resize(difference_entries, 0);
+  hold_at_least(difference_, difference_entries);
   if (planes_used_) {
     // Corners reach the band's last row at most. Eight more entries to start on a 32-byte
     // boundary; the planes are all zero when a band starts.
     const std::size_t plane_entries = rows_ * plane_blocks_ * 64;
     const std::size_t wanted = (compiled_->short_planes() ? plane_entries / 2 : plane_entries) + 8;
-    if (planes_buffer_.size() < wanted) {
-      planes_buffer_.resize(wanted);
-      planes_ = align32(planes_buffer_.data());
-    }
+    hold_at_least(planes_buffer_, wanted);
+    planes_ = align32(planes_buffer_.data());
     // Zeroed here rather than after the band before, so that they are in the cache when the
     // kernel adds to them.
     std::fill(planes_, planes_ + (wanted - 8), 0);
-    masks_buffer_.resize(std::size_t{compiled_->widest_stage()} * 8 + 8);
+    hold_at_least(masks_buffer_, std::size_t{compiled_->widest_stage()} * 8 + 8);
     masks_ = align32(masks_buffer_.data());
   }
   PassView view;

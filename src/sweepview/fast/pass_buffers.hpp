@@ -21,12 +21,12 @@ class PassBuffers {
   void start_strip(const CompiledCascade &compiled, std::size_t width, bool planes);
 
   // Integral rows [carried, rows) of a band from `resampled` (its rows carried .. rows - 1, the
-  // strip's width), summed on from the row above: row carried - 1 of the buffer, or the last row
-  // of the band before when it carried none (not for the first band of a strip). Each row's sums
-  // start at the strip's first column, which leaves every rectangle sum as it is: the four corners
-  // of a rectangle subtract the columns left of the strip out of each other, modulo 2^32.
-  void add_integral_rows(const GreyImage &resampled, std::size_t carried, std::size_t rows,
-                         bool first_band);
+  // strip's width), summed on from the rows carried, or from the band's first row when none were.
+  // A window reads rows from its own down and columns from its own to the right, so the sums may
+  // start at any row and column above and left of the band's windows: the four corners of a
+  // rectangle subtract the rows above and the columns left of the start out of each other,
+  // modulo 2^32, and every rectangle sum stays as it is.
+  void add_integral_rows(const GreyImage &resampled, std::size_t carried, std::size_t rows);
 
   // The band as the kernels see it: `columns` x `rows` window positions over the rows held,
   // with a difference array of as many rows, zero but for the rows carried, and zero planes.
@@ -51,7 +51,6 @@ class PassBuffers {
   std::size_t rows_ = 0;   // integral and difference rows held
   std::size_t integral_stride_ = 0, difference_stride_ = 0, plane_blocks_ = 0;
   std::vector<std::uint32_t> integral_;
-  std::vector<std::uint32_t> above_;  // the last integral row of a band, for a model 0 rows high
   std::vector<std::uint32_t> difference_;
   std::vector<std::uint32_t> planes_buffer_;
   std::uint32_t *planes_ = nullptr;  // in planes_buffer_, 32-byte aligned

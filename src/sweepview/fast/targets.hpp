@@ -25,7 +25,7 @@ void resample_vertical(const GreyImage &in, const resample::Filter &filter,
 void resample_horizontal(const GreyImage &in, const resample::Filter &filter,
                          const ColumnGroups &groups, ResampleScratch &scratch, GreyImage &out);
 void color(const std::uint32_t *table, const std::uint8_t *levels, std::size_t pixels,
-            std::uint8_t *out);
+           std::uint8_t *out);
 }  // namespace portable
 
 namespace avx2 {

@@ -1,0 +1,23 @@
+// The threads a scan may use besides its caller's. Nothing here starts a thread until a scan asks
+// for more than one; then the work runs in a oneTBB arena of exactly that many threads (the
+// caller's included), shared by every scan that asks for the same number, so that scans running
+// at once from several host threads share those threads rather than each bringing its own.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+namespace lumiscope::fast {
+
+// The number of threads the processors available to this process give (sched affinity counted).
+unsigned available_threads();
+
+// Runs task(0) .. task(count - 1), each once, on at most `threads` threads (the caller's one of
+// them), taking the tasks in index order as threads become free; returns when all are done.
+// Everything the caller wrote before the call is visible to the tasks, and everything the tasks
+// wrote is visible to the caller after it. With `threads` <= 1 they run on the caller's thread, in
+// order.
+void run_tasks(unsigned threads, std::size_t count, const std::function<void(std::size_t)> &task);
+
+}  // namespace lumiscope::fast
