@@ -2,7 +2,7 @@
 // 1280 x 720, two cascades and three values of min_face_factor, the milliseconds per frame of the
 // fast and the straightforward scan, their ratio, the weak-classifier evaluations, and OpenCV's
 // detectMultiScale on the same grey frame with the same cascade as a single-threaded peer. Then
-// where the fast scan's time goes.
+// where the fast scan's time goes, and one frame on several threads against OpenCV on as many.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +19,7 @@
 #include "sweepview/fast/color.hpp"
 #include "sweepview/fast/fast_scan.hpp"
 #include "sweepview/fast/grey.hpp"
+#include "sweepview/fast/workers.hpp"
 
 namespace lumiscope::bench {
 namespace {
@@ -56,6 +57,66 @@ struct Profile {
   int runs = 0;
   double grey_ms = 0, color_ms = 0, total_ms = 0;
 };
+
+// One frame on several threads: milliseconds per frame at 1, 2, 4, 8 and all threads, the
+// speed-up over one thread and its efficiency, and OpenCV's detectMultiScale with as many threads
+// (cv::setNumThreads) on the same grey frame. The bytes must be those of one thread.
+int threads_table() {
+  const unsigned all = fast::available_threads();
+  std::vector<unsigned> counts = {1, 2, 4, 8};
+  counts.erase(std::remove_if(counts.begin(), counts.end(), [all](unsigned n) { return n >= all; }),
+               counts.end());
+  counts.push_back(all);
+  struct Case {
+    std::uint32_t width, height, factor;
+  };
+  const std::vector<Case> cases = {
+      {640, 480, 8}, {640, 480, 20}, {1280, 720, 8}, {1280, 720, 20}, {1920, 1080, 12}};
+  const std::string name = "haarcascade_frontalface_default.xml";
+  const Classifier classifier(load_cascade(name));
+  cv::CascadeClassifier peer;
+  if (!peer.load(cascade_path(name))) return 1;
+  const Heatmap heatmap(ColorMaps::Plasma);
+  std::printf("\nOne frame on several threads (%s; %u threads available). Times are medians.\n",
+              name.c_str(), all);
+  std::printf("%-9s %3s %7s %9s %8s %10s %10s %7s %5s\n", "frame", "mff", "threads", "ms",
+              "speed-up", "efficiency", "opencv ms", "us/ocv", "same");
+  for (const Case &c : cases) {
+    const RgbImage frame = photo(c.width, c.height);
+    const GreyImage grey = to_grey(frame);
+    cv::Mat grey_mat(static_cast<int>(c.height), static_cast<int>(c.width), CV_8UC1,
+                     const_cast<std::uint8_t *>(grey.pixels.data()));
+    const int first_window = static_cast<int>(std::max<std::uint32_t>(c.height / c.factor, 5));
+    const Outcome serial = scan_image_fast(classifier, frame, &heatmap, c.factor);
+    double one_ms = 0;
+    for (unsigned threads : counts) {
+      Outcome outcome;
+      const double ms = median_ms(
+          [&] {
+            outcome = scan_image_fast(classifier, frame, &heatmap, c.factor, SimdLevel::Avx2,
+                                      nullptr, fast::Tiling{}, threads);
+          },
+          5, 100, 2000);
+      if (threads == 1) one_ms = ms;
+      cv::setNumThreads(static_cast<int>(threads));
+      std::vector<cv::Rect> objects;
+      const double opencv_ms = median_ms(
+          [&] {
+            peer.detectMultiScale(grey_mat, objects, 1.2, 0, 0,
+                                  cv::Size(first_window, first_window));
+          },
+          5, 100, 2000);
+      const bool same =
+          std::get<RgbImage>(outcome.dynamic_img) == std::get<RgbImage>(serial.dynamic_img);
+      std::printf("%4ux%-4u %3u %7u %9.2f %7.2fx %9.0f%% %10.2f %7.2f %5s\n", c.width, c.height,
+                  c.factor, threads, ms, one_ms / ms, 100.0 * one_ms / ms / threads, opencv_ms,
+                  ms / opencv_ms, same ? "yes" : "NO");
+      std::fflush(stdout);
+    }
+  }
+  cv::setNumThreads(1);
+  return 0;
+}
 
 int run(bool quick) {
   cv::setNumThreads(1);
@@ -155,13 +216,15 @@ int run(bool quick) {
                 p.config.min_face_factor, p.grey_ms, resample, integral, evaluate, fold, finish,
                 levels, p.color_ms, other, p.total_ms);
   }
-  return 0;
+  return threads_table();
 }
 
 }  // namespace
 }  // namespace lumiscope::bench
 
+// --quick: one straightforward run per configuration; --threads: only the table of threads.
 int main(int argc, char **argv) {
-  const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
-  return lumiscope::bench::run(quick);
+  const std::string option = argc > 1 ? argv[1] : "";
+  if (option == "--threads") return lumiscope::bench::threads_table();
+  return lumiscope::bench::run(option == "--quick");
 }

@@ -154,9 +154,12 @@ class FastEvaluator final : public scan_detail::PassEvaluator {
       const std::size_t window_columns = g.width - compiled_.width();
       const std::size_t window_rows = g.height - compiled_.height();
       fast::TilePlan plan = plan_pass(g, tiling);
-      // Bands small enough to share a pass among the threads, as high as the model at least.
+      // Bands that share a pass among the threads, two or more each, as high as the model (and
+      // 32 rows) at least: the model-height rows below a band are resampled and summed again by
+      // the band below it.
       if (tiling.rows == 0) {
-        plan.rows = std::min(plan.rows, std::max<std::size_t>(32, compiled_.height()));
+        const std::size_t share = (window_rows + 2 * threads_ - 1) / (2 * threads_);
+        plan.rows = std::min(plan.rows, std::max<std::size_t>({32, compiled_.height(), share}));
       }
       targets_[k] = fold_targets(g);
       for (std::size_t x0 = 0; x0 < window_columns; x0 += plan.columns) {

@@ -4,6 +4,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -49,16 +50,20 @@ tbb::task_arena &arena_for(unsigned threads) {
 
 }  // namespace
 
+// One loop per thread of the arena, each taking the next task not yet taken: the tasks start in
+// index order, the first ones (the largest, as callers order them) first.
 void run_tasks(unsigned threads, std::size_t count, const std::function<void(std::size_t)> &task) {
   if (threads <= 1 || count <= 1) {
     for (std::size_t i = 0; i < count; ++i) task(i);
     return;
   }
+  std::atomic<std::size_t> next{0};
+  const std::size_t loops = std::min<std::size_t>(threads, count);
   arena_for(threads).execute([&] {
     tbb::parallel_for(
-        tbb::blocked_range<std::size_t>(0, count, 1),
-        [&](const tbb::blocked_range<std::size_t> &range) {
-          for (std::size_t i = range.begin(); i != range.end(); ++i) task(i);
+        std::size_t{0}, loops,
+        [&](std::size_t) {
+          for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < count;) task(i);
         },
         tbb::simple_partitioner());
   });

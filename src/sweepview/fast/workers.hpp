@@ -14,7 +14,8 @@ namespace lumiscope::fast {
 unsigned available_threads();
 
 // Runs task(0) .. task(count - 1), each once, on at most `threads` threads (the caller's one of
-// them), each thread taking more as it becomes free; returns when all are done. Everything the
+// them), each thread taking the next one in index order as it becomes free; returns when all are
+// done. Everything the
 // caller wrote before the call is visible to the tasks, and everything the tasks wrote is visible
 // to the caller after it. With `threads` <= 1 they run on the caller's thread, in order.
 void run_tasks(unsigned threads, std::size_t count, const std::function<void(std::size_t)> &task);
