@@ -39,13 +39,15 @@ class ScanBoundaryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     frame_ = *testing::read_png_rgb(testing::data_path("golden/chelsea-100x37.png"));
-    expected_ = *testing::read_png_rgb(testing::data_path("golden/chelsea-100x37.frontalface_alt2.mff6.heatmap.png"));
+    expected_ = *testing::read_png_rgb(
+        testing::data_path("golden/chelsea-100x37.frontalface_alt2.mff6.heatmap.png"));
     input_ = dir_.file("in.ppm");
     output_ = dir_.file("out.ppm");
     testing::write_ppm(input_, frame_);
   }
   RunResult scan(std::vector<std::string> options, std::string debug = "0", std::string mff = "6") {
-    std::vector<std::string> args = {"scan", testing::cascade_path(alt2), input_, output_, mff, debug};
+    std::vector<std::string> args = {"scan", testing::cascade_path(alt2), input_, output_, mff,
+                                     debug};
     args.insert(args.end(), options.begin(), options.end());
     return host(args);
   }
@@ -96,7 +98,8 @@ TEST_F(ScanBoundaryTest, OnlyTheLowThirtyTwoBitsOfSizesAndFactorCount) {
   // A factor whose low bits are 0 divides by zero.
   r = scan({}, "0", std::to_string(1ull << 32));
   EXPECT_EQ(r.signal, SIGABRT);
-  EXPECT_THAT(r.err, MatchesRegex("attempt to divide by zero at src/sweepview/scan.cpp:[0-9]+:[0-9]+\n"));
+  EXPECT_THAT(r.err,
+              MatchesRegex("attempt to divide by zero at src/sweepview/scan.cpp:[0-9]+:[0-9]+\n"));
 }
 
 TEST_F(ScanBoundaryTest, NullArgumentsHaveNoEffectEvenWithDebug) {
@@ -104,7 +107,8 @@ TEST_F(ScanBoundaryTest, NullArgumentsHaveNoEffectEvenWithDebug) {
     RunResult r = scan({option, "--log", "5"}, "1");
     ASSERT_EQ(r.exit_code, 0) << option << r.err;
     // Only the load line and the host's own: no dump line, no log record.
-    EXPECT_EQ(r.out, "Using cascade file: " + testing::cascade_path(alt2) + "\nscanned 100x37\n") << option;
+    EXPECT_EQ(r.out, "Using cascade file: " + testing::cascade_path(alt2) + "\nscanned 100x37\n")
+        << option;
     if (std::string(option) != "--null-buffer") {
       EXPECT_EQ(output().pixels, std::vector<std::uint8_t>(frame_bytes(), 0xAB)) << option;
     }
@@ -131,7 +135,8 @@ TEST_F(ScanBoundaryTest, DebugDumpsAreNumberedPerProcessAndHoldTheFrame) {
                        "\nSaving debug! /tmp/last_frame1.png\nSaving debug! /tmp/last_frame2.png\n"
                        "Saving debug! /tmp/last_frame3.png\nscanned 100x37\n");
   EXPECT_EQ(output(), expected_);
-  for (const char *name : {"/tmp/last_frame1.png", "/tmp/last_frame2.png", "/tmp/last_frame3.png"}) {
+  for (const char *name :
+       {"/tmp/last_frame1.png", "/tmp/last_frame2.png", "/tmp/last_frame3.png"}) {
     std::optional<RgbImage> dumped = testing::read_png_rgb(name);
     ASSERT_TRUE(dumped) << name;
     EXPECT_EQ(*dumped, frame_) << name;
@@ -174,7 +179,8 @@ TEST(LoadBoundary, NullAndInvalidPathsEndTheProcessBeforePrinting) {
   RunResult r = host({"load-null"});
   EXPECT_EQ(r.signal, SIGABRT);
   EXPECT_EQ(r.out, "");
-  EXPECT_THAT(r.err, MatchesRegex("assertion failed: !s.is_null\\(\\) at src/lib.cpp:[0-9]+:[0-9]+\n"));
+  EXPECT_THAT(r.err,
+              MatchesRegex("assertion failed: !s.is_null\\(\\) at src/lib.cpp:[0-9]+:[0-9]+\n"));
   r = host({"load", "\xFF"});
   EXPECT_EQ(r.signal, SIGABRT);
   EXPECT_EQ(r.out, "");
@@ -189,23 +195,29 @@ TEST(LoadBoundary, ReaderFailuresPrintTheirTexts) {
   RunResult r = host({"load", broken});
   EXPECT_EQ(r.signal, SIGABRT);
   EXPECT_THAT(r.out, MatchesRegex("Using cascade file: " + broken + "\nError: [^\n]+\\.\n"));
-  EXPECT_THAT(r.err, MatchesRegex("cannot load the cascade: Xml \\{.*\\} at src/lib.cpp:[0-9]+:[0-9]+\n"));
+  EXPECT_THAT(r.err,
+              MatchesRegex("cannot load the cascade: Xml \\{.*\\} at src/lib.cpp:[0-9]+:[0-9]+\n"));
 
   // The reader's own fatal errors name the reader's source.
   r = host({"load", ""});
   EXPECT_EQ(r.signal, SIGABRT);
   EXPECT_EQ(r.out, "Using cascade file: \n");
-  EXPECT_THAT(r.err, MatchesRegex("cannot read the cascade file \"\": .* at src/sweepview/xml_reader.cpp:[0-9]+:[0-9]+\n"));
+  EXPECT_THAT(
+      r.err,
+      MatchesRegex(
+          "cannot read the cascade file \"\": .* at src/sweepview/xml_reader.cpp:[0-9]+:[0-9]+\n"));
 
   r = host({"load", testing::cascade_path("haarcascade_licence_plate_rus_16stages.xml")});
   EXPECT_EQ(r.signal, SIGABRT);
-  EXPECT_THAT(r.err, MatchesRegex("missing value: .* at src/sweepview/xml_reader.cpp:[0-9]+:[0-9]+\n"));
+  EXPECT_THAT(r.err,
+              MatchesRegex("missing value: .* at src/sweepview/xml_reader.cpp:[0-9]+:[0-9]+\n"));
 
   std::string text = testing::read_text_file(testing::cascade_path("haarcascade_eye.xml"));
   text.replace(text.find("<height>20</height>"), 19, "<height>256</height>");
   r = host({"load", dir.write("tall.xml", text)});
   EXPECT_EQ(r.signal, SIGABRT);
-  EXPECT_THAT(r.err, MatchesRegex("cannot load the cascade: Int \\{ kind: PosOverflow, text: \"256\".* at src/lib.cpp:[0-9]+:[0-9]+\n"));
+  EXPECT_THAT(r.err, MatchesRegex("cannot load the cascade: Int \\{ kind: PosOverflow, text: "
+                                  "\"256\".* at src/lib.cpp:[0-9]+:[0-9]+\n"));
 
   text = testing::read_text_file(testing::cascade_path("haarcascade_eye.xml"));
   std::smatch rect;
@@ -213,9 +225,10 @@ TEST(LoadBoundary, ReaderFailuresPrintTheirTexts) {
   text.replace(rect.position(), rect.length(), "<_>1 2 3 4</_>");
   r = host({"load", dir.write("four.xml", text)});
   EXPECT_EQ(r.signal, SIGABRT);
-  EXPECT_THAT(r.err, MatchesRegex("assertion failed: `\\(left == right\\)`\n  left: `4`,\n right: `5`: "
-                                  "Expected values for features: x, y, width, height, weight at "
-                                  "src/sweepview/xml_reader.cpp:[0-9]+:[0-9]+\n"));
+  EXPECT_THAT(r.err,
+              MatchesRegex("assertion failed: `\\(left == right\\)`\n  left: `4`,\n right: `5`: "
+                           "Expected values for features: x, y, width, height, weight at "
+                           "src/sweepview/xml_reader.cpp:[0-9]+:[0-9]+\n"));
 }
 
 TEST(LoadBoundary, NonAsciiPathsPassUnchanged) {
@@ -230,19 +243,24 @@ TEST(LoadBoundary, NonAsciiPathsPassUnchanged) {
 TEST(LoadBoundary, HostLoadsReturnErrorsInsteadOfEnding) {
   TempDir dir;
   char message[256] = "untouched";
-  EXPECT_EQ(lumiscope_classifier_load(dir.file("absent.xml").c_str(), message, sizeof message), nullptr);
+  EXPECT_EQ(lumiscope_classifier_load(dir.file("absent.xml").c_str(), message, sizeof message),
+            nullptr);
   EXPECT_THAT(message, HasSubstr("No such file"));
   EXPECT_EQ(lumiscope_classifier_load(nullptr, message, sizeof message), nullptr);
   std::string text = testing::read_text_file(testing::cascade_path("haarcascade_eye.xml"));
   text.replace(text.find("<leafValues>"), 12, "<leafValues>1 ");
-  text.replace(text.find("<leafValues>"), text.find("</leafValues>") - text.find("<leafValues>"), "<leafValues>0.5");
-  EXPECT_EQ(lumiscope_classifier_load(dir.write("one-leaf.xml", text).c_str(), message, sizeof message), nullptr);
+  text.replace(text.find("<leafValues>"), text.find("</leafValues>") - text.find("<leafValues>"),
+               "<leafValues>0.5");
+  EXPECT_EQ(
+      lumiscope_classifier_load(dir.write("one-leaf.xml", text).c_str(), message, sizeof message),
+      nullptr);
   EXPECT_THAT(message, HasSubstr("1 leaf values"));
   // A short buffer gets a truncated, terminated message.
   char small[8];
   EXPECT_EQ(lumiscope_classifier_load("", small, sizeof small), nullptr);
   EXPECT_EQ(std::string(small).size(), 7u);
-  HaarClassifier *handle = lumiscope_classifier_load(testing::cascade_path("haarcascade_eye.xml").c_str(), message, sizeof message);
+  HaarClassifier *handle = lumiscope_classifier_load(
+      testing::cascade_path("haarcascade_eye.xml").c_str(), message, sizeof message);
   ASSERT_NE(handle, nullptr);
   EXPECT_STREQ(message, "");
   lumiscope_classifier_free(handle);

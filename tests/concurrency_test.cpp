@@ -120,7 +120,9 @@ TEST(Concurrency, ScansOnSeveralThreadsFromSeveralHostThreads) {
   for (unsigned count : {4u, 3u, 0u}) {
     const unsigned in_effect = lumiscope_set_threads(count);
     EXPECT_GE(in_effect, 1u);
-    if (count != 0) EXPECT_EQ(in_effect, count);
+    if (count != 0) {
+      EXPECT_EQ(in_effect, count);
+    }
     std::vector<std::vector<std::vector<std::uint8_t>>> results(4);
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {

@@ -7,11 +7,11 @@
 #include <random>
 #include <vector>
 
-#include "sweepview/fast/grey.hpp"
 #include "base/image.hpp"
 #include "base/simd.hpp"
 #include "heatmap/heatmap.hpp"
 #include "sweepview/fast/color.hpp"
+#include "sweepview/fast/grey.hpp"
 
 namespace lumiscope {
 namespace {

@@ -1,3 +1,5 @@
+#include "heatmap/heatmap.hpp"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "base/image.hpp"
-#include "heatmap/heatmap.hpp"
 #include "heatmap/builtin_data.hpp"
 #include "heatmap/colormap.hpp"
 

@@ -147,7 +147,8 @@ TEST_F(ReaderTest, WeightsTruncateTowardZero) {
     int16_t weight;
   } cases[] = {{"-1.", -1}, {"3.", 3}, {"0.5", 0}, {"-2.9", -2}, {"1e2", 100}, {"-0", 0}};
   for (const Case &c : cases) {
-    HaarClassifier loaded = load_ok(replace(base_cascade, "3 4 5 6 3.", std::string("3 4 5 6 ") + c.text));
+    HaarClassifier loaded =
+        load_ok(replace(base_cascade, "3 4 5 6 3.", std::string("3 4 5 6 ") + c.text));
     ASSERT_EQ(loaded.features.size(), 2u);
     EXPECT_EQ(loaded.features[1].rects[0].weight, c.weight) << c.text;
   }
@@ -161,7 +162,8 @@ TEST_F(ReaderTest, WeakClassifiersOwnEqualCopiesOfASharedFeature) {
 }
 
 TEST_F(ReaderTest, OnlyUnderscoreEntriesCountAsFeaturesStagesAndWeakClassifiers) {
-  std::string xml = replace(base_cascade, "<features>", "<features><skipped><rects/></skipped><!-- c -->");
+  std::string xml =
+      replace(base_cascade, "<features>", "<features><skipped><rects/></skipped><!-- c -->");
   xml = replace(xml, "<weakClassifiers>", "<weakClassifiers><other/>");
   xml = replace(xml, "</stages>", "<notastage/></stages>");
   // Rectangle entries may carry any name.
@@ -175,25 +177,29 @@ TEST_F(ReaderTest, OnlyUnderscoreEntriesCountAsFeaturesStagesAndWeakClassifiers)
 }
 
 TEST_F(ReaderTest, FirstElementOfANameWinsAndNothingDeeperIsSearched) {
-  HaarClassifier c = load_ok(replace(base_cascade, "<height>24</height>",
-                                     "<height>30</height><height>999</height>"));
+  HaarClassifier c = load_ok(
+      replace(base_cascade, "<height>24</height>", "<height>30</height><height>999</height>"));
   EXPECT_EQ(c.height, 30);
   // A "height" nested one level down is not the cascade's height.
-  CascadeError e = load_error(replace(base_cascade, "<height>24</height>", "<x><height>24</height></x>"));
+  CascadeError e =
+      load_error(replace(base_cascade, "<height>24</height>", "<x><height>24</height></x>"));
   EXPECT_EQ(e.kind, CascadeErrorKind::MissingValue);
   EXPECT_THAT(e.message, HasSubstr("\"height\""));
 }
 
 TEST_F(ReaderTest, NamespacePrefixesPlayNoPartInMatching) {
-  HaarClassifier c = load_ok(replace(base_cascade, "<height>24</height>",
-                                     "<n:height xmlns:n=\"urn:x\">25</n:height>"));
+  HaarClassifier c = load_ok(
+      replace(base_cascade, "<height>24</height>", "<n:height xmlns:n=\"urn:x\">25</n:height>"));
   EXPECT_EQ(c.height, 25);
 }
 
 TEST_F(ReaderTest, MultiNumberTextsSplitAtEveryUnicodeWhiteSpace) {
   // U+00A0, U+2003, U+3000, U+0085 and ASCII whitespace between the numbers, around them too.
   HaarClassifier c = load_ok(replace(base_cascade, "0 -1 0 -3.5e-01",
-                                     "\xC2\xA0" "1\xE2\x80\x83" "2\xE3\x80\x80" "0\t\r\n"
+                                     "\xC2\xA0"
+                                     "1\xE2\x80\x83"
+                                     "2\xE3\x80\x80"
+                                     "0\t\r\n"
                                      "0.25\xC2\x85 7 8\xE2\x80\xA8"));
   const HaarClassifierStageClassifier &weak = c.stages[0].weak_classifiers[0];
   EXPECT_EQ(weak.left, 1.0f);
@@ -201,7 +207,10 @@ TEST_F(ReaderTest, MultiNumberTextsSplitAtEveryUnicodeWhiteSpace) {
   EXPECT_EQ(weak.threshold, 0.25);  // extra numbers are ignored
   c = load_ok(replace(base_cascade, "0.5 -0.25", " \n\t "));
   EXPECT_TRUE(c.stages[0].weak_classifiers[0].leaf_values.empty());
-  c = load_ok(replace(base_cascade, "0 0 2 4 -1.", "0\xE2\x80\x83" "0 2\xC2\xA0" "4 -1."));
+  c = load_ok(replace(base_cascade, "0 0 2 4 -1.",
+                      "0\xE2\x80\x83"
+                      "0 2\xC2\xA0"
+                      "4 -1."));
   EXPECT_EQ(c.features[0].rects[0], (HaarClassifierFeatureRect{0, 0, 2, 4, -1}));
 }
 
@@ -210,9 +219,9 @@ TEST_F(ReaderTest, NumberTextsFollowTheirGrammar) {
     const char *height;  // text of <height>
     bool ok;
     uint8_t value;
-  } cases[] = {{"24", true, 24},   {"+24", true, 24},   {"0255", true, 255}, {"255", true, 255},
-               {"256", false, 0},  {"\n24", false, 0},  {"24 ", false, 0},   {"-1", false, 0},
-               {"+", false, 0},    {"2.0", false, 0},   {"0x1", false, 0},   {"", false, 0}};
+  } cases[] = {{"24", true, 24},  {"+24", true, 24},  {"0255", true, 255}, {"255", true, 255},
+               {"256", false, 0}, {"\n24", false, 0}, {"24 ", false, 0},   {"-1", false, 0},
+               {"+", false, 0},   {"2.0", false, 0},  {"0x1", false, 0},   {"", false, 0}};
   for (const Case &c : cases) {
     std::string xml = replace(base_cascade, "<height>24</height>",
                               std::string("<height>") + c.height + "</height>");
@@ -236,14 +245,29 @@ TEST_F(ReaderTest, FloatTextsFollowTheirGrammar) {
     bool ok;
     double value;
   } cases[] = {
-      {"-1.5", true, -1.5},     {"+2", true, 2},          {"1.", true, 1},
-      {".5", true, 0.5},        {"-3.5e-01", true, -0.35}, {"2E+3", true, 2000},
-      {"1e400", true, INFINITY}, {"-1e400", true, -INFINITY}, {"1e-400", true, 0},
-      {"inf", true, INFINITY},  {"-inf", true, -INFINITY}, {"NaN", true, NAN},
-      {"", false, 0},           {".", false, 0},           {"1e", false, 0},
-      {"e5", false, 0},         {"nan", false, 0},        {"infinity", false, 0},
-      {"0x1p3", false, 0},      {" 1", false, 0},          {"1 ", false, 0},
-      {"1,5", false, 0},        {"--1", false, 0},
+      {"-1.5", true, -1.5},
+      {"+2", true, 2},
+      {"1.", true, 1},
+      {".5", true, 0.5},
+      {"-3.5e-01", true, -0.35},
+      {"2E+3", true, 2000},
+      {"1e400", true, INFINITY},
+      {"-1e400", true, -INFINITY},
+      {"1e-400", true, 0},
+      {"inf", true, INFINITY},
+      {"-inf", true, -INFINITY},
+      {"NaN", true, NAN},
+      {"", false, 0},
+      {".", false, 0},
+      {"1e", false, 0},
+      {"e5", false, 0},
+      {"nan", false, 0},
+      {"infinity", false, 0},
+      {"0x1p3", false, 0},
+      {" 1", false, 0},
+      {"1 ", false, 0},
+      {"1,5", false, 0},
+      {"--1", false, 0},
   };
   for (const Case &c : cases) {
     auto result = load(replace(base_cascade, "<stageThreshold>-1.5</stageThreshold>",
@@ -268,8 +292,8 @@ TEST_F(ReaderTest, FloatTextsFollowTheirGrammar) {
 TEST_F(ReaderTest, FloatFieldsRoundOnceToTheirOwnWidth) {
   // 1.00000005960464477539062500000001 lies just above the midpoint between 1 and the next
   // float: rounding straight to float gives the upper neighbour, via double it would give 1.
-  HaarClassifier c = load_ok(replace(base_cascade, "0 -1 0 -3.5e-01",
-                                     "1.00000005960464477539062500000001 -1 0 -3.5e-01"));
+  HaarClassifier c = load_ok(
+      replace(base_cascade, "0 -1 0 -3.5e-01", "1.00000005960464477539062500000001 -1 0 -3.5e-01"));
   EXPECT_EQ(c.stages[0].weak_classifiers[0].left, std::nextafter(1.0f, 2.0f));
 }
 
@@ -278,7 +302,8 @@ TEST_F(ReaderTest, PointerSizedCountsAcceptTheirWholeRange) {
                                      "<maxWeakCount>18446744073709551615</maxWeakCount>"));
   EXPECT_EQ(c.stages[0].max_weak_count, 18446744073709551615u);
   // The cascade-wide maximum is as wide as a stage's own count (stock cascades declare 406).
-  c = load_ok(replace(base_cascade, "<maxWeakCount>3</maxWeakCount>", "<maxWeakCount>406</maxWeakCount>"));
+  c = load_ok(
+      replace(base_cascade, "<maxWeakCount>3</maxWeakCount>", "<maxWeakCount>406</maxWeakCount>"));
   EXPECT_EQ(c.stage_max_weak_count, 406u);
 }
 
@@ -290,31 +315,48 @@ TEST_F(ReaderTest, FailuresReportTheirKind) {
     CascadeErrorKind kind;
     const char *message;  // a part of the plain message
   } cases[] = {
-      {"height 256", "<height>24</height>", "<height>256</height>", CascadeErrorKind::Int, "too large"},
-      {"width line break", "<width>20</width>", "<width>\n20</width>", CascadeErrorKind::Int, "invalid digit"},
-      {"stage count", "<maxWeakCount>3</maxWeakCount>", "<maxWeakCount>x</maxWeakCount>", CascadeErrorKind::Int, "maxWeakCount"},
-      {"cat count", "<maxCatCount>0</maxCatCount>", "<maxCatCount>300</maxCatCount>", CascadeErrorKind::Int, "maxCatCount"},
+      {"height 256", "<height>24</height>", "<height>256</height>", CascadeErrorKind::Int,
+       "too large"},
+      {"width line break", "<width>20</width>", "<width>\n20</width>", CascadeErrorKind::Int,
+       "invalid digit"},
+      {"stage count", "<maxWeakCount>3</maxWeakCount>", "<maxWeakCount>x</maxWeakCount>",
+       CascadeErrorKind::Int, "maxWeakCount"},
+      {"cat count", "<maxCatCount>0</maxCatCount>", "<maxCatCount>300</maxCatCount>",
+       CascadeErrorKind::Int, "maxCatCount"},
       {"rect width 300", "3 4 5 6 3.", "3 4 300 6 3.", CascadeErrorKind::Int, "300"},
       {"rect weight first", "3 4 5 6 3.", "x 4 5 6 y", CascadeErrorKind::Float, "\"y\""},
       {"rect x after weight", "3 4 5 6 3.", "x 4 5 6 3.", CascadeErrorKind::Int, "\"x\""},
-      {"stage maxWeakCount", "<maxWeakCount>2</maxWeakCount>", "<maxWeakCount>-1</maxWeakCount>", CascadeErrorKind::Int, "-1"},
-      {"stage maxWeakCount overflow", "<maxWeakCount>2</maxWeakCount>", "<maxWeakCount>18446744073709551616</maxWeakCount>", CascadeErrorKind::Int, "too large"},
-      {"stageThreshold", "<stageThreshold>-1.5</stageThreshold>", "<stageThreshold>-1.5x</stageThreshold>", CascadeErrorKind::Float, "stageThreshold"},
+      {"stage maxWeakCount", "<maxWeakCount>2</maxWeakCount>", "<maxWeakCount>-1</maxWeakCount>",
+       CascadeErrorKind::Int, "-1"},
+      {"stage maxWeakCount overflow", "<maxWeakCount>2</maxWeakCount>",
+       "<maxWeakCount>18446744073709551616</maxWeakCount>", CascadeErrorKind::Int, "too large"},
+      {"stageThreshold", "<stageThreshold>-1.5</stageThreshold>",
+       "<stageThreshold>-1.5x</stageThreshold>", CascadeErrorKind::Float, "stageThreshold"},
       {"no features", "features>", "featurez>", CascadeErrorKind::MissingValue, "\"features\""},
       {"no stages", "stages>", "stagez>", CascadeErrorKind::MissingValue, "\"stages\""},
-      {"no stageParams", "stageParams>", "stageParamz>", CascadeErrorKind::MissingValue, "\"stageParams\""},
-      {"no featureParams", "featureParams>", "featureParamz>", CascadeErrorKind::MissingValue, "\"featureParams\""},
-      {"no maxCatCount", "<maxCatCount>0</maxCatCount>", "", CascadeErrorKind::MissingValue, "\"maxCatCount\""},
+      {"no stageParams", "stageParams>", "stageParamz>", CascadeErrorKind::MissingValue,
+       "\"stageParams\""},
+      {"no featureParams", "featureParams>", "featureParamz>", CascadeErrorKind::MissingValue,
+       "\"featureParams\""},
+      {"no maxCatCount", "<maxCatCount>0</maxCatCount>", "", CascadeErrorKind::MissingValue,
+       "\"maxCatCount\""},
       {"empty width", "<width>20</width>", "<width/>", CascadeErrorKind::MissingValue, "\"width\""},
       {"no rects", "rects>", "rectz>", CascadeErrorKind::MissingValue, "\"rects\""},
-      {"rect without text", "<_>\n          3 4 5 6 3.</_>", "<_/>", CascadeErrorKind::MissingValue, "no text"},
-      {"comment before threshold", "<stageThreshold>-1.5", "<stageThreshold><!-- t -->-1.5", CascadeErrorKind::MissingValue, "\"stageThreshold\""},
-      {"no weakClassifiers", "weakClassifiers>", "weakClassifierz>", CascadeErrorKind::MissingValue, "\"weakClassifiers\""},
+      {"rect without text", "<_>\n          3 4 5 6 3.</_>", "<_/>", CascadeErrorKind::MissingValue,
+       "no text"},
+      {"comment before threshold", "<stageThreshold>-1.5", "<stageThreshold><!-- t -->-1.5",
+       CascadeErrorKind::MissingValue, "\"stageThreshold\""},
+      {"no weakClassifiers", "weakClassifiers>", "weakClassifierz>", CascadeErrorKind::MissingValue,
+       "\"weakClassifiers\""},
       {"three internal nodes", "0 -1 1 2.", "0 -1 1", CascadeErrorKind::MissingValue, "token 4"},
-      {"no internalNodes text", "<internalNodes>\n            0 -1 1 2.</internalNodes>", "<internalNodes></internalNodes>", CascadeErrorKind::MissingValue, "\"internalNodes\""},
-      {"empty leafValues", "<leafValues>\n            -0.75 1.</leafValues>", "<leafValues/>", CascadeErrorKind::MissingValue, "\"leafValues\""},
-      {"bad left", "0 -1 1 2.", "a -1 1 2.", CascadeErrorKind::BadNumber, "Float { kind: Invalid, text: \"a\""},
-      {"bad index", "0 -1 1 2.", "0 -1 -1 2.", CascadeErrorKind::BadNumber, "Int { kind: InvalidDigit"},
+      {"no internalNodes text", "<internalNodes>\n            0 -1 1 2.</internalNodes>",
+       "<internalNodes></internalNodes>", CascadeErrorKind::MissingValue, "\"internalNodes\""},
+      {"empty leafValues", "<leafValues>\n            -0.75 1.</leafValues>", "<leafValues/>",
+       CascadeErrorKind::MissingValue, "\"leafValues\""},
+      {"bad left", "0 -1 1 2.", "a -1 1 2.", CascadeErrorKind::BadNumber,
+       "Float { kind: Invalid, text: \"a\""},
+      {"bad index", "0 -1 1 2.", "0 -1 -1 2.", CascadeErrorKind::BadNumber,
+       "Int { kind: InvalidDigit"},
       {"bad leaf", "-0.75 1.", "-0.75 one", CascadeErrorKind::BadNumber, "\"one\""},
       {"index out of range", "0 -1 1 2.", "0 -1 2 2.", CascadeErrorKind::IndexOutOfRange,
        "index out of bounds: the len is 2 but the index is 2"},
@@ -337,16 +379,19 @@ TEST_F(ReaderTest, MissingFeaturesIsReportedBeforeAnyNumber) {
 }
 
 TEST_F(ReaderTest, DocumentElementWithoutElementChild) {
-  CascadeError e = load_error("<?xml version=\"1.0\"?><opencv_storage>text<!-- c --></opencv_storage>");
+  CascadeError e =
+      load_error("<?xml version=\"1.0\"?><opencv_storage>text<!-- c --></opencv_storage>");
   EXPECT_EQ(e.kind, CascadeErrorKind::MissingValue);
 }
 
 TEST_F(ReaderTest, RectangleEntriesHoldExactlyFiveNumbers) {
-  for (auto [text, count] : {std::pair{"3 4 5 6", 4}, std::pair{"3 4 5 6 3. 7", 6}, std::pair{" ", 0}}) {
+  for (auto [text, count] :
+       {std::pair{"3 4 5 6", 4}, std::pair{"3 4 5 6 3. 7", 6}, std::pair{" ", 0}}) {
     CascadeError e = load_error(replace(base_cascade, "3 4 5 6 3.", text));
     EXPECT_EQ(e.kind, CascadeErrorKind::TokenCount);
-    EXPECT_EQ(e.message, "assertion failed: `(left == right)`\n  left: `" + std::to_string(count) +
-                             "`,\n right: `5`: Expected values for features: x, y, width, height, weight");
+    EXPECT_EQ(e.message,
+              "assertion failed: `(left == right)`\n  left: `" + std::to_string(count) +
+                  "`,\n right: `5`: Expected values for features: x, y, width, height, weight");
   }
 }
 
@@ -356,8 +401,8 @@ TEST_F(ReaderTest, EmptyListsAreAllowed) {
   HaarClassifier c = load_ok(xml);
   EXPECT_TRUE(c.features[1].rects.empty());
   std::string no_stages = base_cascade;
-  no_stages.replace(no_stages.find("<stages>"), no_stages.find("</stages>") - no_stages.find("<stages>"),
-                    "<stages>\n");
+  no_stages.replace(no_stages.find("<stages>"),
+                    no_stages.find("</stages>") - no_stages.find("<stages>"), "<stages>\n");
   c = load_ok(no_stages);
   EXPECT_TRUE(c.stages.empty());
   EXPECT_EQ(c.stage_num, 1u);
@@ -394,7 +439,8 @@ TEST(RealCascades, LoadWithTheirDeclaredShape) {
   int loaded = 0;
   for (const auto &entry : std::filesystem::directory_iterator(LUMISCOPE_CASCADE_DIR)) {
     std::string name = entry.path().filename().string();
-    if (name.rfind("haarcascade_", 0) != 0 || name == "haarcascade_licence_plate_rus_16stages.xml") {
+    if (name.rfind("haarcascade_", 0) != 0 ||
+        name == "haarcascade_licence_plate_rus_16stages.xml") {
       continue;
     }
     SCOPED_TRACE(name);
@@ -429,7 +475,8 @@ TEST(RealCascades, LoadWithTheirDeclaredShape) {
 }
 
 TEST(RealCascades, OlderLayoutLacksItsFeatureParams) {
-  auto result = HaarClassifier::from_xml(testing::cascade_path("haarcascade_licence_plate_rus_16stages.xml"));
+  auto result =
+      HaarClassifier::from_xml(testing::cascade_path("haarcascade_licence_plate_rus_16stages.xml"));
   ASSERT_TRUE(std::holds_alternative<CascadeError>(result));
   EXPECT_EQ(std::get<CascadeError>(result).kind, CascadeErrorKind::MissingValue);
 }

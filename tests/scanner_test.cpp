@@ -31,7 +31,8 @@ TEST(IntegralImage, SumsAboveAndLeftInclusive) {
   IntegralImage empty = HaarClassifier::integral_image(grey(0, 3, {}));
   EXPECT_EQ(empty.rows(), 3u);
   EXPECT_EQ(empty.cols(), 0u);
-  IntegralImage white = HaarClassifier::integral_image(grey(7, 5, std::vector<std::uint8_t>(35, 255)));
+  IntegralImage white =
+      HaarClassifier::integral_image(grey(7, 5, std::vector<std::uint8_t>(35, 255)));
   EXPECT_EQ(white(0, 0), 255u);
   EXPECT_EQ(white(4, 6), 255u * 35);
 }
@@ -39,7 +40,8 @@ TEST(IntegralImage, SumsAboveAndLeftInclusive) {
 TEST(IntegralImage, WrapsModulo2To32) {
   // 4112 x 4112 white pixels sum to 255 * 16908544, beyond 2^32.
   const std::uint32_t n = 4112;
-  IntegralImage ii = HaarClassifier::integral_image(grey(n, n, std::vector<std::uint8_t>(n * n, 255)));
+  IntegralImage ii =
+      HaarClassifier::integral_image(grey(n, n, std::vector<std::uint8_t>(n * n, 255)));
   EXPECT_EQ(ii(n - 1, n - 1), static_cast<std::uint32_t>(255ull * n * n));
   // A rectangle sum across the wrap is still exact.
   const HaarClassifierFeatureRect r{0, 0, 200, 200, 1};
@@ -100,8 +102,9 @@ TEST(Window, ThresholdsDecideAtEquality) {
     double threshold, stage_threshold;
     bool accepted, drawn;
   } cases[] = {
-      {7.0, 1.0, true, true},    // value == threshold: second leaf (1.0), drawn; sum == stage: pass
-      {7.5, 1.0, false, false},  // value < threshold: first leaf (-1.0) < 1.0: reject, nothing drawn
+      {7.0, 1.0, true, true},  // value == threshold: second leaf (1.0), drawn; sum == stage: pass
+      {7.5, 1.0, false,
+       false},  // value < threshold: first leaf (-1.0) < 1.0: reject, nothing drawn
       {7.5, -1.0, true, false},  // first leaf == stage threshold: pass
       {NAN, 1.0, true, true},    // NaN threshold: second leaf
       {7.0, NAN, true, true},    // NaN stage threshold: pass
@@ -110,7 +113,8 @@ TEST(Window, ThresholdsDecideAtEquality) {
   for (const Case &c : cases) {
     HaarClassifier cascade = one_feature(c.threshold, c.stage_threshold, {-1.0, 1.0});
     Drawing d(3, 3);
-    EXPECT_EQ(cascade.scan_window(ii, d, 0, 0), c.accepted) << c.threshold << " " << c.stage_threshold;
+    EXPECT_EQ(cascade.scan_window(ii, d, 0, 0), c.accepted)
+        << c.threshold << " " << c.stage_threshold;
     EXPECT_EQ(d(0, 0), c.drawn ? 1 : 0) << c.threshold << " " << c.stage_threshold;
   }
 }
@@ -126,7 +130,8 @@ TEST(Window, RejectionStopsAtTheFirstRejectingStage) {
 
 TEST(Window, StagesWithoutWeakClassifiers) {
   IntegralImage ii = HaarClassifier::integral_image(grey(3, 3, std::vector<std::uint8_t>(9, 1)));
-  for (auto [threshold, accepted] : {std::pair{0.0, true}, std::pair{-0.5, true}, std::pair{0.5, false}}) {
+  for (auto [threshold, accepted] :
+       {std::pair{0.0, true}, std::pair{-0.5, true}, std::pair{0.5, false}}) {
     HaarClassifier cascade;
     cascade.width = cascade.height = 2;
     cascade.stages.push_back({0, threshold, {}});
@@ -151,10 +156,12 @@ TEST(WindowDeathTest, MissingLeavesAndRectanglesOutsideTheImageEndTheScan) {
 
 TEST(Cascade, ScanFaultsAreFoundAtLoad) {
   EXPECT_EQ(one_feature(0, 0, {1, 2}).find_scan_fault(), std::nullopt);
-  EXPECT_THAT(one_feature(0, 0, {1}).find_scan_fault().value_or(""), ::testing::HasSubstr("1 leaf values"));
+  EXPECT_THAT(one_feature(0, 0, {1}).find_scan_fault().value_or(""),
+              ::testing::HasSubstr("1 leaf values"));
   HaarClassifier outside = one_feature(0, 0, {1, 2});
   outside.stages[0].weak_classifiers[0].feature.rects[0] = {1, 0, 2, 1, 1};
-  EXPECT_THAT(outside.find_scan_fault().value_or(""), ::testing::HasSubstr("outside the 2 x 2 model"));
+  EXPECT_THAT(outside.find_scan_fault().value_or(""),
+              ::testing::HasSubstr("outside the 2 x 2 model"));
 }
 
 TEST(ScanDriver, WindowSizesGrowByTruncatedSinglePrecisionSteps) {
@@ -186,7 +193,8 @@ TEST(ScanDriver, NormalisationShiftsAndDividesExactly) {
       {0, 512, {0, 512}, {0, 255}},                        // divided by 2: 256 -> 255
       {0, 600, {0, 300, 600}, {0, 100, 200}},              // divided by 3
       {-33409, 43386, {-33409, 0, 43386}, {0, 111, 255}},  // beyond 16 bits: divided by 300
-      {std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max(),
+      {std::numeric_limits<std::int32_t>::min(),
+       std::numeric_limits<std::int32_t>::max(),
        {std::numeric_limits<std::int32_t>::min(), 0, std::numeric_limits<std::int32_t>::max()},
        {0, 128, 255}},  // divided by 2^24
   };
@@ -238,7 +246,8 @@ TEST(ScanDriver, PassesFollowTheFrameAndTheFactor) {
   ASSERT_EQ(sizes.size(), 8u);
   EXPECT_EQ(sizes[0], "Window size: 120 4.958333333333333 (97, 130)");
   EXPECT_EQ(sizes[7], "Window size: 426 17.708333333333332 (28, 37)");
-  std::vector<std::string> expected_sizes = {"120", "144", "172", "206", "247", "296", "355", "426"};
+  std::vector<std::string> expected_sizes = {"120", "144", "172", "206",
+                                             "247", "296", "355", "426"};
   for (std::size_t i = 0; i < sizes.size(); ++i) {
     EXPECT_EQ(sizes[i].substr(13, 3), expected_sizes[i]);
   }
@@ -247,7 +256,8 @@ TEST(ScanDriver, PassesFollowTheFrameAndTheFactor) {
   EXPECT_EQ(shapes.back(), std::make_pair(28u, 37u));  // 13 x 4 window positions
   const std::int64_t positions = window_positions(capture, 24, 24);
   EXPECT_EQ(capture.messages_starting("Count accepted/rejected windows: "),
-            std::vector<std::string>{"Count accepted/rejected windows: " + std::to_string(positions) + "/0"});
+            std::vector<std::string>{
+                "Count accepted/rejected windows: " + std::to_string(positions) + "/0"});
   // Every record, in order, at info level and with the scanner's target.
   std::vector<testing::Record> records = capture.records();
   ASSERT_EQ(records.size(), 1 + 8 * 2 + 1 + 2 + 1u);
@@ -268,16 +278,20 @@ TEST(ScanDriver, NoPassWhenTheFirstWindowIsTooLarge) {
   HaarClassifier cascade = one_feature(0, 0, {1, 1});
   RgbImage frame{40, 30, std::vector<std::uint8_t>(40 * 30 * 3, 200)};
   Outcome outcome = cascade.scan_image(frame, nullptr, 1);
-  EXPECT_EQ(std::get<GreyImage>(outcome.dynamic_img), (GreyImage{40, 30, std::vector<std::uint8_t>(1200, 0)}));
+  EXPECT_EQ(std::get<GreyImage>(outcome.dynamic_img),
+            (GreyImage{40, 30, std::vector<std::uint8_t>(1200, 0)}));
   EXPECT_TRUE(capture.messages_starting("Window size").empty());
-  EXPECT_EQ(capture.messages_starting("Looping took: "), std::vector<std::string>{"Looping took: 0"});
-  EXPECT_EQ(capture.messages_starting("Count"), std::vector<std::string>{"Count accepted/rejected windows: 0/0"});
+  EXPECT_EQ(capture.messages_starting("Looping took: "),
+            std::vector<std::string>{"Looping took: 0"});
+  EXPECT_EQ(capture.messages_starting("Count"),
+            std::vector<std::string>{"Count accepted/rejected windows: 0/0"});
   // With a heatmap, every pixel takes the colour of entry 0.
   const Heatmap plasma(ColorMaps::Plasma);
   RgbImage colored = std::get<RgbImage>(cascade.scan_image(frame, &plasma, 1).dynamic_img);
   for (std::size_t i = 0; i < colored.pixels.size(); i += 3) {
-    ASSERT_THAT(std::vector<std::uint8_t>(colored.pixels.begin() + i, colored.pixels.begin() + i + 3),
-                ElementsAre(12, 7, 135));
+    ASSERT_THAT(
+        std::vector<std::uint8_t>(colored.pixels.begin() + i, colored.pixels.begin() + i + 3),
+        ElementsAre(12, 7, 135));
   }
 }
 
@@ -309,7 +323,8 @@ TEST(ScanDriver, TinyWindowsAndWindowsThatDoNotFit) {
 TEST(ScanDriverDeathTest, FactorZeroAndEmptyFramesEndTheScan) {
   HaarClassifier cascade = empty_cascade(24, 24);
   RgbImage frame{30, 30, std::vector<std::uint8_t>(30 * 30 * 3, 1)};
-  EXPECT_DEATH(cascade.scan_image(frame, nullptr, 0), "attempt to divide by zero at src/sweepview/scan.cpp:");
+  EXPECT_DEATH(cascade.scan_image(frame, nullptr, 0),
+               "attempt to divide by zero at src/sweepview/scan.cpp:");
   EXPECT_DEATH(cascade.scan_image(RgbImage{0, 10, {}}, nullptr, 4),
                "missing value.* at src/sweepview/scan.cpp:");
 }

@@ -1,5 +1,3 @@
-#include "heatmap/heatmap.hpp"
-
 #include <array>
 #include <source_location>
 #include <string>
@@ -7,6 +5,7 @@
 
 #include "base/fatal.hpp"
 #include "heatmap/builtin_data.hpp"
+#include "heatmap/heatmap.hpp"
 
 namespace lumiscope {
 namespace {
@@ -54,10 +53,14 @@ ListedColormap listed(const ListedColors &colors) {
 
 Lut build_lut(ColorMaps m) {
   switch (m) {
-    case ColorMaps::Binary: return binary().get_lut(kLutSize);
-    case ColorMaps::NipySpectral: return nipy_spectral().get_lut(kLutSize);
-    case ColorMaps::Viridis: return listed(viridis_data).get_lut(kLutSize);
-    case ColorMaps::Plasma: return listed(plasma_data).get_lut(kLutSize);
+    case ColorMaps::Binary:
+      return binary().get_lut(kLutSize);
+    case ColorMaps::NipySpectral:
+      return nipy_spectral().get_lut(kLutSize);
+    case ColorMaps::Viridis:
+      return listed(viridis_data).get_lut(kLutSize);
+    case ColorMaps::Plasma:
+      return listed(plasma_data).get_lut(kLutSize);
   }
   invalid_selector(m);
 }

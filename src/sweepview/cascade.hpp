@@ -128,8 +128,8 @@ enum class CascadeErrorKind {
 
 struct CascadeError {
   CascadeErrorKind kind;
-  std::string message;  // plain form, for people
-  std::string debug;    // debug form: kind and details, texts quoted
+  std::string message;            // plain form, for people
+  std::string debug;              // debug form: kind and details, texts quoted
   std::source_location location;  // the check that failed
 
   // The kinds the reader would treat as ending the process on its own.

@@ -17,8 +17,8 @@ double HaarClassifierFeatureRect::compute_rect(const IntegralImage &image_window
           std::to_string(x1) + " of an integral image of " + std::to_string(rows) + " rows and " +
           std::to_string(cols) + " columns");
   }
-  const std::uint32_t sum = image_window(y0, x0) + image_window(y1, x1) - image_window(y0, x1) -
-                            image_window(y1, x0);
+  const std::uint32_t sum =
+      image_window(y0, x0) + image_window(y1, x1) - image_window(y0, x1) - image_window(y1, x0);
   return static_cast<double>(sum);
 }
 
@@ -34,7 +34,8 @@ double HaarClassifierFeature::compute_feature(const IntegralImage &image_window,
                                               std::size_t y) const {
   double value = 0.0;
   for (const HaarClassifierFeatureRect &rect : rects) {
-    const double weighted = static_cast<double>(rect.weight) * rect.compute_rect(image_window, x, y);
+    const double weighted =
+        static_cast<double>(rect.weight) * rect.compute_rect(image_window, x, y);
     value = value + weighted;
   }
   return value;

@@ -138,21 +138,31 @@ int main(int argc, char **argv) {
     size_t guard = 0;
     const char *debug_pattern = NULL;
     for (int i = 8; i < argc; ++i) {
-      if (strcmp(argv[i], "--width") == 0 && i + 1 < argc) pass_width = strtoull(argv[++i], NULL, 10);
-      else if (strcmp(argv[i], "--height") == 0 && i + 1 < argc) pass_height = strtoull(argv[++i], NULL, 10);
-      else if (strcmp(argv[i], "--length") == 0 && i + 1 < argc) length = strtoull(argv[++i], NULL, 10);
-      else if (strcmp(argv[i], "--repeat") == 0 && i + 1 < argc) repeat = atoi(argv[++i]);
-      else if (strcmp(argv[i], "--guard") == 0 && i + 1 < argc) guard = strtoull(argv[++i], NULL, 10);
-      else if (strcmp(argv[i], "--debug-pattern") == 0 && i + 1 < argc) debug_pattern = argv[++i];
-      else if (strcmp(argv[i], "--threads") == 0 && i + 1 < argc) threads = atoi(argv[++i]);
+      if (strcmp(argv[i], "--width") == 0 && i + 1 < argc)
+        pass_width = strtoull(argv[++i], NULL, 10);
+      else if (strcmp(argv[i], "--height") == 0 && i + 1 < argc)
+        pass_height = strtoull(argv[++i], NULL, 10);
+      else if (strcmp(argv[i], "--length") == 0 && i + 1 < argc)
+        length = strtoull(argv[++i], NULL, 10);
+      else if (strcmp(argv[i], "--repeat") == 0 && i + 1 < argc)
+        repeat = atoi(argv[++i]);
+      else if (strcmp(argv[i], "--guard") == 0 && i + 1 < argc)
+        guard = strtoull(argv[++i], NULL, 10);
+      else if (strcmp(argv[i], "--debug-pattern") == 0 && i + 1 < argc)
+        debug_pattern = argv[++i];
+      else if (strcmp(argv[i], "--threads") == 0 && i + 1 < argc)
+        threads = atoi(argv[++i]);
       else if (strcmp(argv[i], "--log") == 0 && i + 1 < argc) {
         set_logger_fn set_logger = (set_logger_fn)symbol(library, "lumiscope_set_logger");
         set_logger(print_record, NULL, atoi(argv[++i]));
-      }
-      else if (strcmp(argv[i], "--in-place") == 0) in_place = 1;
-      else if (strcmp(argv[i], "--null-input") == 0) null_input = 1;
-      else if (strcmp(argv[i], "--null-buffer") == 0) null_buffer = 1;
-      else if (strcmp(argv[i], "--null-haar") == 0) null_haar = 1;
+      } else if (strcmp(argv[i], "--in-place") == 0)
+        in_place = 1;
+      else if (strcmp(argv[i], "--null-input") == 0)
+        null_input = 1;
+      else if (strcmp(argv[i], "--null-buffer") == 0)
+        null_buffer = 1;
+      else if (strcmp(argv[i], "--null-haar") == 0)
+        null_haar = 1;
       else {
         fprintf(stderr, "host: unknown option %s\n", argv[i]);
         return 2;
@@ -163,7 +173,8 @@ int main(int argc, char **argv) {
     /* Input and output are as long as `length` says (at least the frame), plus the guard. A
      * length far beyond the frame is not backed by memory: it serves to show that the library
      * refuses sizes before reading. */
-    size_t size = (length > frame_size && length - frame_size <= (1u << 20) ? length : frame_size) + guard;
+    size_t size =
+        (length > frame_size && length - frame_size <= (1u << 20) ? length : frame_size) + guard;
     uint8_t *input = calloc(size ? size : 1, 1);
     memcpy(input, frame, frame_size);
     uint8_t *output = in_place ? input : malloc(size ? size : 1);
@@ -180,9 +191,17 @@ int main(int argc, char **argv) {
       for (int t = 0; t < threads; ++t) {
         uint8_t *own = t == 0 ? output : malloc(size ? size : 1);
         if (t > 0) memcpy(own, output, size);
-        work[t] = (struct scan_thread){scan_image, null_haar ? NULL : handle, pass_width, pass_height,
-                                       length, min_face_factor, null_input ? NULL : input,
-                                       null_buffer ? NULL : own, repeat, debug, debug_pattern};
+        work[t] = (struct scan_thread){scan_image,
+                                       null_haar ? NULL : handle,
+                                       pass_width,
+                                       pass_height,
+                                       length,
+                                       min_face_factor,
+                                       null_input ? NULL : input,
+                                       null_buffer ? NULL : own,
+                                       repeat,
+                                       debug,
+                                       debug_pattern};
       }
       for (int t = 0; t < threads; ++t) {
         if (pthread_create(&ids[t], NULL, run_scan_thread, &work[t]) != 0) {
