@@ -7,10 +7,11 @@
 #include <utility>
 
 #include "sweepview/fast/kernels.hpp"
+#include "sweepview/fast/workers.hpp"
 
 namespace lumiscope {
 
-RgbImage color_fast(const Heatmap &heatmap, GreyImage grey, SimdLevel level) {
+RgbImage color_fast(const Heatmap &heatmap, GreyImage grey, SimdLevel level, unsigned threads) {
   const std::size_t pixels = std::size_t{grey.width} * grey.height;
   std::size_t bytes = 0;
   // A table without an entry for every level, a buffer of another size or an output size that
@@ -26,7 +27,13 @@ RgbImage color_fast(const Heatmap &heatmap, GreyImage grey, SimdLevel level) {
     const Rgb &c = heatmap.lut[v];
     table[v] = std::uint32_t{c.r} | std::uint32_t{c.g} << 8 | std::uint32_t{c.b} << 16;
   }
-  fast::kernels(level).color(table.data(), grey.pixels.data(), pixels, out.pixels.data());
+  const fast::Kernels &kernels = fast::kernels(level);
+  // Pieces end with a pixel of three bytes, so that no store reaches into the next piece.
+  fast::run_in_pieces(threads, pixels, fast::kPixelsPerPiece,
+                      [&](std::size_t begin, std::size_t end) {
+                        kernels.color(table.data(), grey.pixels.data() + begin, end - begin,
+                                      out.pixels.data() + 3 * begin);
+                      });
   return out;
 }
 

@@ -79,10 +79,12 @@ class FastEvaluator final : public scan_detail::PassEvaluator {
         tiling_(tiling),
         threads_(std::max(threads, 1u)) {}
 
-  GreyImage grey(const RgbImage &frame) override { return to_grey_fast(frame, kernels_.level); }
+  GreyImage grey(const RgbImage &frame) override {
+    return to_grey_fast(frame, kernels_.level, threads_);
+  }
 
   RgbImage color(const Heatmap &heatmap, GreyImage levels) override {
-    return color_fast(heatmap, std::move(levels), kernels_.level);
+    return color_fast(heatmap, std::move(levels), kernels_.level, threads_);
   }
 
   void start(const GreyImage &grey) override {
@@ -232,8 +234,12 @@ class FastEvaluator final : public scan_detail::PassEvaluator {
     grey.pixels.resize(drawing_.size());
     const double divisor =
         static_cast<double>(scan_detail::level_divisor(extremes.max, extremes.min));
-    kernels_.levels(drawing_.data(), drawing_.size(), static_cast<std::uint32_t>(extremes.min),
-                    divisor, grey.pixels.data());
+    const std::uint32_t min = static_cast<std::uint32_t>(extremes.min);
+    fast::run_in_pieces(threads_, drawing_.size(), fast::kPixelsPerPiece,
+                        [&](std::size_t begin, std::size_t end) {
+                          kernels_.levels(drawing_.data() + begin, end - begin, min, divisor,
+                                          grey.pixels.data() + begin);
+                        });
     return grey;
   }
 

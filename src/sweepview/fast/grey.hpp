@@ -6,8 +6,8 @@
 
 namespace lumiscope {
 
-// to_grey(image), with the kernels of `level` at most. Fatal on the same inputs, with the same
-// message.
-GreyImage to_grey_fast(const RgbImage &image, SimdLevel level);
+// to_grey(image), with the kernels of `level` at most, on up to `threads` threads. Fatal on the
+// same inputs, with the same message.
+GreyImage to_grey_fast(const RgbImage &image, SimdLevel level, unsigned threads = 1);
 
 }  // namespace lumiscope

@@ -71,4 +71,12 @@ void run_tasks(unsigned threads, std::size_t count, const std::function<void(std
 
 #endif
 
+void run_in_pieces(unsigned threads, std::size_t count, std::size_t piece,
+                   const std::function<void(std::size_t, std::size_t)> &part) {
+  if (count == 0) return;
+  const std::size_t pieces = (count + piece - 1) / piece;
+  run_tasks(threads, pieces,
+            [&](std::size_t k) { part(k * piece, std::min(count, (k + 1) * piece)); });
+}
+
 }  // namespace lumiscope::fast

@@ -20,4 +20,12 @@ unsigned available_threads();
 // to the caller after it. With `threads` <= 1 they run on the caller's thread, in order.
 void run_tasks(unsigned threads, std::size_t count, const std::function<void(std::size_t)> &task);
 
+// Pixels per piece of the per-pixel steps on several threads.
+inline constexpr std::size_t kPixelsPerPiece = std::size_t{1} << 16;
+
+// Runs part(begin, end) over [0, count) in pieces of `piece` (the last one shorter), on at most
+// `threads` threads, as run_tasks does.
+void run_in_pieces(unsigned threads, std::size_t count, std::size_t piece,
+                   const std::function<void(std::size_t, std::size_t)> &part);
+
 }  // namespace lumiscope::fast
