@@ -65,16 +65,21 @@ std::string count_record(const Observed &seen) {
 // Scans with both paths (the fast one at every level) and expects the same result.
 void expect_same_scan(const HaarClassifier &cascade, const RgbImage &frame,
                       std::uint32_t min_face_factor, const Heatmap *heatmap,
-                      std::string *count = nullptr) {
+                      std::string *count = nullptr, std::vector<unsigned> thread_counts = {1}) {
   const Classifier classifier(cascade);
   const Observed expected =
       observe([&] { return cascade.scan_image(frame, heatmap, min_face_factor); });
-  for (SimdLevel level : {SimdLevel::Avx2, SimdLevel::Portable}) {
-    SCOPED_TRACE(level == SimdLevel::Avx2 ? "avx2" : "portable");
-    const Observed got = observe(
-        [&] { return scan_image_fast(classifier, frame, heatmap, min_face_factor, level); });
-    EXPECT_EQ(got.records, expected.records);
-    EXPECT_TRUE(got.image == expected.image) << "the images differ";
+  for (unsigned threads : thread_counts) {
+    for (SimdLevel level : {SimdLevel::Avx2, SimdLevel::Portable}) {
+      SCOPED_TRACE(std::string(level == SimdLevel::Avx2 ? "avx2" : "portable") + ", " +
+                   std::to_string(threads) + " threads");
+      const Observed got = observe([&] {
+        return scan_image_fast(classifier, frame, heatmap, min_face_factor, level, nullptr,
+                               fast::Tiling{}, threads);
+      });
+      EXPECT_EQ(got.records, expected.records);
+      EXPECT_TRUE(got.image == expected.image) << "the images differ";
+    }
   }
   if (count) *count = count_record(expected);
 }
@@ -621,10 +626,11 @@ TEST_P(RealCascade, FastScanMatchesOnThePhoto) {
   const HaarClassifier &cascade = std::get<HaarClassifier>(loaded);
   ASSERT_TRUE(CompiledCascade(cascade).usable());
   const Heatmap heatmap(ColorMaps::Plasma);
-  // The full photo at a coarse factor, and a smaller copy at a factor with many small windows.
+  // The full photo at a coarse factor (also on several threads: the per-pixel steps in several
+  // pieces), and a smaller copy at a factor with many small windows.
   const RgbImage photo = resized_photo(640, 480);
   ASSERT_FALSE(photo.pixels.empty());
-  expect_same_scan(cascade, photo, 3, &heatmap);
+  expect_same_scan(cascade, photo, 3, &heatmap, nullptr, {1, 5});
   expect_same_scan(cascade, resized_photo(213, 160), 9, &heatmap);
 }
 
