@@ -79,8 +79,8 @@ int threads_table() {
   const Heatmap heatmap(ColorMaps::Plasma);
   std::printf("\nOne frame on several threads (%s; %u threads available). Times are medians.\n",
               name.c_str(), all);
-  std::printf("%-9s %3s %7s %9s %8s %10s %10s %7s %5s\n", "frame", "mff", "threads", "ms",
-              "speed-up", "efficiency", "opencv ms", "us/ocv", "same");
+  std::printf("%-9s %3s %7s %9s %8s %10s %10s %7s %5s %9s %10s\n", "frame", "mff", "threads", "ms",
+              "speed-up", "efficiency", "opencv ms", "us/ocv", "same", "bands ms", "bands busy");
   for (const Case &c : cases) {
     const RgbImage frame = photo(c.width, c.height);
     const GreyImage grey = to_grey(frame);
@@ -91,10 +91,13 @@ int threads_table() {
     double one_ms = 0;
     for (unsigned threads : counts) {
       Outcome outcome;
+      ScanStats stats;
+      int runs = 0;
       const double ms = median_ms(
           [&] {
+            ++runs;
             outcome = scan_image_fast(classifier, frame, &heatmap, c.factor, SimdLevel::Avx2,
-                                      nullptr, fast::Tiling{}, threads);
+                                      &stats, fast::Tiling{}, threads);
           },
           5, 100, 2000);
       if (threads == 1) one_ms = ms;
@@ -108,9 +111,18 @@ int threads_table() {
           5, 100, 2000);
       const bool same =
           std::get<RgbImage>(outcome.dynamic_img) == std::get<RgbImage>(serial.dynamic_img);
-      std::printf("%4ux%-4u %3u %7u %9.2f %7.2fx %9.0f%% %10.2f %7.2f %5s\n", c.width, c.height,
-                  c.factor, threads, ms, one_ms / ms, 100.0 * one_ms / ms / threads, opencv_ms,
-                  ms / opencv_ms, same ? "yes" : "NO");
+      // Of the threads' time in the bands of all passes, the share they were busy (the rest is
+      // idle at the end of the bands, waiting for the last ones); the steps outside the bands run
+      // on one thread or in pieces of their own.
+      const double bands_ms = static_cast<double>(stats.bands_wall_ns) / 1e6 / runs;
+      const double busy = stats.bands_wall_ns > 0
+                              ? static_cast<double>(stats.bands_busy_ns) /
+                                    static_cast<double>(stats.bands_wall_ns) / threads
+                              : 1.0;
+      std::printf("%4ux%-4u %3u %7u %9.2f %7.2fx %9.0f%% %10.2f %7.2f %5s %9.2f %9.0f%%\n", c.width,
+                  c.height, c.factor, threads, ms, one_ms / ms, 100.0 * one_ms / ms / threads,
+                  opencv_ms, ms / opencv_ms, same ? "yes" : "NO", threads > 1 ? bands_ms : 0.0,
+                  100.0 * busy);
       std::fflush(stdout);
     }
   }

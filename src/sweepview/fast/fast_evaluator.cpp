@@ -175,6 +175,7 @@ class FastEvaluator final : public scan_detail::PassEvaluator {
     std::vector<std::atomic<std::int64_t>> pass_ns(passes.size());
     std::mutex idle_mutex;
     std::vector<std::unique_ptr<Worker>> idle;
+    const auto bands_start = std::chrono::steady_clock::now();
     fast::run_tasks(threads_, bands.size(), [&](std::size_t i) {
       const auto start = std::chrono::steady_clock::now();
       std::unique_ptr<Worker> worker;
@@ -212,6 +213,12 @@ class FastEvaluator final : public scan_detail::PassEvaluator {
     }
     std::vector<std::int64_t> took;
     for (const std::atomic<std::int64_t> &ns : pass_ns) took.push_back(ns.load() / 1000000);
+    if (stats_) {
+      stats_->bands_wall_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::steady_clock::now() - bands_start)
+                                   .count();
+      for (const std::atomic<std::int64_t> &ns : pass_ns) stats_->bands_busy_ns += ns.load();
+    }
     return took;
   }
 

@@ -39,6 +39,10 @@ struct ScanStats {
   std::int64_t fold_ns = 0;      // folding the pass drawings into the frame's difference array
   std::int64_t finish_ns = 0;    // the frame drawing's prefix sums and extremes
   std::int64_t levels_ns = 0;    // normalisation to grey levels
+  // On several threads (where the phases above are not timed): the wall time of the bands of all
+  // passes, and the time the threads spent in them, summed.
+  std::int64_t bands_wall_ns = 0;
+  std::int64_t bands_busy_ns = 0;
 };
 
 // HaarClassifier::scan_image with the fast evaluation: same bytes, log texts and counts. `level`
