@@ -45,6 +45,18 @@ double median_ms(const std::function<void()> &run, int min_runs, int max_runs, d
   return times[times.size() / 2];
 }
 
+// OpenCV's detector as the peer, on the threads cv::setNumThreads gave it: scaleFactor 1.2,
+// minNeighbors 0, the first window as minSize. The median milliseconds of one frame.
+double peer_ms(cv::CascadeClassifier &peer, const cv::Mat &grey, int first_window, int max_runs,
+               double budget_ms) {
+  std::vector<cv::Rect> objects;
+  return median_ms(
+      [&] {
+        peer.detectMultiScale(grey, objects, 1.2, 0, 0, cv::Size(first_window, first_window));
+      },
+      5, max_runs, budget_ms);
+}
+
 struct Config {
   std::uint32_t width, height;
   std::string cascade;
@@ -102,13 +114,7 @@ int threads_table() {
           5, 100, 2000);
       if (threads == 1) one_ms = ms;
       cv::setNumThreads(static_cast<int>(threads));
-      std::vector<cv::Rect> objects;
-      const double opencv_ms = median_ms(
-          [&] {
-            peer.detectMultiScale(grey_mat, objects, 1.2, 0, 0,
-                                  cv::Size(first_window, first_window));
-          },
-          5, 100, 2000);
+      const double opencv_ms = peer_ms(peer, grey_mat, first_window, 100, 2000);
       const bool same =
           std::get<RgbImage>(outcome.dynamic_img) == std::get<RgbImage>(serial.dynamic_img);
       // Of the threads' time in the bands of all passes, the share they were busy (the rest is
@@ -178,15 +184,8 @@ int run(bool quick) {
         const bool same =
             std::get<RgbImage>(plain.dynamic_img) == std::get<RgbImage>(fast.dynamic_img);
 
-        // OpenCV's peer: scaleFactor 1.2, minNeighbors 0, the first window as minSize.
         const int first_window = static_cast<int>(std::max<std::uint32_t>(height / factor, 5));
-        std::vector<cv::Rect> objects;
-        const double opencv_ms = median_ms(
-            [&] {
-              peer.detectMultiScale(grey_mat, objects, 1.2, 0, 0,
-                                    cv::Size(first_window, first_window));
-            },
-            5, 200, 1500);
+        const double opencv_ms = peer_ms(peer, grey_mat, first_window, 200, 1500);
 
         const double weak_per_frame = static_cast<double>(one.weak_evaluations);
         std::printf(
