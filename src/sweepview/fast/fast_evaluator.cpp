@@ -97,7 +97,7 @@ class FastEvaluator final : public scan_detail::PassEvaluator {
   }
 
   // One thread: the passes one after the other, each in bands that carry the rows below them to
-  // the next. Several: every band of every pass is a task of its own (run_scan_bands).
+  // the next. Several: every band of every pass is a task of its own (evaluate_passes).
   bool evaluates_all_passes() const override { return threads_ > 1; }
 
   void prepare(const scan_detail::PassGeometry &g) override { geometry_ = g; }
