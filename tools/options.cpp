@@ -34,7 +34,9 @@ Options:
   --overlay ALPHA        blend the heatmap over the frame: 0 shows the frame only,
                          1 the heatmap only
   --side-by-side         write the frame and the heatmap (or overlay) side by side
-  --threads N            frames of a video scanned at once (default: all cores)
+  --threads N            how many threads to scan on (default: all cores): an image
+                         is scanned on all N; a video two frames at a time, which
+                         share the N threads
   -n, --no-clobber       refuse to replace an existing output (exit status 2)
   --strict               treat every warning below as an error: exit status 2,
                          nothing written

@@ -1,5 +1,6 @@
 #include "run.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <deque>
 #include <future>
@@ -39,6 +40,27 @@ std::string written_as(const FrameSink &sink) {
   return size ? " written as " + size_text(*size) : "";
 }
 
+// How a video's frames share the --threads N threads.
+//
+// The library's thread count is process-wide, and scans that run at once share its threads
+// rather than each bringing its own: F frames scanned at once after lumiscope_set_threads(k)
+// keep at most k threads busy between them, not F x k. Splitting N into N / F threads for each
+// of F frames would leave cores idle (with --threads 4, two frames at once on two library
+// threads used 2.0 to 2.4 cores' time, on four 3.3 to 3.9). So every frame in flight scans on
+// the same N threads, and the number of frames in flight only decides how well they are kept
+// busy.
+//
+// A frame also has steps outside the library's threads: the colour conversions and blending
+// here, and what a scan does on its calling thread alone. With one frame at a time the
+// library's threads wait through them; with two, the other frame's scan has the threads
+// meanwhile. Measured with 15 threads on 640x480 and 1280x720 clips at min_face_factor 8 and
+// 20, two frames gave -5 to +21% frames per second against one (most on the larger frames),
+// each frame taking 1.35 to 1.9 times as long from its reading to its writing; a third frame
+// added 0 to 7% for 1.3 to 1.4 times the latency again; and one frame per thread, each scanned
+// on one thread (the tool's way before), gave -8 to +18% at 5 to 6 times the latency. What
+// users watch is one frame's delay, so: two frames, each free to use all N threads.
+unsigned frames_in_flight(unsigned threads) { return std::min(threads, 2u); }
+
 }  // namespace
 
 int run(const Options &options) {
@@ -47,7 +69,7 @@ int run(const Options &options) {
   show_decoder_messages(options.verbose);
   show_av_messages(options.verbose);
   set_strict(options.strict);
-  cv::setNumThreads(0);  // frames are scanned in parallel already; OpenCV's own work is small
+  cv::setNumThreads(0);  // the library's threads do the scanning; OpenCV's own work is small
   if (options.verbose) install_log_printer(LUMISCOPE_LOG_INFO);
 
   // Before anything is read: what the names are, and that the output does not replace the input.
@@ -62,6 +84,8 @@ int run(const Options &options) {
   std::unique_ptr<FrameSource> source = FrameSource::open(input);
   std::unique_ptr<FrameSink> sink =
       FrameSink::create(output, source->is_video(), source->fps(), existing);
+  // One image is scanned on all N threads; a video's frames in flight share them (see above).
+  const unsigned threads = lumiscope_set_threads(options.threads);
 
   if (!source->is_video()) {
     cv::Mat frame;
@@ -72,8 +96,9 @@ int run(const Options &options) {
     check_interrupted();
     sink->commit();
     char line[512];
-    std::snprintf(line, sizeof line, "lumiscope: wrote %s (%s frame, scan %.0f ms)",
-                  options.output.c_str(), size_text(frame.size()).c_str(), rendered.scan_ms);
+    std::snprintf(line, sizeof line, "lumiscope: wrote %s (%s frame, scan %.0f ms on %u thread%s)",
+                  options.output.c_str(), size_text(frame.size()).c_str(), rendered.scan_ms,
+                  threads, threads == 1 ? "" : "s");
     print_line(line);
     return 0;
   }
@@ -81,8 +106,9 @@ int run(const Options &options) {
   Progress progress(source->frame_count());
   std::optional<cv::Size> frame_size;
   double scan_ms = 0;
+  const unsigned in_flight = frames_in_flight(threads);
   {
-    WorkerPool pool(options.threads);
+    WorkerPool pool(in_flight);
     std::deque<std::future<Rendered>> pending;
     auto write_oldest = [&] {
       Rendered rendered = pending.front().get();
@@ -103,8 +129,9 @@ int run(const Options &options) {
       pending.push_back(
           pool.submit([&haar, &options, frame] { return render(haar.get(), frame, options); }));
       frame = cv::Mat();
-      // A few frames per thread in flight: enough to keep every thread busy, little memory.
-      while (pending.size() >= 2 * static_cast<std::size_t>(options.threads)) write_oldest();
+      // One frame more than are scanned at once, so that a frame thread that is done finds the
+      // next frame read; this thread reads and writes while they scan.
+      while (pending.size() > in_flight) write_oldest();
     }
     while (!pending.empty()) {
       check_interrupted();
@@ -119,11 +146,11 @@ int run(const Options &options) {
   const double seconds = progress.seconds();
   char line[512];
   std::snprintf(line, sizeof line,
-                "lumiscope: wrote %s (%ld frames of %s%s in %.1f s, %.1f fps on %u thread%s, scan "
-                "%.0f ms per frame)",
+                "lumiscope: wrote %s (%ld frames of %s%s in %.1f s, %.1f fps on %u thread%s, %u "
+                "frame%s at once, scan %.0f ms per frame)",
                 options.output.c_str(), frames, size_text(*frame_size).c_str(),
-                written_as(*sink).c_str(), seconds, seconds > 0 ? frames / seconds : 0.0,
-                options.threads, options.threads == 1 ? "" : "s", scan_ms / frames);
+                written_as(*sink).c_str(), seconds, seconds > 0 ? frames / seconds : 0.0, threads,
+                threads == 1 ? "" : "s", in_flight, in_flight == 1 ? "" : "s", scan_ms / frames);
   print_line(line);
   return 0;
 }
