@@ -46,9 +46,8 @@ std::string written_as(const FrameSink &sink) {
 // rather than each bringing its own: F frames scanned at once after lumiscope_set_threads(k)
 // keep at most k threads busy between them, not F x k. Splitting N into N / F threads for each
 // of F frames would leave cores idle (with --threads 4, two frames at once on two library
-// threads used 2.0 to 2.4 cores' time, on four 3.3 to 3.9). So every frame in flight scans on
-// the same N threads, and the number of frames in flight only decides how well they are kept
-// busy.
+// threads used 2.0 to 2.4 cores' time, on four up to 3.9). So every frame in flight scans on the
+// same N threads, and the number of frames in flight only decides how well they are kept busy.
 //
 // A frame also has steps outside the library's threads: the colour conversions and blending
 // here, and what a scan does on its calling thread alone. With one frame at a time the
