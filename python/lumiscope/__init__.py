@@ -3,6 +3,7 @@
     import lumiscope, numpy
     cascade = lumiscope.Classifier("/usr/share/opencv4/haarcascades/haarcascade_frontalface_default.xml")
     heatmap = cascade.heatmap(frame)   # frame: numpy.uint8, shape (height, width, 3), RGB
+    lumiscope.set_threads(0)           # from now on, each scan uses every available core
 
 The shared library liblumiscope is found through the LUMISCOPE_LIBRARY environment variable when
 it is set, else beside this package, else in the source tree's build/ directory, else on the
@@ -19,7 +20,8 @@ import weakref
 
 import numpy
 
-__all__ = ["CascadeError", "Classifier", "enable_logging", "disable_logging", "library_path"]
+__all__ = ["CascadeError", "Classifier", "enable_logging", "disable_logging", "library_path",
+           "set_threads"]
 
 
 def _candidates():
@@ -60,6 +62,8 @@ _lib.scan_image.restype = None
 _LOG_FN = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_int, ctypes.c_char_p, ctypes.c_char_p)
 _lib.lumiscope_set_logger.argtypes = [_LOG_FN, ctypes.c_void_p, ctypes.c_int]
 _lib.lumiscope_set_logger.restype = None
+_lib.lumiscope_set_threads.argtypes = [ctypes.c_uint]
+_lib.lumiscope_set_threads.restype = ctypes.c_uint
 
 # Looked up by _Scans when it releases a handle, which may be as late as interpreter exit.
 _free = _lib.lumiscope_classifier_free
@@ -194,6 +198,24 @@ class Classifier:
         finally:
             self._scans.leave()
         return result
+
+
+def set_threads(n):
+    """Sets how many threads one scan may use, its calling thread included, and returns the
+    count now in effect.
+
+    n: 1 (the default) scans on the calling thread alone; 0 means one thread per processor
+    available to the process. The setting is process-wide and applies to the scans that start
+    after it. Scans running at once in several Python threads share these threads between them
+    rather than each bringing as many, so a thread pool of scans does not multiply the count.
+    The heatmaps are the same for every count.
+    """
+    if isinstance(n, bool) or not isinstance(n, (int, numpy.integer)):
+        raise ValueError(f"the thread count must be an integer, not {n!r}")
+    # The library takes an unsigned 32-bit count.
+    if not 0 <= n <= 0xFFFFFFFF:
+        raise ValueError(f"the thread count must be from 0 to 4294967295, not {n}")
+    return _lib.lumiscope_set_threads(int(n))
 
 
 _LEVELS = {1: logging.ERROR, 2: logging.WARNING, 3: logging.INFO, 4: logging.DEBUG, 5: 5}
