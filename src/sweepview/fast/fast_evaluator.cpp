@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -171,6 +172,23 @@ class FastEvaluator final : public scan_detail::PassEvaluator {
         }
       }
     }
+    // The offsets of every width class, made on the threads too; the bands then only read them.
+    std::vector<std::size_t> widths;
+    for (const Band &band : bands) {
+      const std::size_t width = band.columns + compiled_.width();
+      if (!offsets_.contains(fast::plane_blocks(width)) &&
+          std::none_of(widths.begin(), widths.end(), [&](std::size_t w) {
+            return fast::plane_blocks(w) == fast::plane_blocks(width);
+          })) {
+        widths.push_back(width);
+      }
+    }
+    std::vector<std::optional<fast::CornerOffsets>> made(widths.size());
+    fast::run_tasks(threads_, widths.size(),
+                    [&](std::size_t k) { made[k].emplace(compiled_, widths[k]); });
+    for (std::size_t k = 0; k < widths.size(); ++k) {
+      offsets_.emplace(fast::plane_blocks(widths[k]), std::move(*made[k]));
+    }
     stripes_ = std::vector<std::mutex>(frame_height_ / kStripeRows + 1);
     std::vector<std::atomic<std::int64_t>> pass_ns(passes.size());
     std::mutex idle_mutex;
@@ -254,6 +272,16 @@ class FastEvaluator final : public scan_detail::PassEvaluator {
   // Frame rows of the difference array per lock, when several threads fold into it.
   static constexpr std::size_t kStripeRows = 32;
 
+  // The offsets for strips `width` columns wide: made once per width class and scan. On several
+  // threads they are all made before the bands start (prepare_offsets), and only read.
+  const fast::CornerOffsets &offsets_for(std::size_t width) {
+    const std::size_t key = fast::plane_blocks(width);
+    auto found = offsets_.find(key);
+    if (found == offsets_.end())
+      found = offsets_.emplace(key, fast::CornerOffsets(compiled_, width)).first;
+    return found->second;
+  }
+
   bool has_windows(const scan_detail::PassGeometry &g) const {
     return g.width > compiled_.width() && g.height > compiled_.height() && frame_width_ > 0 &&
            frame_height_ > 0;
@@ -300,7 +328,8 @@ class FastEvaluator final : public scan_detail::PassEvaluator {
       if (worker.strip_x0 != band.x0 || worker.buffers.width() != width) {
         worker.resampler.select_columns(static_cast<std::uint32_t>(band.x0),
                                         static_cast<std::uint32_t>(band.x0 + width));
-        worker.buffers.start_strip(compiled_, width, kernels_.merge_planes != nullptr);
+        worker.buffers.start_strip(compiled_, offsets_for(width), width,
+                                   kernels_.merge_planes != nullptr);
         worker.strip_x0 = band.x0;
       }
       resampled = &worker.resampler.resize_rows(static_cast<std::uint32_t>(band.y0 + carried),
@@ -356,6 +385,7 @@ class FastEvaluator final : public scan_detail::PassEvaluator {
   Worker main_;  // the caller's thread's, on one thread
   std::vector<FoldTargets> targets_;
   std::vector<std::mutex> stripes_;
+  std::map<std::size_t, fast::CornerOffsets> offsets_;  // by plane_blocks
   std::vector<std::uint32_t> frame_difference_;
   std::vector<std::uint32_t> drawing_;  // the frame's drawing, modulo 2^32
 };

@@ -21,31 +21,35 @@ void hold_at_least(std::vector<T> &buffer, std::size_t n) {
 
 }  // namespace
 
-void PassBuffers::start_strip(const CompiledCascade &compiled, std::size_t width, bool planes) {
+CornerOffsets::CornerOffsets(const CompiledCascade &compiled, std::size_t width)
+    : integral_stride(fast::integral_stride(width)),
+      difference_stride(fast::difference_stride(width)),
+      plane_blocks(fast::plane_blocks(width)) {
+  const std::ptrdiff_t stride = static_cast<std::ptrdiff_t>(integral_stride);
+  const std::ptrdiff_t draw_stride = static_cast<std::ptrdiff_t>(difference_stride);
+  for (const CompiledCascade::Corner &c : compiled.corners()) {
+    corners.push_back(c.dy * stride + c.dx);
+    draws.push_back(c.dy * draw_stride + c.dx);
+    // Below 2^31: plan_tiles bounds a strip's stride.
+    const std::ptrdiff_t bytes = corners.back() * std::ptrdiff_t{sizeof(std::uint32_t)};
+    corner_bytes.push_back(static_cast<std::int32_t>(bytes));
+  }
+  for (const CompiledCascade::Rect &r : compiled.rects()) {
+    rects.insert(rects.end(), {r.y0 * stride + r.x0, r.y1 * stride + r.x1, r.y0 * stride + r.x1,
+                               r.y1 * stride + r.x0});
+  }
+}
+
+void PassBuffers::start_strip(const CompiledCascade &compiled, const CornerOffsets &offsets,
+                              std::size_t width, bool planes) {
   compiled_ = &compiled;
+  offsets_ = &offsets;
   planes_used_ = planes;
   width_ = width;
   rows_ = 0;
-  integral_stride_ = integral_stride(width);
-  difference_stride_ = difference_stride(width);
-  plane_blocks_ = plane_blocks(width);
-  const std::ptrdiff_t stride = static_cast<std::ptrdiff_t>(integral_stride_);
-  const std::ptrdiff_t draw_stride = static_cast<std::ptrdiff_t>(difference_stride_);
-  corner_offsets_.clear();
-  corner_bytes_.clear();
-  draw_offsets_.clear();
-  for (const CompiledCascade::Corner &c : compiled.corners()) {
-    corner_offsets_.push_back(c.dy * stride + c.dx);
-    draw_offsets_.push_back(c.dy * draw_stride + c.dx);
-    // Below 2^31: plan_tiles bounds a strip's stride.
-    const std::ptrdiff_t bytes = corner_offsets_.back() * std::ptrdiff_t{sizeof(std::uint32_t)};
-    corner_bytes_.push_back(static_cast<std::int32_t>(bytes));
-  }
-  rect_offsets_.clear();
-  for (const CompiledCascade::Rect &r : compiled.rects()) {
-    rect_offsets_.insert(rect_offsets_.end(), {r.y0 * stride + r.x0, r.y1 * stride + r.x1,
-                                               r.y0 * stride + r.x1, r.y1 * stride + r.x0});
-  }
+  integral_stride_ = offsets.integral_stride;
+  difference_stride_ = offsets.difference_stride;
+  plane_blocks_ = offsets.plane_blocks;
 }
 
 void PassBuffers::add_integral_rows(const GreyImage &resampled, std::size_t carried,
@@ -96,10 +100,10 @@ PassView PassBuffers::band(std::size_t columns, std::size_t rows) {
   view.short_planes = compiled_->short_planes();
   view.columns = columns;
   view.rows = rows;
-  view.corner_offsets = corner_offsets_.data();
-  view.corner_bytes = corner_bytes_.data();
-  view.draw_offsets = draw_offsets_.data();
-  view.rect_offsets = rect_offsets_.data();
+  view.corner_offsets = offsets_->corners.data();
+  view.corner_bytes = offsets_->corner_bytes.data();
+  view.draw_offsets = offsets_->draws.data();
+  view.rect_offsets = offsets_->rects.data();
   view.masks = masks_;
   return view;
 }

@@ -14,11 +14,23 @@
 
 namespace lumiscope::fast {
 
+// The strides of a band's buffers for strips of one width class (the same plane_blocks), and the
+// compiled cascade's corner and rectangle offsets in them. Read only once made, so that the
+// threads of a scan share them.
+struct CornerOffsets {
+  CornerOffsets(const CompiledCascade &compiled, std::size_t width);
+
+  std::size_t integral_stride = 0, difference_stride = 0, plane_blocks = 0;
+  std::vector<std::ptrdiff_t> corners, draws, rects;
+  std::vector<std::int32_t> corner_bytes;
+};
+
 class PassBuffers {
  public:
-  // A strip `width` pass columns wide, drawn into planes (the vector kernel) or straight into the
-  // difference array: the strides of its buffers and the corner offsets in them.
-  void start_strip(const CompiledCascade &compiled, std::size_t width, bool planes);
+  // A strip `width` pass columns wide, with the offsets made for its width, drawn into planes
+  // (the vector kernel) or straight into the difference array.
+  void start_strip(const CompiledCascade &compiled, const CornerOffsets &offsets, std::size_t width,
+                   bool planes);
 
   // Integral rows [carried, rows) of a band from `resampled` (its rows carried .. rows - 1, the
   // strip's width), summed on from the rows carried, or from the band's first row when none were.
@@ -49,6 +61,7 @@ class PassBuffers {
   bool planes_used_ = false;
   std::size_t width_ = 0;  // pass columns of the strip
   std::size_t rows_ = 0;   // integral and difference rows held
+  const CornerOffsets *offsets_ = nullptr;
   std::size_t integral_stride_ = 0, difference_stride_ = 0, plane_blocks_ = 0;
   std::vector<std::uint32_t> integral_;
   std::vector<std::uint32_t> difference_;
@@ -56,8 +69,6 @@ class PassBuffers {
   std::uint32_t *planes_ = nullptr;  // in planes_buffer_, 32-byte aligned
   std::vector<std::uint32_t> masks_buffer_;
   std::uint32_t *masks_ = nullptr;  // in masks_buffer_, 32-byte aligned
-  std::vector<std::ptrdiff_t> corner_offsets_, draw_offsets_, rect_offsets_;
-  std::vector<std::int32_t> corner_bytes_;
 };
 
 }  // namespace lumiscope::fast
