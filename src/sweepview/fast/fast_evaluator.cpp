@@ -243,11 +243,12 @@ class FastEvaluator final : public scan_detail::PassEvaluator {
   std::optional<scan_detail::Extremes> finish() override {
     if (frame_width_ == 0 || frame_height_ == 0) return std::nullopt;
     PhaseTimer timer(stats_ ? &stats_->finish_ns : nullptr);
-    drawing_.resize(frame_width_ * frame_height_);
+    // In place: the drawing's rows (width entries each) start at or before the difference
+    // array's (width + 1 each), so each entry is read before it is written over.
     std::int32_t max = std::numeric_limits<std::int32_t>::min();
     std::int32_t min = std::numeric_limits<std::int32_t>::max();
-    kernels_.finish(frame_difference_.data(), frame_width_, frame_height_, drawing_.data(), max,
-                    min);
+    kernels_.finish(frame_difference_.data(), frame_width_, frame_height_, frame_difference_.data(),
+                    max, min);
     return scan_detail::Extremes{max, min};
   }
 
@@ -256,15 +257,16 @@ class FastEvaluator final : public scan_detail::PassEvaluator {
     GreyImage grey;
     grey.width = static_cast<std::uint32_t>(frame_width_);
     grey.height = static_cast<std::uint32_t>(frame_height_);
-    grey.pixels.resize(drawing_.size());
+    const std::size_t count = frame_width_ * frame_height_;
+    const std::uint32_t *drawing = frame_difference_.data();  // finish() put it there
+    grey.pixels.resize(count);
     const double divisor =
         static_cast<double>(scan_detail::level_divisor(extremes.max, extremes.min));
     const std::uint32_t min = static_cast<std::uint32_t>(extremes.min);
-    fast::run_in_pieces(threads_, drawing_.size(), fast::kPixelsPerPiece,
-                        [&](std::size_t begin, std::size_t end) {
-                          kernels_.levels(drawing_.data() + begin, end - begin, min, divisor,
-                                          grey.pixels.data() + begin);
-                        });
+    fast::run_in_pieces(
+        threads_, count, fast::kPixelsPerPiece, [&](std::size_t begin, std::size_t end) {
+          kernels_.levels(drawing + begin, end - begin, min, divisor, grey.pixels.data() + begin);
+        });
     return grey;
   }
 
@@ -386,8 +388,9 @@ class FastEvaluator final : public scan_detail::PassEvaluator {
   std::vector<FoldTargets> targets_;
   std::vector<std::mutex> stripes_;
   std::map<std::size_t, fast::CornerOffsets> offsets_;  // by plane_blocks
+  // The frame's difference array; after finish(), the frame's drawing (modulo 2^32) in its first
+  // width x height entries.
   std::vector<std::uint32_t> frame_difference_;
-  std::vector<std::uint32_t> drawing_;  // the frame's drawing, modulo 2^32
 };
 
 }  // namespace

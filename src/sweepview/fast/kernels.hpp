@@ -42,7 +42,8 @@ struct Kernels {
   void (*merge_planes)(const PassView &pass, std::size_t rows);
   // The frame's drawing from its difference array ((height + 1) rows of width + 1 entries; the
   // last row and column are not read): two-dimensional running sums, wrapping; and its extremes
-  // as signed values.
+  // as signed values. `drawing` may be `difference` itself: every entry is read before the
+  // drawing's entry at or before it is written.
   void (*finish)(const std::uint32_t *difference, std::size_t width, std::size_t height,
                  std::uint32_t *drawing, std::int32_t &max, std::int32_t &min);
   // out[k] = min((drawing[k] - min) / divisor, 255), the subtraction modulo 2^32, the division in
