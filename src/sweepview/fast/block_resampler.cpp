@@ -99,9 +99,16 @@ void BlockResampler::select_columns(std::uint32_t x0, std::uint32_t x1) {
   // Both ends of the taps only move right with the output column.
   source_x0_ = horizontal_.taps[x0].left;
   source_x1_ = horizontal_.taps[x1 - 1].left + horizontal_.taps[x1 - 1].count;
+  // The selected columns' weights follow each other in the filter, in column order.
+  const std::size_t first = horizontal_.taps[x0].first;
+  const std::size_t end = horizontal_.taps[x1 - 1].first + horizontal_.taps[x1 - 1].count;
   selected_.taps.assign(horizontal_.taps.begin() + x0, horizontal_.taps.begin() + x1);
-  for (Taps &taps : selected_.taps) taps.left -= source_x0_;
-  selected_.weights = horizontal_.weights;
+  for (Taps &taps : selected_.taps) {
+    taps.left -= source_x0_;
+    taps.first -= first;
+  }
+  selected_.weights.assign(horizontal_.weights.begin() + static_cast<std::ptrdiff_t>(first),
+                           horizontal_.weights.begin() + static_cast<std::ptrdiff_t>(end));
   fast::group_columns(selected_, source_x1_ - source_x0_, groups_);
 }
 

@@ -172,22 +172,20 @@ class FastEvaluator final : public scan_detail::PassEvaluator {
         }
       }
     }
-    // The offsets of every width class, made on the threads too; the bands then only read them.
-    std::vector<std::size_t> widths;
+    // The offsets of every width class not yet made (one width stands for its class), made on
+    // the threads too; the bands then only read them.
+    std::map<std::size_t, std::size_t> missing;  // plane_blocks -> a width of that class
     for (const Band &band : bands) {
       const std::size_t width = band.columns + compiled_.width();
-      if (!offsets_.contains(fast::plane_blocks(width)) &&
-          std::none_of(widths.begin(), widths.end(), [&](std::size_t w) {
-            return fast::plane_blocks(w) == fast::plane_blocks(width);
-          })) {
-        widths.push_back(width);
-      }
+      if (!offsets_.contains(fast::plane_blocks(width)))
+        missing.emplace(fast::plane_blocks(width), width);
     }
-    std::vector<std::optional<fast::CornerOffsets>> made(widths.size());
-    fast::run_tasks(threads_, widths.size(),
-                    [&](std::size_t k) { made[k].emplace(compiled_, widths[k]); });
-    for (std::size_t k = 0; k < widths.size(); ++k) {
-      offsets_.emplace(fast::plane_blocks(widths[k]), std::move(*made[k]));
+    const std::vector<std::pair<std::size_t, std::size_t>> classes(missing.begin(), missing.end());
+    std::vector<std::optional<fast::CornerOffsets>> made(classes.size());
+    fast::run_tasks(threads_, classes.size(),
+                    [&](std::size_t k) { made[k].emplace(compiled_, classes[k].second); });
+    for (std::size_t k = 0; k < classes.size(); ++k) {
+      offsets_.emplace(classes[k].first, std::move(*made[k]));
     }
     stripes_ = std::vector<std::mutex>(frame_height_ / kStripeRows + 1);
     std::vector<std::atomic<std::int64_t>> pass_ns(passes.size());

@@ -10,7 +10,8 @@ namespace {
 
 // At least n entries, zero where they are new. A buffer that must grow is freed first and made
 // exactly as large as asked: a vector's own growth would hold the old buffer and up to twice the
-// new size at once.
+// new size at once. Buffers grow only as a strip starts, when no rows are carried: the bands of a
+// strip hold as many rows as its first one, or fewer.
 template <class T>
 void hold_at_least(std::vector<T> &buffer, std::size_t n) {
   if (buffer.size() >= n) return;
