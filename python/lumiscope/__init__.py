@@ -20,8 +20,11 @@ import weakref
 
 import numpy
 
-__all__ = ["CascadeError", "Classifier", "enable_logging", "disable_logging", "library_path",
-           "set_threads"]
+from . import _scan
+from ._scan import COLORMAPS, VIEWS, Pass, ScanError, ScanResult
+
+__all__ = ["COLORMAPS", "CascadeError", "Classifier", "Pass", "ScanError", "ScanResult", "VIEWS",
+           "enable_logging", "disable_logging", "library_path", "set_threads"]
 
 
 def _candidates():
@@ -64,6 +67,8 @@ _lib.lumiscope_set_logger.argtypes = [_LOG_FN, ctypes.c_void_p, ctypes.c_int]
 _lib.lumiscope_set_logger.restype = None
 _lib.lumiscope_set_threads.argtypes = [ctypes.c_uint]
 _lib.lumiscope_set_threads.restype = ctypes.c_uint
+
+_scan.bind(_lib)
 
 # Looked up by _Scans when it releases a handle, which may be as late as interpreter exit.
 _free = _lib.lumiscope_classifier_free
@@ -198,6 +203,39 @@ class Classifier:
         finally:
             self._scans.leave()
         return result
+
+
+    def scan(self, frame, min_face_factor=4, *, views=("heatmap",), colormap="plasma",
+             stages=None, window_sizes=None, threads=None, channel_order="rgb",
+             min_neighbors=0, group_eps=0.2, progress=None):
+        """Scans a frame and returns a ScanResult with the views asked for, as numpy arrays.
+
+        frame: numpy.uint8 of shape (height, width, 3) or (height, width, 4) (the fourth byte is
+            not read); the pixels of each row packed, rows anywhere (a crop is fine).
+        channel_order: "rgb", or "bgr" for frames from OpenCV (cv2.imread, VideoCapture).
+        views: names from VIEWS ("heatmap", "levels", "drawing", "work", "windows",
+            "detections") or "all"; a view not asked for costs nothing.
+        colormap: a name from COLORMAPS.
+        stages: (first, end) or "first:end": only the firing features of those stages are
+            drawn; windows still pass through every stage.
+        window_sizes: (smallest, largest) or "smallest:largest": only those window sizes run.
+        threads: threads for this scan, the calling one included (None: set_threads()'s count).
+        min_neighbors, group_eps: detections grouped as OpenCV's groupRectangles groups them;
+            min_neighbors 0 gives the raw accepted windows.
+        progress: called as progress(done, total) with window positions evaluated; a true
+            answer cancels the scan (ScanError "cancelled"). Ctrl-C cancels a scan on the main
+            thread and raises KeyboardInterrupt once it has stopped.
+
+        With the default arguments, result.heatmap equals heatmap(frame).
+        Raises ValueError for bad arguments and ScanError when the library refuses the scan.
+        """
+        handle = self._scans.enter()
+        try:
+            return _scan.scan(_lib, handle, frame, min_face_factor, views, colormap, stages,
+                              window_sizes, threads, channel_order, min_neighbors, group_eps,
+                              progress)
+        finally:
+            self._scans.leave()
 
 
 def set_threads(n):
