@@ -180,7 +180,8 @@ int scan(const lumiscope::Classifier &classifier, lumiscope::RgbImage frame,
   request.drawn_stage_end = o.end_stage;
   request.min_window = o.min_window;
   request.max_window = o.max_window;
-  request.want_records = (o.views & (LUMISCOPE_VIEW_WINDOWS | LUMISCOPE_VIEW_DETECTIONS)) != 0;
+  request.want_windows = (o.views & LUMISCOPE_VIEW_WINDOWS) != 0;
+  request.want_detections = (o.views & LUMISCOPE_VIEW_DETECTIONS) != 0;
   request.want_work = (o.views & LUMISCOPE_VIEW_WORK) != 0;
   request.want_drawing = (o.views & LUMISCOPE_VIEW_DRAWING) != 0;
   request.want_levels = (o.views & LUMISCOPE_VIEW_LEVELS) != 0;

@@ -102,21 +102,22 @@ std::vector<std::uint64_t> work_by_corners(const HaarClassifier &cascade,
           }
         }
       });
-  // Running sums along the rows, then down the columns, into the first width entries of each row
-  // and then packed.
-  std::vector<std::uint64_t> work(std::size_t{width} * height);
+  // Running sums along the rows, then down the columns, in place: pixel (i, j) goes to entry
+  // j * width + i, at or before its difference entry j * (width + 1) + i, and every entry is read
+  // before one at or after it is written.
   std::vector<std::uint64_t> above(width, 0);
   for (std::size_t j = 0; j < height; ++j) {
     std::uint64_t run = 0;
     const std::uint64_t *in = difference.data() + j * stride;
-    std::uint64_t *out = work.data() + j * width;
+    std::uint64_t *out = difference.data() + j * width;
     for (std::size_t i = 0; i < width; ++i) {
       run += in[i];
       above[i] += run;
       out[i] = above[i];
     }
   }
-  return work;
+  difference.resize(std::size_t{width} * height);
+  return difference;
 }
 
 std::vector<Detection> accepted_windows(const HaarClassifier &cascade,

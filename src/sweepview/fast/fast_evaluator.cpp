@@ -354,7 +354,7 @@ class FastEvaluator final : public scan_detail::PassEvaluator {
       if (record) {
         const std::size_t first = band.y0 * record->columns + band.x0;
         view.record_stages = record->stages.data() + first;
-        view.record_scores = record->scores.data() + first;
+        view.record_scores = record->scores.empty() ? nullptr : record->scores.data() + first;
         view.record_stride = record->columns;
       }
       kernels_.evaluate(compiled_, view, worker.tally);
