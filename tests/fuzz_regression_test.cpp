@@ -17,6 +17,7 @@
 #include "fuzz/scan_budget.hpp"
 #include "fuzz/scan_case.hpp"
 #include "fuzz/scan_checks.hpp"
+#include "fuzz/scan_options.hpp"
 #include "support/paths.hpp"
 #include "support/run.hpp"
 
@@ -87,6 +88,7 @@ TEST_P(ScanRegression, EndsAsItMust) {
   fuzzing::MemoryFile file;
   const std::string &path = file.write(fuzzing::write_cascade_xml(sc.cascade));
   EXPECT_EQ(fuzzing::check_cascade_file(sc, path), "");
+  EXPECT_EQ(fuzzing::check_options_run(sc, path, input_bytes("scan", GetParam())), "");
 
   if (fuzzing::export_refuses_length(sc)) {
     EXPECT_DEATH(fuzzing::run_export(sc, path), "missing value.* at src/lib\\.cpp:");
