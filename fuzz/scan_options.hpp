@@ -62,7 +62,9 @@ inline ColorMaps color_map_of(std::uint32_t colormap) {
 
 template <typename T>
 bool same(const T *got, const std::vector<T> &expected) {
-  return got && std::memcmp(got, expected.data(), expected.size() * sizeof(T)) == 0;
+  // A view of no entries may be given as a null pointer.
+  return expected.empty() ||
+         (got && std::memcmp(got, expected.data(), expected.size() * sizeof(T)) == 0);
 }
 
 // Scores agree bit for bit, any NaN matching any NaN.
