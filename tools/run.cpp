@@ -68,6 +68,10 @@ int run(const Options &options) {
   show_decoder_messages(options.verbose);
   show_av_messages(options.verbose);
   set_strict(options.strict);
+  if (!options.rounded_factor.empty()) {
+    report_loss("--min-face-factor " + options.rounded_factor + " is used as " +
+                std::to_string(options.min_face_factor) + ": the library takes whole factors");
+  }
   cv::setNumThreads(0);  // the library's threads do the scanning; OpenCV's own work is small
   if (options.verbose) install_log_printer(LUMISCOPE_LOG_INFO);
 
@@ -98,11 +102,11 @@ int run(const Options &options) {
     std::snprintf(line, sizeof line, "lumiscope: wrote %s (%s frame, scan %.0f ms on %u thread%s)",
                   options.output.c_str(), size_text(frame.size()).c_str(), rendered.scan_ms,
                   threads, threads == 1 ? "" : "s");
-    print_line(line);
+    if (!options.quiet) print_line(line);
     return 0;
   }
 
-  Progress progress(source->frame_count());
+  Progress progress(source->frame_count(), !options.quiet);
   std::optional<cv::Size> frame_size;
   double scan_ms = 0;
   const unsigned in_flight = frames_in_flight(threads);
@@ -150,7 +154,7 @@ int run(const Options &options) {
                 options.output.c_str(), frames, size_text(*frame_size).c_str(),
                 written_as(*sink).c_str(), seconds, seconds > 0 ? frames / seconds : 0.0, threads,
                 threads == 1 ? "" : "s", in_flight, in_flight == 1 ? "" : "s", scan_ms / frames);
-  print_line(line);
+  if (!options.quiet) print_line(line);
   return 0;
 }
 
