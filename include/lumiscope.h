@@ -112,6 +112,188 @@ LUMISCOPE_API void lumiscope_set_logger(lumiscope_log_fn callback, void *user_da
  */
 LUMISCOPE_API unsigned lumiscope_set_threads(unsigned threads);
 
+/* --- Scanning with options and views ---------------------------------------------------- */
+
+/*
+ * lumiscope_scan() is scan_image() for hosts that want more than the one picture: it takes its
+ * settings in lumiscope_scan_options, never ends the process (every failure is a status with a
+ * message), can be cancelled, and gives the views asked for in a lumiscope_scan_result that the
+ * library allocates and lumiscope_scan_result_free() releases. With default options its heatmap
+ * is scan_image()'s, byte for byte, and its log records are scan_image()'s.
+ *
+ *   lumiscope_scan_options options;
+ *   lumiscope_scan_options_init(&options);
+ *   options.min_face_factor = 12;
+ *   options.views = LUMISCOPE_VIEW_HEATMAP | LUMISCOPE_VIEW_DRAWING;
+ *   lumiscope_frame frame = {width, height, pixels, 0, LUMISCOPE_PIXELS_RGB};
+ *   lumiscope_scan_result result = {sizeof result};
+ *   if (lumiscope_scan(handle, &frame, &options, &result) != LUMISCOPE_OK)
+ *     fprintf(stderr, "%s\n", result.message);
+ *   ... result.heatmap, result.drawing ...
+ *   lumiscope_scan_result_free(&result);
+ */
+
+/* Status codes of lumiscope_scan(). */
+enum {
+  LUMISCOPE_OK = 0,
+  LUMISCOPE_ERROR_ARGUMENT = 1,  /* a null pointer, an unknown or freed handle, an option or a
+                                    frame field out of range */
+  LUMISCOPE_ERROR_CASCADE = 2,   /* the cascade cannot be scanned (lumiscope_classifier_load()
+                                    refuses such cascades; classifier_new() accepts them) */
+  LUMISCOPE_ERROR_TOO_LARGE = 3, /* the frame has more pixels than a scan can hold */
+  LUMISCOPE_ERROR_NO_MEMORY = 4,
+  LUMISCOPE_CANCELLED = 5 /* the progress callback asked to stop */
+};
+
+/* The short English name of a status ("ok", "cancelled", ...); never null. */
+LUMISCOPE_API const char *lumiscope_status_name(int status);
+
+/* Pixel layouts of a frame. Every layout is scanned through the same grey levels as RGB. */
+enum {
+  LUMISCOPE_PIXELS_RGB = 0,  /* 3 bytes: red, green, blue */
+  LUMISCOPE_PIXELS_BGR = 1,  /* 3 bytes: blue, green, red (OpenCV's order) */
+  LUMISCOPE_PIXELS_RGBA = 2, /* 4 bytes: red, green, blue, and one that is not read */
+  LUMISCOPE_PIXELS_BGRA = 3  /* 4 bytes: blue, green, red, and one that is not read */
+};
+
+/* A frame: width x height pixels in `format`, rows from the top, `stride` bytes from the start of
+   one row to the next (0: the rows follow each other without gaps). */
+typedef struct lumiscope_frame {
+  uint32_t width;
+  uint32_t height;
+  const uint8_t *pixels;
+  size_t stride;
+  uint32_t format;
+} lumiscope_frame;
+
+/* Colour maps of the heatmap view. */
+enum {
+  LUMISCOPE_COLORMAP_PLASMA = 0, /* scan_image()'s */
+  LUMISCOPE_COLORMAP_VIRIDIS = 1,
+  LUMISCOPE_COLORMAP_NIPY_SPECTRAL = 2,
+  LUMISCOPE_COLORMAP_BINARY = 3 /* grey ramp: level j is (j, j, j) */
+};
+
+/* Views, as bits of lumiscope_scan_options.views. Each costs only when asked for. */
+enum {
+  LUMISCOPE_VIEW_HEATMAP = 1 << 0,    /* result.heatmap: width x height x 3 bytes, RGB */
+  LUMISCOPE_VIEW_LEVELS = 1 << 1,     /* result.levels: the heatmap's grey levels, 1 byte/pixel */
+  LUMISCOPE_VIEW_DRAWING = 1 << 2,    /* result.drawing: the drawing before normalisation */
+  LUMISCOPE_VIEW_WORK = 1 << 3,       /* result.work: weak classifiers evaluated per pixel */
+  LUMISCOPE_VIEW_WINDOWS = 1 << 4,    /* result.passes[i].stages and .scores */
+  LUMISCOPE_VIEW_DETECTIONS = 1 << 5, /* result.detections */
+  LUMISCOPE_VIEW_ALL = (1 << 6) - 1
+};
+
+/*
+ * Called during a scan with the window positions evaluated so far and the scan's total; a
+ * non-zero answer cancels the scan (status LUMISCOPE_CANCELLED, no views). Called on the thread
+ * that called lumiscope_scan() only, one call at a time: at least once per window size, and after
+ * every band of rows of a large one (with several threads, as the calling thread finishes bands).
+ */
+typedef int (*lumiscope_progress_fn)(void *user_data, uint64_t done, uint64_t total);
+
+typedef struct lumiscope_scan_options {
+  /* sizeof(lumiscope_scan_options) as the caller knows it: fields beyond it keep their defaults. */
+  size_t size;
+  /* The frame height divided by it is the first window size; 1 or more. Default 4. */
+  uint32_t min_face_factor;
+  /* LUMISCOPE_VIEW_* bits. Default LUMISCOPE_VIEW_HEATMAP. */
+  uint32_t views;
+  /* LUMISCOPE_COLORMAP_*. Default LUMISCOPE_COLORMAP_PLASMA. */
+  uint32_t colormap;
+  /* Only the firing features of stages first_stage <= s < end_stage are drawn (stages count from
+     0); every window still runs through every stage it reaches, so the windows, work and
+     detections views do not change. Default 0 and UINT32_MAX: every stage. */
+  uint32_t first_stage;
+  uint32_t end_stage;
+  /* Only the window sizes s with min_window <= s <= max_window are scanned (the sizes themselves
+     stay those of min_face_factor). Default 0 and UINT32_MAX: every size. */
+  uint32_t min_window;
+  uint32_t max_window;
+  /* Threads this scan may use, the caller's included; 0 (the default): lumiscope_set_threads()'s
+     count. */
+  uint32_t threads;
+  /* Detections grouped by OpenCV's neighbour rule (groupRectangles): a group of similar windows
+     (edges within group_eps x their size) is kept when it has more than min_neighbors windows.
+     Default 0: the raw accepted windows, as detectMultiScale(..., minNeighbors=0) gives them.
+     group_eps default 0.2; it must be at least 0. */
+  uint32_t min_neighbors;
+  double group_eps;
+  /* Optional progress callback and its first argument. */
+  lumiscope_progress_fn progress;
+  void *progress_user_data;
+} lumiscope_scan_options;
+
+/* Sets every field to its default, size included. */
+LUMISCOPE_API void lumiscope_scan_options_init(lumiscope_scan_options *options);
+
+/* One window size of a scan. */
+typedef struct lumiscope_pass {
+  uint32_t window_size; /* in frame pixels */
+  double scale;         /* frame pixels per resampled pixel */
+  uint32_t resampled_width, resampled_height;
+  /* Window positions: x < columns, y < rows (0 x 0 when no window fits). */
+  uint32_t columns, rows;
+  /* With LUMISCOPE_VIEW_WINDOWS (else null and 0): per window position (x, y), at
+     [y * columns + x], the number of stages the window passed (the cascade's stage count for an
+     accepted window) and its score, the sum of the last stage evaluated on it (0.0 for a cascade
+     without stages); and the pass's window counts and weak classifier evaluations. */
+  const uint32_t *stages;
+  const double *scores;
+  uint32_t accepted, rejected;
+  uint64_t weak_evaluations;
+} lumiscope_pass;
+
+/* An accepted window in frame pixels: the frame columns x .. x + width - 1 and rows y ..
+   y + height - 1 that fold from its model window's pixels in the resampled image (as the drawing
+   folds back), and the index of its pass. neighbors is the number of windows grouped into it
+   (0 for raw windows). */
+typedef struct lumiscope_detection {
+  uint32_t x, y, width, height;
+  uint32_t pass;
+  uint32_t neighbors;
+} lumiscope_detection;
+
+typedef struct lumiscope_scan_result {
+  /* sizeof(lumiscope_scan_result) as the caller knows it; set it before the call. */
+  size_t size;
+  int status;        /* what lumiscope_scan() returned */
+  char message[256]; /* "" on success, else what went wrong, NUL-terminated */
+  uint32_t width, height;
+  uint32_t stage_count; /* the cascade's stages */
+  /* The frame's window counts (signed 32-bit, wrapping, as scan_image() logs them). */
+  int32_t accepted, rejected;
+  uint8_t *heatmap;                 /* LUMISCOPE_VIEW_HEATMAP */
+  uint8_t *levels;                  /* LUMISCOPE_VIEW_LEVELS */
+  int32_t *drawing;                 /* LUMISCOPE_VIEW_DRAWING: width x height values, row-major */
+  int32_t drawing_min, drawing_max; /* always, on success */
+  /* LUMISCOPE_VIEW_WORK: per pixel, the weak classifiers evaluated by the windows covering it.
+     A window covers the frame pixels its model window's resampled pixels fold back to (as in
+     lumiscope_detection) and adds there the weak classifiers it evaluated: those of the stages it
+     passed and, when rejected, of the stage that rejected it. Summed over every window size. */
+  uint64_t *work;
+  size_t pass_count;
+  lumiscope_pass *passes; /* always: the window sizes scanned, smallest first */
+  size_t detection_count;
+  lumiscope_detection *detections; /* LUMISCOPE_VIEW_DETECTIONS */
+  void *internal;                  /* the library's; do not touch */
+} lumiscope_scan_result;
+
+/*
+ * Scans `frame` with the cascade of `classifier` as the options say (null options: the defaults)
+ * and fills `result`, whose size field the caller sets. Returns LUMISCOPE_OK or another status,
+ * which is also in result->status with a message in result->message; on failure or cancellation
+ * no view is given (every pointer null). Safe to call from several threads at once, on one handle
+ * or several. Release the result with lumiscope_scan_result_free(), also after a failure.
+ */
+LUMISCOPE_API int lumiscope_scan(const HaarClassifier *classifier, const lumiscope_frame *frame,
+                                 const lumiscope_scan_options *options,
+                                 lumiscope_scan_result *result);
+
+/* Releases what a result holds and sets its pointers to null; null is accepted. */
+LUMISCOPE_API void lumiscope_scan_result_free(lumiscope_scan_result *result);
+
 #ifdef __cplusplus
 }
 #endif

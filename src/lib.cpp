@@ -11,19 +11,12 @@
 #include "base/fatal.hpp"
 #include "base/log.hpp"
 #include "base/numbers.hpp"
+#include "handle.hpp"
 #include "heatmap/heatmap.hpp"
 #include "lumiscope.h"
 #include "sweepview/cascade.hpp"
 #include "sweepview/fast/fast_scan.hpp"
 #include "sweepview/fast/workers.hpp"
-
-// The object behind a handle: the C header's opaque struct, completed here. It holds the loaded
-// cascade (lumiscope::HaarClassifier) with its compiled form, made once when the handle is made.
-struct HaarClassifier {
-  explicit HaarClassifier(lumiscope::HaarClassifier loaded) : classifier(std::move(loaded)) {}
-
-  lumiscope::Classifier classifier;
-};
 
 namespace lumiscope {
 
@@ -114,7 +107,7 @@ LUMISCOPE_API void scan_image(const HaarClassifier *haar, uint64_t width, uint64
   lumiscope::Outcome outcome = lumiscope::scan_image_fast(
       haar->classifier, std::move(frame), &heatmap, static_cast<uint32_t>(min_face_factor),
       lumiscope::SimdLevel::Avx2, nullptr, lumiscope::fast::Tiling{},
-      scan_threads.load(std::memory_order_relaxed));
+      lumiscope::default_scan_threads());
   const lumiscope::RgbImage &result = std::get<lumiscope::RgbImage>(outcome.dynamic_img);
   if (lumiscope::log::enabled(lumiscope::log::Level::Info)) {
     lumiscope::log::emit(lumiscope::log::Level::Info, lumiscope::log::target_lib,
@@ -151,6 +144,8 @@ LUMISCOPE_API void lumiscope_set_logger(lumiscope_log_fn callback, void *user_da
 }
 
 }  // extern "C"
+
+unsigned lumiscope::default_scan_threads() { return scan_threads.load(std::memory_order_relaxed); }
 
 LUMISCOPE_API unsigned lumiscope_set_threads(unsigned threads) {
   const unsigned count = threads == 0 ? lumiscope::fast::available_threads() : threads;

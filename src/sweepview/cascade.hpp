@@ -108,6 +108,19 @@ struct HaarClassifier {
   bool scan_window(const IntegralImage &integral_window, Drawing &output_window, std::size_t x,
                    std::size_t y) const;
 
+  // How far a window got: the stages it passed, and the sum of the last stage evaluated on it
+  // (0.0 for a cascade without stages).
+  struct WindowTrace {
+    std::uint32_t stages = 0;
+    double score = 0.0;
+    bool accepted = true;
+  };
+  // scan_window, telling how far the window got, and drawing only the firing features of the
+  // stages s with first_drawn <= s < drawn_end.
+  WindowTrace trace_window(const IntegralImage &integral_window, Drawing &output_window,
+                           std::size_t x, std::size_t y, std::size_t first_drawn,
+                           std::size_t drawn_end) const;
+
   // Scans every window position at every window size, from frame.height / min_face_factor up in
   // steps of 1.2, and turns the drawing into grey levels, coloured when a heatmap is given.
   Outcome scan_image(RgbImage frame, const Heatmap *heatmap, std::uint32_t min_face_factor) const;

@@ -64,6 +64,17 @@ std::vector<std::size_t> fold_map(std::uint32_t length, double f, std::size_t pa
   return map;
 }
 
+std::vector<std::size_t> fold_starts(std::uint32_t length, double f, std::size_t pass_length) {
+  const std::vector<std::size_t> map = fold_map(length, f, pass_length);
+  std::vector<std::size_t> first(pass_length + 1);
+  std::size_t i = 0;
+  for (std::size_t t = 0; t <= pass_length; ++t) {
+    while (i < map.size() && map[i] < t) ++i;
+    first[t] = i;
+  }
+  return first;
+}
+
 void fold_back(const Drawing &scaled, double f, Drawing &drawing) {
   if (drawing.empty() || scaled.empty()) return;
   const std::vector<std::size_t> columns =
@@ -105,8 +116,10 @@ GreyImage PassEvaluator::grey(const RgbImage &frame) { return to_grey(frame); }
 std::vector<std::int64_t> PassEvaluator::evaluate_passes(const std::vector<Pass> &passes,
                                                          WindowCounts &counts) {
   std::vector<std::int64_t> took;
-  for (const Pass &p : passes) {
+  for (std::size_t k = 0; k < passes.size(); ++k) {
+    const Pass &p = passes[k];
     const Timer pass;
+    if (request_) request_->current_pass = k;
     prepare(p.geometry);
     evaluate(counts);
     fold(p.geometry);
@@ -122,16 +135,43 @@ RgbImage PassEvaluator::color(const Heatmap &heatmap, GreyImage levels) {
 }  // namespace scan_detail
 
 Outcome scan_detail::run_scan(const HaarClassifier &cascade, RgbImage frame, const Heatmap *heatmap,
-                              std::uint32_t min_face_factor, PassEvaluator &evaluator) {
+                              std::uint32_t min_face_factor, PassEvaluator &evaluator,
+                              ScanRequest *request) {
   const Timer preprocessing;
+  evaluator.set_request(request);
   const GreyImage grey = evaluator.grey(frame);
   const std::uint32_t frame_width = frame.width, frame_height = frame.height;
   frame = {};
   evaluator.start(grey);
 
   if (min_face_factor == 0) fatal("attempt to divide by zero");
-  const std::vector<Pass> passes =
-      scan_passes(frame_width, frame_height, cascade.width, min_face_factor);
+  std::vector<Pass> passes = scan_passes(frame_width, frame_height, cascade.width, min_face_factor);
+  if (request) {
+    std::erase_if(passes, [request](const Pass &p) {
+      return p.window < request->min_window || p.window > request->max_window;
+    });
+    request->passes = passes;
+    std::uint64_t total = 0;
+    request->pass_records.assign(request->records() ? passes.size() : 0, {});
+    for (std::size_t k = 0; k < passes.size(); ++k) {
+      const PassGeometry &g = passes[k].geometry;
+      const bool fits = g.width > cascade.width && g.height > cascade.height;
+      const std::size_t columns = fits ? g.width - cascade.width : 0;
+      const std::size_t rows = fits ? g.height - cascade.height : 0;
+      total += std::uint64_t{columns} * rows;
+      if (request->records()) {
+        PassRecord &record = request->pass_records[k];
+        record.columns = columns;
+        record.rows = rows;
+        record.stages.assign(columns * rows, 0);
+        record.scores.assign(columns * rows, 0.0);
+      }
+    }
+    if (request->control) request->control->set_total(total);
+  }
+  const auto stopped = [request] {
+    return request && request->control && request->control->cancelled();
+  };
 
   WindowCounts counts;
   if (info_enabled())
@@ -145,7 +185,7 @@ Outcome scan_detail::run_scan(const HaarClassifier &cascade, RgbImage frame, con
   std::int64_t looping = 0;
   if (evaluator.evaluates_all_passes()) {
     const std::vector<std::int64_t> took = evaluator.evaluate_passes(passes, counts);
-    for (std::size_t k = 0; k < passes.size(); ++k) {
+    for (std::size_t k = 0; k < passes.size() && !stopped(); ++k) {
       if (info_enabled()) {
         log_window_size(passes[k]);
         log_info("\ttook: " + std::to_string(took[k]) + "ms");
@@ -153,8 +193,10 @@ Outcome scan_detail::run_scan(const HaarClassifier &cascade, RgbImage frame, con
       looping += took[k];
     }
   } else {
-    for (const Pass &p : passes) {
+    for (std::size_t k = 0; k < passes.size() && !stopped(); ++k) {
+      const Pass &p = passes[k];
       const Timer pass;
+      if (request) request->current_pass = k;
       evaluator.prepare(p.geometry);
       if (info_enabled()) log_window_size(p);
       evaluator.evaluate(counts);
@@ -162,7 +204,13 @@ Outcome scan_detail::run_scan(const HaarClassifier &cascade, RgbImage frame, con
       const std::int64_t took = pass.elapsed_ms();
       if (info_enabled()) log_info("\ttook: " + std::to_string(took) + "ms");
       looping += took;
+      // At least one report per pass, also for passes without windows.
+      if (request && request->control) request->control->advance(0);
     }
+  }
+  if (stopped()) {
+    request->cancelled = true;
+    return Outcome{};
   }
   if (info_enabled()) log_info("Looping took: " + std::to_string(looping));
 
@@ -176,10 +224,24 @@ Outcome scan_detail::run_scan(const HaarClassifier &cascade, RgbImage frame, con
     log_info("Count accepted/rejected windows: " + std::to_string(counts.accepted) + "/" +
              std::to_string(counts.rejected));
   }
+  if (request) {
+    request->counts = counts;
+    request->extremes = extremes;
+    if (request->want_drawing) {
+      request->drawing.resize(std::size_t{frame_width} * frame_height);
+      evaluator.copy_drawing(request->drawing.data());
+    }
+  }
   GreyImage levels = evaluator.levels(*extremes);
   if (postprocessing) {
     log_info("postprocessing: " + std::to_string(postprocessing->elapsed_ms()) + "ms");
   }
+  if (request && request->want_work) {
+    request->work =
+        evaluator.work(cascade, passes, request->pass_records, frame_width, frame_height);
+  }
+  // Without a heatmap the levels are the outcome itself.
+  if (request && request->want_levels && heatmap) request->levels = levels;
 
   if (!heatmap) return Outcome{std::move(levels)};
   std::optional<Timer> coloring;

@@ -1,5 +1,6 @@
 // One window of the scan, evaluated literally: four corner reads per rectangle, features in
 // float64, the drawing of every feature whose value reaches its threshold.
+#include <cstdint>
 #include <string>
 
 #include "base/fatal.hpp"
@@ -56,7 +57,17 @@ namespace {
 
 bool HaarClassifier::scan_window(const IntegralImage &integral_window, Drawing &output_window,
                                  std::size_t x, std::size_t y) const {
-  for (const HaarClassifierStage &stage : stages) {
+  return trace_window(integral_window, output_window, x, y, 0, SIZE_MAX).accepted;
+}
+
+HaarClassifier::WindowTrace HaarClassifier::trace_window(const IntegralImage &integral_window,
+                                                         Drawing &output_window, std::size_t x,
+                                                         std::size_t y, std::size_t first_drawn,
+                                                         std::size_t drawn_end) const {
+  WindowTrace trace;
+  for (std::size_t s = 0; s < stages.size(); ++s) {
+    const HaarClassifierStage &stage = stages[s];
+    const bool drawn = s >= first_drawn && s < drawn_end;
     double sum = 0.0;
     for (const HaarClassifierStageClassifier &weak : stage.weak_classifiers) {
       const double value = weak.feature.compute_feature(integral_window, x, y);
@@ -67,14 +78,19 @@ bool HaarClassifier::scan_window(const IntegralImage &integral_window, Drawing &
       } else {
         // Also when either side is NaN.
         if (weak.leaf_values.size() < 2) leaf_out_of_range(weak.leaf_values.size(), 1);
-        weak.feature.draw(output_window, x, y);
+        if (drawn) weak.feature.draw(output_window, x, y);
         chosen = weak.leaf_values[1];
       }
       sum += chosen;
     }
-    if (stage.treshold > sum) return false;
+    trace.score = sum;
+    if (stage.treshold > sum) {
+      trace.accepted = false;
+      return trace;
+    }
+    ++trace.stages;
   }
-  return true;
+  return trace;
 }
 
 std::optional<std::string> HaarClassifier::find_scan_fault() const {

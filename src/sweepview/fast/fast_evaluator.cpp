@@ -26,18 +26,6 @@
 namespace lumiscope {
 namespace {
 
-// For a non-decreasing map from `length` indices onto 0 .. targets - 1, the first index mapped
-// at or beyond each target (length when there is none).
-void first_at_or_beyond(const std::vector<std::size_t> &map, std::size_t targets,
-                        std::vector<std::size_t> &first) {
-  first.resize(targets);
-  std::size_t i = 0;
-  for (std::size_t t = 0; t < targets; ++t) {
-    while (i < map.size() && map[i] < t) ++i;
-    first[t] = i;
-  }
-}
-
 // The frame's drawing is kept as a difference array too, of (H + 1) x (W + 1) entries: a pass
 // drawing is the prefix sum of its difference array D, and the fold-back reads it at
 // (trunc(j / f), trunc(i / f)); both maps are non-decreasing, so entry D[a][b] reaches exactly the
@@ -120,14 +108,16 @@ class FastEvaluator final : public scan_detail::PassEvaluator {
       targets_[0] = fold_targets(geometry_);
     }
     main_.tally = {};
+    scan_detail::PassRecord *record = request_ ? record_of(request_->current_pass) : nullptr;
     for (std::size_t x0 = 0; x0 < window_columns; x0 += plan.columns) {
       const std::size_t columns = std::min(plan.columns, window_columns - x0);
       std::size_t carried = 0;  // rows the band before left for this one
       for (std::size_t y0 = 0; y0 < window_rows; y0 += plan.rows) {
         const Band band{0, x0, columns, y0, std::min(plan.rows, window_rows - y0)};
         const bool last = y0 + band.rows == window_rows;
-        carried =
-            evaluate_band(main_, geometry_, targets_[0], band, carried, last, nullptr, stats_);
+        carried = evaluate_band(main_, geometry_, targets_[0], band, carried, last, nullptr, stats_,
+                                record);
+        if (!advance(band.columns * band.rows)) return;
       }
     }
     add_tally(main_.tally, counts);
@@ -193,6 +183,7 @@ class FastEvaluator final : public scan_detail::PassEvaluator {
     std::vector<std::unique_ptr<Worker>> idle;
     const auto bands_start = std::chrono::steady_clock::now();
     fast::run_tasks(threads_, bands.size(), [&](std::size_t i) {
+      if (cancelled()) return;
       const auto start = std::chrono::steady_clock::now();
       std::unique_ptr<Worker> worker;
       {
@@ -208,7 +199,8 @@ class FastEvaluator final : public scan_detail::PassEvaluator {
       }
       const Band &band = bands[i];
       evaluate_band(*worker, passes[band.pass].geometry, targets_[band.pass], band, 0, true,
-                    &stripes_, nullptr);
+                    &stripes_, nullptr, record_of(band.pass));
+      advance(band.columns * band.rows);
       pass_ns[band.pass].fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                        std::chrono::steady_clock::now() - start)
                                        .count(),
@@ -248,6 +240,23 @@ class FastEvaluator final : public scan_detail::PassEvaluator {
     kernels_.finish(frame_difference_.data(), frame_width_, frame_height_, frame_difference_.data(),
                     max, min);
     return scan_detail::Extremes{max, min};
+  }
+
+  void copy_drawing(std::int32_t *out) const override {
+    // finish() put the drawing in the difference array's first width x height entries.
+    const std::uint32_t *drawing = frame_difference_.data();
+    fast::run_in_pieces(threads_, frame_width_ * frame_height_, fast::kPixelsPerPiece,
+                        [&](std::size_t begin, std::size_t end) {
+                          for (std::size_t k = begin; k < end; ++k)
+                            out[k] = static_cast<std::int32_t>(drawing[k]);
+                        });
+  }
+
+  std::vector<std::uint64_t> work(const HaarClassifier &cascade,
+                                  const std::vector<scan_detail::Pass> &passes,
+                                  const std::vector<scan_detail::PassRecord> &records,
+                                  std::uint32_t width, std::uint32_t height) override {
+    return scan_detail::work_by_corners(cascade, passes, records, width, height);
   }
 
   GreyImage levels(const scan_detail::Extremes &extremes) override {
@@ -293,14 +302,9 @@ class FastEvaluator final : public scan_detail::PassEvaluator {
   }
 
   FoldTargets fold_targets(const scan_detail::PassGeometry &g) const {
-    FoldTargets targets;
-    first_at_or_beyond(
-        scan_detail::fold_map(static_cast<std::uint32_t>(frame_height_), g.f, g.height), g.height,
-        targets.rows);
-    first_at_or_beyond(
-        scan_detail::fold_map(static_cast<std::uint32_t>(frame_width_), g.f, g.width), g.width,
-        targets.columns);
-    return targets;
+    return FoldTargets{
+        scan_detail::fold_starts(static_cast<std::uint32_t>(frame_height_), g.f, g.height),
+        scan_detail::fold_starts(static_cast<std::uint32_t>(frame_width_), g.f, g.width)};
   }
 
   static void add_tally(const fast::Tally &tally, scan_detail::WindowCounts &counts) {
@@ -314,7 +318,8 @@ class FastEvaluator final : public scan_detail::PassEvaluator {
   // their locks. Phase times go to `stats` when it is not null.
   std::size_t evaluate_band(Worker &worker, const scan_detail::PassGeometry &g,
                             const FoldTargets &targets, const Band &band, std::size_t carried,
-                            bool last, std::vector<std::mutex> *stripes, ScanStats *stats) {
+                            bool last, std::vector<std::mutex> *stripes, ScanStats *stats,
+                            scan_detail::PassRecord *record) {
     const std::size_t width = band.columns + compiled_.width();
     const std::size_t held = band.rows + compiled_.height();
     const GreyImage *resampled;
@@ -341,7 +346,17 @@ class FastEvaluator final : public scan_detail::PassEvaluator {
     }
     {
       PhaseTimer timer(stats ? &stats->evaluate_ns : nullptr);
-      const fast::PassView view = worker.buffers.band(band.columns, band.rows);
+      fast::PassView view = worker.buffers.band(band.columns, band.rows);
+      if (request_) {
+        view.first_drawn = request_->first_drawn_stage;
+        view.drawn_end = request_->drawn_stage_end;
+      }
+      if (record) {
+        const std::size_t first = band.y0 * record->columns + band.x0;
+        view.record_stages = record->stages.data() + first;
+        view.record_scores = record->scores.data() + first;
+        view.record_stride = record->columns;
+      }
       kernels_.evaluate(compiled_, view, worker.tally);
       if (kernels_.merge_planes) kernels_.merge_planes(view, held);
     }
@@ -395,14 +410,19 @@ class FastEvaluator final : public scan_detail::PassEvaluator {
 
 Outcome scan_image_fast(const Classifier &classifier, RgbImage frame, const Heatmap *heatmap,
                         std::uint32_t min_face_factor, SimdLevel level, ScanStats *stats,
-                        const fast::Tiling &tiling, unsigned threads) {
+                        const fast::Tiling &tiling, unsigned threads,
+                        scan_detail::ScanRequest *request) {
   const HaarClassifier &cascade = classifier.cascade();
   const CompiledCascade &compiled = classifier.compiled();
-  if (!compiled.usable()) return cascade.scan_image(std::move(frame), heatmap, min_face_factor);
+  if (!compiled.usable()) {
+    return scan_detail::scan_straightforward(cascade, std::move(frame), heatmap, min_face_factor,
+                                             request);
+  }
   fast::Tiling plan = tiling;
   plan.plane_lane_bytes = compiled.short_planes() ? 2 : 4;
   FastEvaluator evaluator(compiled, level, stats, plan, threads);
-  return scan_detail::run_scan(cascade, std::move(frame), heatmap, min_face_factor, evaluator);
+  return scan_detail::run_scan(cascade, std::move(frame), heatmap, min_face_factor, evaluator,
+                               request);
 }
 
 Outcome scan_image_fast(const Classifier &classifier, RgbImage frame, const Heatmap *heatmap,

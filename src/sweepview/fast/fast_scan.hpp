@@ -13,6 +13,7 @@
 #include "sweepview/cascade.hpp"
 #include "sweepview/fast/compiled_cascade.hpp"
 #include "sweepview/fast/tiling.hpp"
+#include "sweepview/scan_detail.hpp"
 
 namespace lumiscope {
 
@@ -54,8 +55,11 @@ struct ScanStats {
 Outcome scan_image_fast(const Classifier &classifier, RgbImage frame, const Heatmap *heatmap,
                         std::uint32_t min_face_factor, SimdLevel level = SimdLevel::Avx2,
                         ScanStats *stats = nullptr);
+// With a request, also the views it asks for (scan_detail::ScanRequest), the same as the
+// straightforward scan's.
 Outcome scan_image_fast(const Classifier &classifier, RgbImage frame, const Heatmap *heatmap,
                         std::uint32_t min_face_factor, SimdLevel level, ScanStats *stats,
-                        const fast::Tiling &tiling, unsigned threads = 1);
+                        const fast::Tiling &tiling, unsigned threads = 1,
+                        scan_detail::ScanRequest *request = nullptr);
 
 }  // namespace lumiscope

@@ -48,6 +48,15 @@ struct PassView {
   // Scratch for the vector kernel: eight entries per weak classifier of the widest stage,
   // 32-byte aligned.
   std::uint32_t *masks = nullptr;
+  // Stages s with first_drawn <= s < drawn_end draw their firing features; the others are
+  // evaluated without drawing.
+  std::size_t first_drawn = 0;
+  std::size_t drawn_end = SIZE_MAX;
+  // When not null: for each window (x, y) of the band, at [y * record_stride + x], the stages it
+  // passed and the sum of the last stage evaluated on it.
+  std::uint32_t *record_stages = nullptr;
+  double *record_scores = nullptr;
+  std::size_t record_stride = 0;
 };
 
 // Blocks per row of the planes for a resampled width W': groups start at multiples of 8 below

@@ -383,11 +383,12 @@ LUMISCOPE_AVX2 inline void dispatch_run(std::integer_sequence<std::uint32_t, N..
 }
 
 // One stage for a group: its runs, then the leaf values in stage order. Gives the lanes the stage
-// sum rejects, as bits.
-template <class W, class P>
+// sum rejects, as bits, and with Record the lanes' stage sums in `sums`.
+template <class W, class P, bool Record>
 LUMISCOPE_AVX2 inline unsigned stage_rejects(const CompiledCascade &cascade, const PassView &pass,
                                              const CompiledCascade::Stage &stage,
-                                             const Group<W> &group, std::uint32_t *masks) {
+                                             const Group<W> &group, std::uint32_t *masks,
+                                             double *sums) {
   const CompiledCascade::Run *runs = cascade.runs().data() + stage.first_run;
   for (std::uint32_t r = 0; r < stage.run_count; ++r) {
     dispatch_run<W, P>(std::make_integer_sequence<std::uint32_t, kWidestExactRun>{}, cascade, pass,
@@ -411,6 +412,10 @@ LUMISCOPE_AVX2 inline unsigned stage_rejects(const CompiledCascade &cascade, con
       sum_low = _mm256_add_pd(sum_low, _mm256_blendv_pd(leaf_above, leaf_below, below_low));
     }
   }
+  if constexpr (Record) {
+    _mm256_storeu_pd(sums, sum_low);
+    if constexpr (W::kLanes == 8) _mm256_storeu_pd(sums + 4, sum_high);
+  }
   const __m256d threshold = _mm256_set1_pd(stage.threshold);
   unsigned rejecting = bits_of(_mm256_cmp_pd(threshold, sum_low, _CMP_GT_OQ));
   if constexpr (W::kLanes == 8) {
@@ -423,8 +428,27 @@ LUMISCOPE_AVX2 inline unsigned stage_rejects(const CompiledCascade &cascade, con
 // while the next columns add to the same blocks.
 constexpr std::size_t kBandRows = 64;
 
-// The evaluation of a pass with the planes' lanes Short or Long.
-template <template <class> class P>
+// How far each lane of a group got, for the pass's record: the stages it passed and its last
+// stage sum.
+struct LaneRecord {
+  std::uint32_t stages[8] = {};
+  double scores[8] = {};
+  double sums[8];
+
+  // After stage s, evaluated on the lanes `before` (bits from lane `first`), of which `after`
+  // passed it.
+  void note(std::size_t s, unsigned before, unsigned after, unsigned first) {
+    for (unsigned bits = before; bits != 0; bits &= bits - 1) {
+      const unsigned l = static_cast<unsigned>(std::countr_zero(bits));
+      scores[first + l] = sums[l];
+      stages[first + l] = static_cast<std::uint32_t>(s + ((after >> l) & 1u));
+    }
+  }
+};
+
+// The evaluation of a pass with the planes' lanes Short or Long, with Record also noting how far
+// each window got.
+template <template <class> class P, bool Record>
 LUMISCOPE_AVX2 void evaluate_with(const CompiledCascade &cascade, const PassView &pass,
                                   Tally &tally) {
   const CompiledCascade::Stage *stages = cascade.stages().data();
@@ -434,6 +458,7 @@ LUMISCOPE_AVX2 void evaluate_with(const CompiledCascade &cascade, const PassView
   std::uint32_t accepted = 0, rejected = 0;
   constexpr std::size_t lane_bytes = P<Wide>::kLaneBytes;
   char *const planes = reinterpret_cast<char *>(pass.planes);
+  const std::size_t first_drawn = pass.first_drawn, drawn_end = pass.drawn_end;
 
   // In bands of rows, down one column of groups after the other: the group's reads and drawing
   // stay within a few blocks of each row.
@@ -446,12 +471,17 @@ LUMISCOPE_AVX2 void evaluate_with(const CompiledCascade &cascade, const PassView
         group.ii = pass.integral + y * pass.stride + x;
         group.planes = planes + (y * pass.plane_blocks + x / 8) * 64 * lane_bytes;
         unsigned live = (1u << lanes) - 1;
+        LaneRecord record;
         std::size_t s = 0;
-        // All eight lanes while live lanes are in both halves.
+        // All eight lanes while live lanes are in both halves. Lanes of stages that are not
+        // drawn draw nothing (their drawn mask is zero).
         for (; s < stage_count && (live & 0x0Fu) != 0 && (live & 0xF0u) != 0; ++s) {
           weak_evaluations += std::uint64_t{stages[s].weak_count} * std::popcount(live);
-          group.live = lane_mask(live);
-          live &= ~stage_rejects<Wide, P<Wide>>(cascade, pass, stages[s], group, masks);
+          group.live = s >= first_drawn && s < drawn_end ? lane_mask(live) : Wide::zero();
+          const unsigned before = live;
+          live &= ~stage_rejects<Wide, P<Wide>, Record>(cascade, pass, stages[s], group, masks,
+                                                        record.sums);
+          if constexpr (Record) record.note(s, before, live, 0);
         }
         // Then the half that has them.
         if (s < stage_count && live != 0) {
@@ -460,15 +490,26 @@ LUMISCOPE_AVX2 void evaluate_with(const CompiledCascade &cascade, const PassView
           unsigned narrow_live = live >> half;
           for (; s < stage_count && narrow_live != 0; ++s) {
             weak_evaluations += std::uint64_t{stages[s].weak_count} * std::popcount(narrow_live);
-            narrow.live = Narrow::lane_mask(narrow_live);
-            narrow_live &=
-                ~stage_rejects<Narrow, P<Narrow>>(cascade, pass, stages[s], narrow, masks);
+            narrow.live =
+                s >= first_drawn && s < drawn_end ? Narrow::lane_mask(narrow_live) : Narrow::zero();
+            const unsigned before = narrow_live;
+            narrow_live &= ~stage_rejects<Narrow, P<Narrow>, Record>(cascade, pass, stages[s],
+                                                                     narrow, masks, record.sums);
+            if constexpr (Record) record.note(s, before, narrow_live, half);
           }
           live = narrow_live << half;
         }
         const unsigned passed = static_cast<unsigned>(std::popcount(live));
         accepted += passed;
         rejected += lanes - passed;
+        if constexpr (Record) {
+          std::uint32_t *out_stages = pass.record_stages + y * pass.record_stride + x;
+          double *out_scores = pass.record_scores + y * pass.record_stride + x;
+          for (unsigned l = 0; l < lanes; ++l) {
+            out_stages[l] = record.stages[l];
+            out_scores[l] = record.scores[l];
+          }
+        }
       }
     }
   }
@@ -480,10 +521,16 @@ LUMISCOPE_AVX2 void evaluate_with(const CompiledCascade &cascade, const PassView
 }  // namespace
 
 LUMISCOPE_AVX2 void evaluate(const CompiledCascade &cascade, const PassView &pass, Tally &tally) {
-  if (pass.short_planes) {
-    evaluate_with<Short>(cascade, pass, tally);
+  if (pass.record_stages) {
+    if (pass.short_planes) {
+      evaluate_with<Short, true>(cascade, pass, tally);
+    } else {
+      evaluate_with<Long, true>(cascade, pass, tally);
+    }
+  } else if (pass.short_planes) {
+    evaluate_with<Short, false>(cascade, pass, tally);
   } else {
-    evaluate_with<Long>(cascade, pass, tally);
+    evaluate_with<Long, false>(cascade, pass, tally);
   }
 }
 

@@ -16,8 +16,11 @@ void evaluate(const CompiledCascade &cascade, const PassView &pass, Tally &tally
       const std::uint32_t *ii = pass.integral + y * pass.stride + x;
       std::uint32_t *difference = pass.difference + y * pass.difference_stride + x;
       bool accepted = true;
+      std::uint32_t passed = 0;
+      double score = 0.0;
       for (std::size_t s = 0; s < stage_count && accepted; ++s) {
         const CompiledCascade::Stage &stage = stages[s];
+        const bool drawn = s >= pass.first_drawn && s < pass.drawn_end;
         tally.weak_evaluations += stage.weak_count;
         double sum = 0.0;
         for (std::uint32_t k = stage.first_weak; k < stage.first_weak + stage.weak_count; ++k) {
@@ -42,14 +45,25 @@ void evaluate(const CompiledCascade &cascade, const PassView &pass, Tally &tally
           if (below) {
             sum += weak.below;
           } else {
-            const std::ptrdiff_t *draw = pass.draw_offsets + weak.first_corner;
-            for (std::uint32_t c = 0; c < weak.corner_count; ++c) {
-              difference[draw[c]] += corners[weak.first_corner + c].coefficient;
+            if (drawn) {
+              const std::ptrdiff_t *draw = pass.draw_offsets + weak.first_corner;
+              for (std::uint32_t c = 0; c < weak.corner_count; ++c) {
+                difference[draw[c]] += corners[weak.first_corner + c].coefficient;
+              }
             }
             sum += weak.above;
           }
         }
-        if (stage.threshold > sum) accepted = false;
+        score = sum;
+        if (stage.threshold > sum) {
+          accepted = false;
+        } else {
+          ++passed;
+        }
+      }
+      if (pass.record_stages) {
+        pass.record_stages[y * pass.record_stride + x] = passed;
+        pass.record_scores[y * pass.record_stride + x] = score;
       }
       if (accepted) {
         ++tally.accepted;

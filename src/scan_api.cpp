@@ -1,0 +1,350 @@
+// lumiscope_scan and its result: the scan with options and views, answering every failure with a
+// status and a message.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "handle.hpp"
+#include "heatmap/heatmap.hpp"
+#include "lumiscope.h"
+#include "sweepview/fast/fast_scan.hpp"
+#include "sweepview/fast/workers.hpp"
+#include "sweepview/scan_detail.hpp"
+
+namespace {
+
+using lumiscope::scan_detail::Detection;
+using lumiscope::scan_detail::PassRecord;
+using lumiscope::scan_detail::ScanRequest;
+
+// Frames of more pixels than this are refused: a scan holds about 24 bytes per frame pixel.
+constexpr std::uint64_t kMaxPixels = (std::uint64_t{1} << 31) - 1;
+// More threads than this for one scan is a mistake, not a request.
+constexpr std::uint32_t kMaxThreads = 4096;
+
+// What a result's pointers point into; result->internal owns it.
+struct ResultStorage {
+  std::vector<std::uint8_t> heatmap, levels;
+  std::vector<std::int32_t> drawing;
+  std::vector<std::uint64_t> work;
+  std::vector<PassRecord> records;
+  std::vector<lumiscope_pass> passes;
+  std::vector<lumiscope_detection> detections;
+};
+
+// A status with its message, for the result.
+struct Failure {
+  int status;
+  std::string message;
+};
+
+std::size_t bytes_per_pixel(std::uint32_t format) {
+  return format == LUMISCOPE_PIXELS_RGBA || format == LUMISCOPE_PIXELS_BGRA ? 4 : 3;
+}
+
+// The options a caller gave, fields beyond its size at their defaults; or why they cannot be used.
+std::variant<lumiscope_scan_options, Failure> read_options(const lumiscope_scan_options *given) {
+  lumiscope_scan_options o;
+  lumiscope_scan_options_init(&o);
+  if (given) {
+    if (given->size < sizeof(std::size_t)) {
+      return Failure{LUMISCOPE_ERROR_ARGUMENT, "options.size is " + std::to_string(given->size) +
+                                                   ": set it with lumiscope_scan_options_init()"};
+    }
+    std::memcpy(static_cast<void *>(&o), given, std::min(given->size, sizeof o));
+    o.size = sizeof o;
+  }
+  const auto bad = [](const std::string &message) {
+    return Failure{LUMISCOPE_ERROR_ARGUMENT, message};
+  };
+  if (o.min_face_factor == 0) return bad("min_face_factor must be at least 1");
+  if ((o.views & ~std::uint32_t{LUMISCOPE_VIEW_ALL}) != 0) {
+    return bad("views has unknown bits: " + std::to_string(o.views));
+  }
+  if (o.colormap > LUMISCOPE_COLORMAP_BINARY) {
+    return bad("colormap " + std::to_string(o.colormap) + " is not one of the four colour maps");
+  }
+  if (o.first_stage > o.end_stage) {
+    return bad("first_stage " + std::to_string(o.first_stage) + " is after end_stage " +
+               std::to_string(o.end_stage));
+  }
+  if (o.min_window > o.max_window) {
+    return bad("min_window " + std::to_string(o.min_window) + " is above max_window " +
+               std::to_string(o.max_window));
+  }
+  if (o.threads > kMaxThreads) {
+    return bad("threads " + std::to_string(o.threads) + " is more than " +
+               std::to_string(kMaxThreads));
+  }
+  if (!(o.group_eps >= 0.0) || !std::isfinite(o.group_eps)) {
+    return bad("group_eps must be a finite number of at least 0");
+  }
+  return o;
+}
+
+// The frame as packed RGB, or why it cannot be scanned.
+std::variant<lumiscope::RgbImage, Failure> read_frame(const lumiscope_frame *frame) {
+  const auto bad = [](const std::string &message) {
+    return Failure{LUMISCOPE_ERROR_ARGUMENT, message};
+  };
+  if (!frame) return bad("no frame given");
+  if (frame->format > LUMISCOPE_PIXELS_BGRA) {
+    return bad("frame format " + std::to_string(frame->format) + " is not a pixel layout");
+  }
+  const std::uint32_t w = frame->width, h = frame->height;
+  if (w == 0 || h == 0) {
+    return bad("the frame has no pixels (" + std::to_string(w) + " x " + std::to_string(h) + ")");
+  }
+  if (std::uint64_t{w} * h > kMaxPixels) {
+    return Failure{LUMISCOPE_ERROR_TOO_LARGE, "a " + std::to_string(w) + " x " + std::to_string(h) +
+                                                  " frame has more pixels than a scan can hold (" +
+                                                  std::to_string(kMaxPixels) + ")"};
+  }
+  if (!frame->pixels) return bad("the frame has no pixel data");
+  const std::size_t bpp = bytes_per_pixel(frame->format);
+  const std::size_t row_bytes = std::size_t{w} * bpp;
+  const std::size_t stride = frame->stride == 0 ? row_bytes : frame->stride;
+  if (stride < row_bytes) {
+    return bad("the frame's stride " + std::to_string(stride) + " is less than a row's " +
+               std::to_string(row_bytes) + " bytes");
+  }
+  lumiscope::RgbImage rgb{w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 3)};
+  const bool reversed =
+      frame->format == LUMISCOPE_PIXELS_BGR || frame->format == LUMISCOPE_PIXELS_BGRA;
+  for (std::size_t y = 0; y < h; ++y) {
+    const std::uint8_t *in = frame->pixels + y * stride;
+    std::uint8_t *out = rgb.pixels.data() + y * w * 3;
+    if (bpp == 3 && !reversed) {
+      std::memcpy(out, in, row_bytes);
+      continue;
+    }
+    for (std::size_t x = 0; x < w; ++x, in += bpp, out += 3) {
+      out[0] = in[reversed ? 2 : 0];
+      out[1] = in[1];
+      out[2] = in[reversed ? 0 : 2];
+    }
+  }
+  return rgb;
+}
+
+lumiscope::ColorMaps color_map(std::uint32_t colormap) {
+  switch (colormap) {
+    case LUMISCOPE_COLORMAP_VIRIDIS:
+      return lumiscope::ColorMaps::Viridis;
+    case LUMISCOPE_COLORMAP_NIPY_SPECTRAL:
+      return lumiscope::ColorMaps::NipySpectral;
+    case LUMISCOPE_COLORMAP_BINARY:
+      return lumiscope::ColorMaps::Binary;
+    default:
+      return lumiscope::ColorMaps::Plasma;
+  }
+}
+
+void set_message(lumiscope_scan_result &result, const std::string &message) {
+  const std::size_t n = std::min(message.size(), sizeof result.message - 1);
+  std::memcpy(result.message, message.data(), n);
+  result.message[n] = '\0';
+}
+
+// Copies the v1 fields of `full` into the caller's result, as far as its size reaches.
+void deliver(const lumiscope_scan_result &full, lumiscope_scan_result *result) {
+  const std::size_t size = result->size;
+  std::memcpy(static_cast<void *>(result), &full, std::min(size, sizeof full));
+  result->size = size;
+}
+
+int fail(lumiscope_scan_result *result, const Failure &failure) {
+  lumiscope_scan_result full{};
+  full.status = failure.status;
+  set_message(full, failure.message);
+  deliver(full, result);
+  return failure.status;
+}
+
+// The scan proper, once every argument has been checked. Throws std::bad_alloc when memory runs
+// out.
+int scan(const lumiscope::Classifier &classifier, lumiscope::RgbImage frame,
+         const lumiscope_scan_options &o, lumiscope_scan_result *result) {
+  const lumiscope::HaarClassifier &cascade = classifier.cascade();
+  const std::uint32_t width = frame.width, height = frame.height;
+  ScanRequest request;
+  request.first_drawn_stage = o.first_stage;
+  request.drawn_stage_end = o.end_stage;
+  request.min_window = o.min_window;
+  request.max_window = o.max_window;
+  request.want_records = (o.views & (LUMISCOPE_VIEW_WINDOWS | LUMISCOPE_VIEW_DETECTIONS)) != 0;
+  request.want_work = (o.views & LUMISCOPE_VIEW_WORK) != 0;
+  request.want_drawing = (o.views & LUMISCOPE_VIEW_DRAWING) != 0;
+  request.want_levels = (o.views & LUMISCOPE_VIEW_LEVELS) != 0;
+  std::unique_ptr<lumiscope::scan_detail::ScanControl> control;
+  if (o.progress) {
+    control =
+        std::make_unique<lumiscope::scan_detail::ScanControl>(o.progress, o.progress_user_data);
+    request.control = control.get();
+  }
+  const bool colored = (o.views & LUMISCOPE_VIEW_HEATMAP) != 0;
+  const lumiscope::Heatmap heatmap(color_map(o.colormap));
+  const unsigned threads = o.threads == 0 ? lumiscope::default_scan_threads() : o.threads;
+  lumiscope::Outcome outcome = lumiscope::scan_image_fast(
+      classifier, std::move(frame), colored ? &heatmap : nullptr, o.min_face_factor,
+      lumiscope::SimdLevel::Avx2, nullptr, lumiscope::fast::Tiling{}, threads, &request);
+  if (request.cancelled) return fail(result, {LUMISCOPE_CANCELLED, "cancelled"});
+
+  auto storage = std::make_unique<ResultStorage>();
+  lumiscope_scan_result full{};
+  full.width = width;
+  full.height = height;
+  full.stage_count = static_cast<std::uint32_t>(cascade.stages.size());
+  full.accepted = request.counts.accepted;
+  full.rejected = request.counts.rejected;
+  full.drawing_min = request.extremes->min;
+  full.drawing_max = request.extremes->max;
+  if (colored) {
+    storage->heatmap = std::move(std::get<lumiscope::RgbImage>(outcome.dynamic_img).pixels);
+    full.heatmap = storage->heatmap.data();
+    if (request.want_levels) storage->levels = std::move(request.levels.pixels);
+  } else if (request.want_levels) {
+    storage->levels = std::move(std::get<lumiscope::GreyImage>(outcome.dynamic_img).pixels);
+  }
+  if (request.want_levels) full.levels = storage->levels.data();
+  if (request.want_drawing) {
+    storage->drawing = std::move(request.drawing);
+    full.drawing = storage->drawing.data();
+  }
+  if (request.want_work) {
+    storage->work = std::move(request.work);
+    full.work = storage->work.data();
+  }
+  if (o.views & LUMISCOPE_VIEW_DETECTIONS) {
+    const std::vector<Detection> found = lumiscope::scan_detail::group_windows(
+        lumiscope::scan_detail::accepted_windows(cascade, request.passes, request.pass_records,
+                                                 width, height),
+        o.min_neighbors, o.group_eps);
+    for (const Detection &d : found) {
+      storage->detections.push_back({d.x, d.y, d.width, d.height, d.pass, d.neighbours});
+    }
+    full.detection_count = storage->detections.size();
+    full.detections = storage->detections.data();
+  }
+  const bool windows = (o.views & LUMISCOPE_VIEW_WINDOWS) != 0;
+  if (windows) storage->records = std::move(request.pass_records);
+  const std::vector<std::uint64_t> prefix = lumiscope::scan_detail::weak_prefix(cascade);
+  for (std::size_t k = 0; k < request.passes.size(); ++k) {
+    const lumiscope::scan_detail::Pass &p = request.passes[k];
+    lumiscope_pass out{};
+    out.window_size = p.window;
+    out.scale = p.geometry.f;
+    out.resampled_width = p.geometry.width;
+    out.resampled_height = p.geometry.height;
+    const bool fits = p.geometry.width > cascade.width && p.geometry.height > cascade.height;
+    out.columns = fits ? p.geometry.width - cascade.width : 0;
+    out.rows = fits ? p.geometry.height - cascade.height : 0;
+    if (windows) {
+      const PassRecord &record = storage->records[k];
+      out.stages = record.stages.data();
+      out.scores = record.scores.data();
+      for (const std::uint32_t stages : record.stages) {
+        if (stages == full.stage_count) {
+          ++out.accepted;
+        } else {
+          ++out.rejected;
+        }
+        out.weak_evaluations += lumiscope::scan_detail::window_evaluations(prefix, stages);
+      }
+    }
+    storage->passes.push_back(out);
+  }
+  full.pass_count = storage->passes.size();
+  full.passes = storage->passes.data();
+  full.status = LUMISCOPE_OK;
+  full.internal = storage.release();
+  deliver(full, result);
+  return LUMISCOPE_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+LUMISCOPE_API const char *lumiscope_status_name(int status) {
+  switch (status) {
+    case LUMISCOPE_OK:
+      return "ok";
+    case LUMISCOPE_ERROR_ARGUMENT:
+      return "bad argument";
+    case LUMISCOPE_ERROR_CASCADE:
+      return "cascade cannot be scanned";
+    case LUMISCOPE_ERROR_TOO_LARGE:
+      return "frame too large";
+    case LUMISCOPE_ERROR_NO_MEMORY:
+      return "out of memory";
+    case LUMISCOPE_CANCELLED:
+      return "cancelled";
+    default:
+      return "unknown status";
+  }
+}
+
+LUMISCOPE_API void lumiscope_scan_options_init(lumiscope_scan_options *options) {
+  if (!options) return;
+  *options = lumiscope_scan_options{};
+  options->size = sizeof *options;
+  options->min_face_factor = 4;
+  options->views = LUMISCOPE_VIEW_HEATMAP;
+  options->colormap = LUMISCOPE_COLORMAP_PLASMA;
+  options->first_stage = 0;
+  options->end_stage = std::numeric_limits<std::uint32_t>::max();
+  options->min_window = 0;
+  options->max_window = std::numeric_limits<std::uint32_t>::max();
+  options->threads = 0;
+  options->min_neighbors = 0;
+  options->group_eps = 0.2;
+}
+
+LUMISCOPE_API int lumiscope_scan(const HaarClassifier *classifier, const lumiscope_frame *frame,
+                                 const lumiscope_scan_options *options,
+                                 lumiscope_scan_result *result) {
+  // A result too small for the first version's fields cannot even carry the message.
+  if (!result || result->size < sizeof(lumiscope_scan_result)) return LUMISCOPE_ERROR_ARGUMENT;
+  if (!classifier) return fail(result, {LUMISCOPE_ERROR_ARGUMENT, "no classifier given"});
+  if (!HaarClassifier::alive(classifier)) {
+    return fail(result, {LUMISCOPE_ERROR_ARGUMENT,
+                         "the classifier is not a live handle (never made, or already freed)"});
+  }
+  auto o = read_options(options);
+  if (auto *failure = std::get_if<Failure>(&o)) return fail(result, *failure);
+  try {
+    auto rgb = read_frame(frame);
+    if (auto *failure = std::get_if<Failure>(&rgb)) return fail(result, *failure);
+    if (auto fault = classifier->classifier.cascade().find_scan_fault()) {
+      return fail(result, {LUMISCOPE_ERROR_CASCADE, "the cascade cannot be scanned: " + *fault});
+    }
+    return scan(classifier->classifier, std::move(std::get<lumiscope::RgbImage>(rgb)),
+                std::get<lumiscope_scan_options>(o), result);
+  } catch (const std::bad_alloc &) {
+    return fail(result, {LUMISCOPE_ERROR_NO_MEMORY, "out of memory"});
+  } catch (const std::length_error &) {
+    return fail(result, {LUMISCOPE_ERROR_TOO_LARGE, "the frame is too large to scan"});
+  }
+}
+
+LUMISCOPE_API void lumiscope_scan_result_free(lumiscope_scan_result *result) {
+  if (!result) return;
+  std::unique_ptr<ResultStorage> storage(static_cast<ResultStorage *>(result->internal));
+  const std::size_t size = result->size;
+  lumiscope_scan_result empty{};
+  empty.size = size;
+  empty.status = result->status;
+  std::memcpy(empty.message, result->message, sizeof empty.message);
+  deliver(empty, result);
+}
+
+}  // extern "C"

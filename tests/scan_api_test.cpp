@@ -1,0 +1,367 @@
+// lumiscope_scan through the C boundary: a status and a message for every bad argument, the
+// specified heatmap with default options, the frame layouts and colour maps, the views' shapes,
+// progress and cancellation.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fuzz/cascade_xml.hpp"
+#include "heatmap/heatmap.hpp"
+#include "lumiscope.h"
+#include "support/paths.hpp"
+#include "support/random_cascades.hpp"
+#include "support/run.hpp"
+
+namespace lumiscope {
+namespace {
+
+// A loaded cascade through the C boundary.
+class Loaded {
+ public:
+  explicit Loaded(const std::string &path) {
+    char error[256];
+    handle_ = lumiscope_classifier_load(path.c_str(), error, sizeof error);
+    EXPECT_NE(handle_, nullptr) << error;
+  }
+  ~Loaded() { lumiscope_classifier_free(handle_); }
+  Loaded(const Loaded &) = delete;
+  Loaded &operator=(const Loaded &) = delete;
+  const ::HaarClassifier *get() const { return handle_; }
+
+ private:
+  ::HaarClassifier *handle_ = nullptr;
+};
+
+// A result that frees itself.
+struct Result {
+  lumiscope_scan_result r{};
+  Result() { r.size = sizeof r; }
+  ~Result() { lumiscope_scan_result_free(&r); }
+};
+
+RgbImage photo_like(std::uint32_t width, std::uint32_t height) {
+  std::mt19937 rng(11);
+  return random_frame(rng, width, height, 2);
+}
+
+lumiscope_frame frame_of(const RgbImage &image) {
+  return lumiscope_frame{image.width, image.height, image.pixels.data(), 0, LUMISCOPE_PIXELS_RGB};
+}
+
+lumiscope_scan_options defaults() {
+  lumiscope_scan_options o;
+  lumiscope_scan_options_init(&o);
+  return o;
+}
+
+const std::string &frontalface() {
+  static const std::string path = testing::cascade_path("haarcascade_frontalface_default.xml");
+  return path;
+}
+
+TEST(ScanApi, DefaultOptionsGiveScanImagesBytes) {
+  const Loaded cascade(frontalface());
+  const RgbImage frame = photo_like(160, 120);
+  std::vector<std::uint8_t> expected(frame.pixels.size());
+  scan_image(cascade.get(), frame.width, frame.height, frame.pixels.data(), expected.data(),
+             expected.size(), 4, 0);
+  const lumiscope_frame f = frame_of(frame);
+  Result result;
+  ASSERT_EQ(lumiscope_scan(cascade.get(), &f, nullptr, &result.r), LUMISCOPE_OK)
+      << result.r.message;
+  EXPECT_STREQ(result.r.message, "");
+  ASSERT_NE(result.r.heatmap, nullptr);
+  EXPECT_EQ(std::vector<std::uint8_t>(result.r.heatmap, result.r.heatmap + expected.size()),
+            expected);
+  // Views not asked for are not given.
+  EXPECT_EQ(result.r.drawing, nullptr);
+  EXPECT_EQ(result.r.work, nullptr);
+  EXPECT_EQ(result.r.detections, nullptr);
+  ASSERT_GT(result.r.pass_count, 0u);
+  EXPECT_EQ(result.r.passes[0].stages, nullptr);
+  EXPECT_EQ(result.r.passes[0].window_size, 30u);  // 120 / 4
+}
+
+TEST(ScanApi, LayoutsStridesAndColourMapsGiveTheSameScan) {
+  const Loaded cascade(frontalface());
+  const RgbImage frame = photo_like(90, 70);
+  const lumiscope_frame rgb = frame_of(frame);
+  lumiscope_scan_options o = defaults();
+  o.min_face_factor = 6;
+  o.views = LUMISCOPE_VIEW_HEATMAP | LUMISCOPE_VIEW_LEVELS | LUMISCOPE_VIEW_DRAWING;
+  Result reference;
+  ASSERT_EQ(lumiscope_scan(cascade.get(), &rgb, &o, &reference.r), LUMISCOPE_OK);
+  const std::size_t pixels = std::size_t{frame.width} * frame.height;
+
+  // Each layout, with rows 7 bytes apart more than they need.
+  for (const std::uint32_t format :
+       {LUMISCOPE_PIXELS_RGB, LUMISCOPE_PIXELS_BGR, LUMISCOPE_PIXELS_RGBA, LUMISCOPE_PIXELS_BGRA}) {
+    SCOPED_TRACE("format " + std::to_string(format));
+    const std::size_t bpp = format >= LUMISCOPE_PIXELS_RGBA ? 4 : 3;
+    const bool reversed = format == LUMISCOPE_PIXELS_BGR || format == LUMISCOPE_PIXELS_BGRA;
+    const std::size_t stride = frame.width * bpp + 7;
+    std::vector<std::uint8_t> bytes(stride * frame.height, 0x5A);
+    for (std::size_t y = 0; y < frame.height; ++y) {
+      for (std::size_t x = 0; x < frame.width; ++x) {
+        const std::uint8_t *p = frame.pixels.data() + (y * frame.width + x) * 3;
+        std::uint8_t *q = bytes.data() + y * stride + x * bpp;
+        q[0] = p[reversed ? 2 : 0];
+        q[1] = p[1];
+        q[2] = p[reversed ? 0 : 2];
+      }
+    }
+    const lumiscope_frame f{frame.width, frame.height, bytes.data(), stride, format};
+    Result result;
+    ASSERT_EQ(lumiscope_scan(cascade.get(), &f, &o, &result.r), LUMISCOPE_OK);
+    EXPECT_EQ(0, std::memcmp(result.r.heatmap, reference.r.heatmap, pixels * 3));
+    EXPECT_EQ(0, std::memcmp(result.r.drawing, reference.r.drawing, pixels * 4));
+  }
+
+  // Every colour map colours the same levels through its own table.
+  const std::pair<std::uint32_t, ColorMaps> maps[] = {
+      {LUMISCOPE_COLORMAP_PLASMA, ColorMaps::Plasma},
+      {LUMISCOPE_COLORMAP_VIRIDIS, ColorMaps::Viridis},
+      {LUMISCOPE_COLORMAP_NIPY_SPECTRAL, ColorMaps::NipySpectral},
+      {LUMISCOPE_COLORMAP_BINARY, ColorMaps::Binary}};
+  for (const auto &[code, map] : maps) {
+    o.colormap = code;
+    Result result;
+    ASSERT_EQ(lumiscope_scan(cascade.get(), &rgb, &o, &result.r), LUMISCOPE_OK);
+    const Heatmap heatmap(map);
+    GreyImage levels{frame.width, frame.height,
+                     std::vector<std::uint8_t>(result.r.levels, result.r.levels + pixels)};
+    const RgbImage colored = heatmap.convert_image(std::move(levels));
+    EXPECT_EQ(0, std::memcmp(result.r.heatmap, colored.pixels.data(), pixels * 3)) << code;
+    EXPECT_EQ(0, std::memcmp(result.r.levels, reference.r.levels, pixels));
+  }
+}
+
+TEST(ScanApi, ViewsHaveTheirShapes) {
+  const Loaded cascade(frontalface());
+  const RgbImage frame = photo_like(120, 96);
+  const lumiscope_frame f = frame_of(frame);
+  lumiscope_scan_options o = defaults();
+  o.min_face_factor = 8;
+  o.views = LUMISCOPE_VIEW_ALL;
+  o.threads = 3;
+  Result result;
+  ASSERT_EQ(lumiscope_scan(cascade.get(), &f, &o, &result.r), LUMISCOPE_OK) << result.r.message;
+  const lumiscope_scan_result &r = result.r;
+  EXPECT_EQ(r.stage_count, 25u);
+  std::int64_t accepted = 0, rejected = 0;
+  for (std::size_t k = 0; k < r.pass_count; ++k) {
+    const lumiscope_pass &p = r.passes[k];
+    ASSERT_NE(p.stages, nullptr);
+    EXPECT_EQ(p.columns, p.resampled_width - 24);
+    std::uint64_t evaluations = 0;
+    for (std::size_t w = 0; w < std::size_t{p.columns} * p.rows; ++w) {
+      ASSERT_LE(p.stages[w], r.stage_count);
+      // A window rejected by the first stage stopped on a score below that stage's threshold.
+      if (p.stages[w] == 0) {
+        EXPECT_LT(p.scores[w], -0.82);
+      }
+      evaluations += p.stages[w] + 1;  // at least one weak classifier per stage reached
+    }
+    EXPECT_GE(p.weak_evaluations, evaluations);
+    accepted += p.accepted;
+    rejected += p.rejected;
+  }
+  EXPECT_EQ(accepted, r.accepted);
+  EXPECT_EQ(rejected, r.rejected);
+  std::int32_t lo = std::numeric_limits<std::int32_t>::max(),
+               hi = std::numeric_limits<std::int32_t>::min();
+  for (std::size_t k = 0; k < std::size_t{r.width} * r.height; ++k) {
+    lo = std::min(lo, r.drawing[k]);
+    hi = std::max(hi, r.drawing[k]);
+  }
+  EXPECT_EQ(lo, r.drawing_min);
+  EXPECT_EQ(hi, r.drawing_max);
+  EXPECT_EQ(r.detection_count, static_cast<std::size_t>(r.accepted));
+  // The work view holds every window's evaluations once per pixel of its model window's area.
+  std::uint64_t work = 0;
+  for (std::size_t k = 0; k < std::size_t{r.width} * r.height; ++k) work += r.work[k];
+  EXPECT_GT(work, 0u);
+}
+
+int count_calls(void *user, std::uint64_t done, std::uint64_t total) {
+  auto *calls = static_cast<std::vector<std::pair<std::uint64_t, std::uint64_t>> *>(user);
+  calls->emplace_back(done, total);
+  EXPECT_LE(done, total);
+  return 0;
+}
+
+struct Stopper {
+  int calls_left;
+  std::thread::id caller;
+  bool off_thread = false;
+};
+
+int stop_after(void *user, std::uint64_t, std::uint64_t) {
+  auto *s = static_cast<Stopper *>(user);
+  if (std::this_thread::get_id() != s->caller) s->off_thread = true;
+  return --s->calls_left <= 0 ? 1 : 0;
+}
+
+TEST(ScanApi, ProgressReachesTheTotalAndCancelsOnRequest) {
+  const Loaded cascade(frontalface());
+  const RgbImage frame = photo_like(320, 240);
+  const lumiscope_frame f = frame_of(frame);
+  lumiscope_scan_options o = defaults();
+  o.min_face_factor = 10;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
+  o.progress = count_calls;
+  o.progress_user_data = &calls;
+  {
+    Result result;
+    ASSERT_EQ(lumiscope_scan(cascade.get(), &f, &o, &result.r), LUMISCOPE_OK);
+    ASSERT_GE(calls.size(), result.r.pass_count);
+    EXPECT_EQ(calls.back().first, calls.back().second);
+    std::uint64_t windows = 0;
+    for (std::size_t k = 0; k < result.r.pass_count; ++k)
+      windows += std::uint64_t{result.r.passes[k].columns} * result.r.passes[k].rows;
+    EXPECT_EQ(calls.back().second, windows);
+  }
+  for (const unsigned threads : {1u, 4u}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    Stopper stopper{2, std::this_thread::get_id()};
+    o.progress = stop_after;
+    o.progress_user_data = &stopper;
+    o.threads = threads;
+    o.views = LUMISCOPE_VIEW_ALL;
+    Result result;
+    EXPECT_EQ(lumiscope_scan(cascade.get(), &f, &o, &result.r), LUMISCOPE_CANCELLED);
+    EXPECT_EQ(result.r.status, LUMISCOPE_CANCELLED);
+    EXPECT_STREQ(result.r.message, "cancelled");
+    EXPECT_EQ(result.r.heatmap, nullptr);
+    EXPECT_EQ(result.r.drawing, nullptr);
+    EXPECT_EQ(result.r.passes, nullptr);
+    EXPECT_FALSE(stopper.off_thread);
+  }
+}
+
+int never_called(void *, std::uint64_t, std::uint64_t) {
+  ADD_FAILURE() << "a refused scan reported progress";
+  return 0;
+}
+
+TEST(ScanApi, BadArgumentsGiveAStatusAndAMessage) {
+  const Loaded cascade(frontalface());
+  const RgbImage frame = photo_like(40, 30);
+  const lumiscope_frame good = frame_of(frame);
+
+  // A cascade classifier_new accepts but no scan can run: a rectangle outside the model window.
+  testing::TempDir dir;
+  HaarClassifier outside;
+  outside.width = outside.height = 4;
+  HaarClassifierStageClassifier weak;
+  weak.feature.rects.push_back({3, 0, 2, 2, 1});
+  weak.leaf_values = {0.0, 1.0};
+  outside.stages.push_back({1, 0.0, {weak}});
+  outside.stage_num = 1;
+  ::HaarClassifier *faulty =
+      classifier_new(dir.write("outside.xml", fuzzing::write_cascade_xml(outside)).c_str());
+  ::HaarClassifier *freed = classifier_new(frontalface().c_str());
+  lumiscope_classifier_free(freed);
+
+  struct Case {
+    const char *name;
+    const ::HaarClassifier *classifier;
+    lumiscope_frame frame;
+    void (*change)(lumiscope_scan_options &);
+    int status;
+    const char *message;
+  };
+  const auto keep = [](lumiscope_scan_options &) {};
+  const lumiscope_frame empty{0, 30, frame.pixels.data(), 0, LUMISCOPE_PIXELS_RGB};
+  const lumiscope_frame no_pixels{40, 30, nullptr, 0, LUMISCOPE_PIXELS_RGB};
+  const lumiscope_frame bad_format{40, 30, frame.pixels.data(), 0, 9};
+  const lumiscope_frame short_stride{40, 30, frame.pixels.data(), 119, LUMISCOPE_PIXELS_RGB};
+  const lumiscope_frame huge{65536, 32768, frame.pixels.data(), 0, LUMISCOPE_PIXELS_RGB};
+  const Case cases[] = {
+      {"null classifier", nullptr, good, keep, LUMISCOPE_ERROR_ARGUMENT, "no classifier given"},
+      {"freed handle", freed, good, keep, LUMISCOPE_ERROR_ARGUMENT, "not a live handle"},
+      {"faulty cascade", faulty, good, keep, LUMISCOPE_ERROR_CASCADE,
+       "reaches outside the 4 x 4 model window"},
+      {"empty frame", cascade.get(), empty, keep, LUMISCOPE_ERROR_ARGUMENT, "no pixels (0 x 30)"},
+      {"no pixel data", cascade.get(), no_pixels, keep, LUMISCOPE_ERROR_ARGUMENT, "no pixel data"},
+      {"unknown layout", cascade.get(), bad_format, keep, LUMISCOPE_ERROR_ARGUMENT,
+       "format 9 is not a pixel layout"},
+      {"stride below a row", cascade.get(), short_stride, keep, LUMISCOPE_ERROR_ARGUMENT,
+       "stride 119 is less than a row's 120 bytes"},
+      {"too many pixels", cascade.get(), huge, keep, LUMISCOPE_ERROR_TOO_LARGE,
+       "more pixels than a scan can hold"},
+      {"factor 0", cascade.get(), good, [](lumiscope_scan_options &o) { o.min_face_factor = 0; },
+       LUMISCOPE_ERROR_ARGUMENT, "min_face_factor must be at least 1"},
+      {"unknown view", cascade.get(), good, [](lumiscope_scan_options &o) { o.views = 1u << 9; },
+       LUMISCOPE_ERROR_ARGUMENT, "views has unknown bits"},
+      {"unknown colour map", cascade.get(), good, [](lumiscope_scan_options &o) { o.colormap = 4; },
+       LUMISCOPE_ERROR_ARGUMENT, "colormap 4"},
+      {"stages reversed", cascade.get(), good,
+       [](lumiscope_scan_options &o) {
+         o.first_stage = 3;
+         o.end_stage = 2;
+       },
+       LUMISCOPE_ERROR_ARGUMENT, "first_stage 3 is after end_stage 2"},
+      {"window sizes reversed", cascade.get(), good,
+       [](lumiscope_scan_options &o) {
+         o.min_window = 30;
+         o.max_window = 20;
+       },
+       LUMISCOPE_ERROR_ARGUMENT, "min_window 30 is above max_window 20"},
+      {"threads", cascade.get(), good, [](lumiscope_scan_options &o) { o.threads = 100000; },
+       LUMISCOPE_ERROR_ARGUMENT, "threads 100000"},
+      {"negative eps", cascade.get(), good, [](lumiscope_scan_options &o) { o.group_eps = -1; },
+       LUMISCOPE_ERROR_ARGUMENT, "group_eps"},
+      {"NaN eps", cascade.get(), good,
+       [](lumiscope_scan_options &o) { o.group_eps = std::numeric_limits<double>::quiet_NaN(); },
+       LUMISCOPE_ERROR_ARGUMENT, "group_eps"},
+      {"options without size", cascade.get(), good, [](lumiscope_scan_options &o) { o.size = 0; },
+       LUMISCOPE_ERROR_ARGUMENT, "options.size is 0"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    lumiscope_scan_options o = defaults();
+    o.progress = never_called;
+    c.change(o);
+    Result result;
+    EXPECT_EQ(lumiscope_scan(c.classifier, &c.frame, &o, &result.r), c.status);
+    EXPECT_EQ(result.r.status, c.status);
+    EXPECT_NE(std::string(result.r.message).find(c.message), std::string::npos) << result.r.message;
+    EXPECT_EQ(result.r.heatmap, nullptr);
+  }
+  // No frame; a result too small to carry a message.
+  Result result;
+  EXPECT_EQ(lumiscope_scan(cascade.get(), nullptr, nullptr, &result.r), LUMISCOPE_ERROR_ARGUMENT);
+  EXPECT_STREQ(result.r.message, "no frame given");
+  lumiscope_scan_result small{};
+  small.size = 8;
+  EXPECT_EQ(lumiscope_scan(cascade.get(), &good, nullptr, &small), LUMISCOPE_ERROR_ARGUMENT);
+  EXPECT_EQ(lumiscope_scan(cascade.get(), &good, nullptr, nullptr), LUMISCOPE_ERROR_ARGUMENT);
+  EXPECT_STREQ(lumiscope_status_name(LUMISCOPE_CANCELLED), "cancelled");
+  lumiscope_classifier_free(faulty);
+}
+
+TEST(ScanApi, OptionsOfAnOlderSizeKeepTheirLaterFieldsDefault) {
+  const Loaded cascade(frontalface());
+  const RgbImage frame = photo_like(64, 48);
+  const lumiscope_frame f = frame_of(frame);
+  // A caller that knows the fields up to views only: its colour map field is garbage to us.
+  lumiscope_scan_options o;
+  std::memset(&o, 0xFF, sizeof o);
+  o.size = offsetof(lumiscope_scan_options, colormap);
+  o.min_face_factor = 4;
+  o.views = LUMISCOPE_VIEW_HEATMAP;
+  Result older, current;
+  ASSERT_EQ(lumiscope_scan(cascade.get(), &f, &o, &older.r), LUMISCOPE_OK) << older.r.message;
+  ASSERT_EQ(lumiscope_scan(cascade.get(), &f, nullptr, &current.r), LUMISCOPE_OK);
+  EXPECT_EQ(0, std::memcmp(older.r.heatmap, current.r.heatmap, 64 * 48 * 3));
+}
+
+}  // namespace
+}  // namespace lumiscope
