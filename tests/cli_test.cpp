@@ -237,7 +237,11 @@ TEST(Cli, VerbosePrintsTheLibrarysRecords) {
   EXPECT_TRUE(std::regex_search(
       run.err, std::regex(R"(\[info lumiscope_lib::sweepview\] Window size: \d+ )")))
       << run.err;
-  EXPECT_NE(run.err.find("[info lumiscope_lib] Scanning for faces took done\n"), std::string::npos);
+  EXPECT_TRUE(std::regex_search(
+      run.err,
+      std::regex(
+          R"(\[info lumiscope_lib::sweepview\] Count accepted/rejected windows: \d+/\d+\n)")))
+      << run.err;
   EXPECT_EQ(run.out, "");
 }
 

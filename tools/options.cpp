@@ -216,7 +216,6 @@ Options parse_arguments(std::vector<std::string> args) {
   last(app.add_option("--range", range));
   app.add_flag("--side-by-side", options.side_by_side);
   app.add_flag("--legend", options.legend);
-  app.add_flag("--preview", options.preview);
   app.add_flag("--verbose", options.verbose);
   app.add_flag("-q,--quiet", options.quiet);
   app.add_flag("-n,--no-clobber", options.no_clobber);

@@ -28,8 +28,7 @@ struct Options {
   std::optional<double> fps;                       // the output's frame rate
   std::optional<long> max_frames;                  // --frames N
   std::optional<double> max_seconds;               // --duration S
-  bool preview = false;
-  unsigned threads = 0;  // all cores when not given
+  unsigned threads = 0;                            // all cores when not given
   bool verbose = false;
   bool quiet = false;
   bool no_clobber = false;

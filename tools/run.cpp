@@ -1,6 +1,7 @@
 #include "run.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -96,6 +97,22 @@ class FrameLimit {
   std::chrono::steady_clock::time_point start_;
 };
 
+// The drawing's range over every frame of the input, read once before the frames are drawn.
+DrawingRange global_range(const HaarClassifier *haar, const InputTarget &input,
+                          const Options &options) {
+  std::unique_ptr<FrameSource> source = FrameSource::open(input);
+  const FrameLimit limit(options, *source);
+  std::optional<DrawingRange> range;
+  cv::Mat frame;
+  for (long read = 0; (check_interrupted(), !limit.reached(read) && source->read(frame)); ++read) {
+    const DrawingRange extremes = drawing_extremes(haar, frame, options);
+    range =
+        range ? DrawingRange{std::min(range->min, extremes.min), std::max(range->max, extremes.max)}
+              : extremes;
+  }
+  return range.value_or(DrawingRange{});
+}
+
 }  // namespace
 
 int run(const Options &options) {
@@ -131,19 +148,44 @@ int run(const Options &options) {
   const std::string output_name = display_name(options.output);
   // One image is scanned on all N threads; a video's frames in flight share them (see above).
   const unsigned threads = lumiscope_set_threads(options.threads);
+  std::optional<DrawingRange> range;
+  if (options.range) {
+    range = DrawingRange{std::llround(options.range->first), std::llround(options.range->second)};
+  } else if (options.normalise == Normalise::Global && source->is_video()) {
+    if (source->is_live() || is_standard_stream(options.input)) {
+      throw Failure("--normalise global reads the input twice, which " +
+                    std::string(source->is_live() ? "a camera" : "standard input") +
+                    " cannot be: give the range with --range MIN:MAX");
+    }
+    range = global_range(haar.get(), input, options);
+  }
+  // Said once, for the first frame it happens to.
+  std::atomic<bool> no_window_said{false};
+  auto check_scanned = [&](const Rendered &rendered, long number) {
+    if (rendered.scanned || no_window_said.exchange(true)) return;
+    report_loss("no window was scanned" +
+                (source->is_video() ? " in frame " + std::to_string(number) : std::string()) +
+                ", so the picture is flat: " +
+                no_window_reason(rendered.frame_size, options.min_face_factor));
+  };
 
   if (!source->is_video()) {
     cv::Mat frame;
     source->read(frame);
-    const Rendered rendered = render(haar.get(), frame, options);
+    // A single image under --normalise global is its own range: the library's picture.
+    const Rendered rendered = render(haar.get(), frame, options, range);
+    check_scanned(rendered, 1);
     check_interrupted();
     sink->write(rendered.image);
     check_interrupted();
     sink->commit();
     char line[512];
-    std::snprintf(line, sizeof line, "lumiscope: wrote %s (%s frame, scan %.0f ms on %u thread%s)",
-                  output_name.c_str(), size_text(frame.size()).c_str(), rendered.scan_ms, threads,
-                  threads == 1 ? "" : "s");
+    std::snprintf(
+        line, sizeof line,
+        "lumiscope: wrote %s (%s frame, drawing %lld to %lld, scan %.0f ms on %u thread%s)",
+        output_name.c_str(), size_text(frame.size()).c_str(),
+        static_cast<long long>(rendered.drawing.min), static_cast<long long>(rendered.drawing.max),
+        rendered.scan_ms, threads, threads == 1 ? "" : "s");
     if (!options.quiet) print_line(line);
     return 0;
   }
@@ -159,6 +201,7 @@ int run(const Options &options) {
     auto write_oldest = [&] {
       Rendered rendered = pending.front().get();
       pending.pop_front();
+      check_scanned(rendered, progress.frames() + 1);
       scan_ms += rendered.scan_ms;
       sink->write(rendered.image);
       progress.frame_done();
@@ -173,8 +216,8 @@ int run(const Options &options) {
                       size_text(*frame_size));
       }
       // The jobs keep the frame's pixels alive; read() gives a new frame each time.
-      pending.push_back(
-          pool.submit([&haar, &options, frame] { return render(haar.get(), frame, options); }));
+      pending.push_back(pool.submit(
+          [&haar, &options, &range, frame] { return render(haar.get(), frame, options, range); }));
       frame = cv::Mat();
       // One frame more than are scanned at once, so that a frame thread that is done finds the
       // next frame read; this thread reads and writes while they scan.
