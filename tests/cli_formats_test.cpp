@@ -20,17 +20,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using cli_testing::lines_of;
+using cli_testing::lumiscope_cli;
 using cli_testing::Probe;
 using cli_testing::probe_video;
 using testing::RunResult;
 using testing::TempDir;
 
 const std::string photo_path = testing::data_path("golden/astronaut-320x240.png");
-
-RunResult lumiscope_cli(std::vector<std::string> args) {
-  args.insert(args.begin(), LUMISCOPE_CLI_PROGRAM);
-  return testing::run_program(args);
-}
 
 std::vector<cv::Mat> decoded_frames(const std::string &path) {
   std::vector<cv::Mat> frames;

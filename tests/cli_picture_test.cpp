@@ -18,15 +18,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using cli_testing::lines_of;
+using cli_testing::lumiscope_cli;
 using testing::RunResult;
 using testing::TempDir;
 
 const std::string photo_path = testing::data_path("golden/astronaut-320x240.png");
-
-RunResult lumiscope_cli(std::vector<std::string> args) {
-  args.insert(args.begin(), LUMISCOPE_CLI_PROGRAM);
-  return testing::run_program(args);
-}
 
 struct Range {
   long min = 0, max = 0;

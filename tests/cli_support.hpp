@@ -272,6 +272,12 @@ inline Probe probe_video(const std::string &path) {
   return probe;
 }
 
+// Runs the tool with these arguments and collects what it printed.
+inline testing::RunResult lumiscope_cli(std::vector<std::string> args) {
+  args.insert(args.begin(), LUMISCOPE_CLI_PROGRAM);
+  return testing::run_program(args);
+}
+
 // Runs a shell command line (for pipes into and out of the tool); its standard error is kept.
 inline testing::RunResult run_shell(const std::string &command) {
   return testing::run_program({"/bin/sh", "-c", command});

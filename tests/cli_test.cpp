@@ -55,7 +55,7 @@ cv::Mat read_image(const std::string &path) {
 }
 
 // The C host's heatmap of a BGR frame, as BGR.
-cv::Mat host_heatmap(const cv::Mat &bgr, unsigned min_face_factor = 4,
+cv::Mat host_heatmap(const cv::Mat &bgr, unsigned min_face_factor = 12,  // the tool's default
                      const std::string &cascade = default_cascade) {
   TempDir dir;
   EXPECT_TRUE(cv::imwrite(dir.file("in.ppm"), bgr));  // binary PPM, as the host reads it
@@ -200,14 +200,16 @@ TEST(Cli, VideoFilesInAndOut) {
   // What the tool will see: the decoded frames, and their heatmaps.
   std::vector<cv::Mat> expected;
   cv::VideoCapture input(dir.file("in.avi"));
-  for (cv::Mat frame; input.read(frame);) expected.push_back(host_heatmap(frame));
+  // Factor 4: a coarse picture, whose frames the lossy codecs keep well apart.
+  for (cv::Mat frame; input.read(frame);) expected.push_back(host_heatmap(frame, 4));
   ASSERT_EQ(expected.size(), frames.size());
 
   for (const std::string output : {"out.mp4", "side.avi"}) {
     SCOPED_TRACE(output);
     const bool side = output == "side.avi";
-    std::vector<std::string> args = {"heatmap",        dir.file("in.avi"), "-o",
-                                     dir.file(output), "--threads",        "2"};
+    std::vector<std::string> args = {
+        "heatmap", dir.file("in.avi"),  "-o", dir.file(output), "--threads",
+        "2",       "--min-face-factor", "4"};
     if (side) args.push_back("--side-by-side");
     RunResult run = lumiscope_cli(args);
     ASSERT_EQ(run.exit_code, 0) << run.err;

@@ -16,31 +16,57 @@ namespace lumiscope::tool {
 const char *const usage_text = R"(Usage: lumiscope [heatmap] INPUT -o OUTPUT [options]
 
 Renders a false-colour heatmap of where a Haar-feature cascade does its work on
-an image, or on every frame of a video: dark blue where little fired, through
-purple and orange, to yellow where the cascade's features fired most.
+an image, or on every frame of a video.
 
-INPUT and OUTPUT are images (.png, .jpg, ...) or videos: a video file (.mp4,
-.avi, .mkv, .mov; any file FFmpeg reads as input, also a pipe such as
-/dev/stdin), a directory of frames, or a frame pattern such as frames/%04d.png.
-Videos are written as H.264 (.mp4, .mov, .mkv) or Motion JPEG (.avi).
+What the colours mean: every feature that fires adds its rectangles' weights
+(positive and negative) into a drawing; the drawing is then spread over the
+colour map from its minimum (dark blue: where negative weights added up most)
+to its maximum (yellow: where positive weights did). Areas that no window
+draws on hold 0, which lies mid-range, pink-purple on most photos; --legend
+shows where. Each frame is spread over its own range unless --normalise global
+or --range is given.
+
+INPUT and OUTPUT are images (.png, .jpg, ...) or videos: a video file (any
+file FFmpeg reads as input), a directory of frames, a frame pattern such as
+frames/%04d.png, "-" for standard input or output, or a camera (/dev/video0).
+Videos are written as H.264 (.mp4, .mov, .mkv), VP9 (.webm), animated GIF
+(.gif, a palette per frame; a heatmap alone keeps its colours exactly) or
+Motion JPEG (.avi), at the input's frame rate.
 
 The output is written only when it is complete, and is never the input: an
 OUTPUT that is the INPUT file (by any name or link) is refused. An existing
-OUTPUT is replaced in one step, unless -n is given.
+OUTPUT is replaced in one step, unless -n is given. Standard output is written
+as the frames come.
 
-Options:
 Options take their value as "--name VALUE" or "--name=VALUE"; -o also as -oOUTPUT.
 
   -o, --output OUTPUT    where to write the result (required)
+  -f, --format KIND      the output's kind (png, jpg, mp4, mkv, webm, gif, ...):
+                         for "-o -" (default: the input's kind), or over OUTPUT's
+                         extension
   --cascade FILE         the cascade XML (default: haarcascade_frontalface_default.xml
                          of Debian's opencv-data package)
-  --min-face-factor N    the smallest window is the frame height / N (default 4);
+  --min-face-factor N    the smallest window is the frame height / N (default 12);
                          a larger N looks for smaller things and takes longer.
                          The library takes whole numbers: 2.5 is used as 3, with
                          a warning
   --overlay ALPHA        blend the heatmap over the frame: 0 shows the frame only,
                          1 the heatmap only
   --side-by-side         write the frame and the heatmap (or overlay) side by side
+  --legend               add a colour bar with the drawing's values (minimum, 0,
+                         maximum) on the right
+  --normalise MODE       per-frame (default): each frame spans the colour map;
+                         global: one range for all frames of a video, so that
+                         colours compare (the input is read twice)
+  --range MIN:MAX        the drawing values at the colour map's ends, for every
+                         frame (implies global; values outside are held at the ends)
+  --crf N                quality of H.264 (0-51, default 18) and VP9 (0-63,
+                         default 32) videos: lower is better and larger
+  --fps RATE             the output's frame rate (default: the input's; 25 for
+                         frame sequences); frames are not dropped or repeated
+  --frames N             stop after N frames (for cameras and long videos)
+  --duration SECONDS     stop after this much of the input (for a camera: of
+                         the clock)
   --threads N            how many threads to scan on (default: all cores): an image
                          is scanned on all N; a video two frames at a time, which
                          share the N threads
@@ -57,19 +83,24 @@ Warnings: what is lost on the way is said in one line each on standard error,
 and the run goes on (exit status 0): an image or video the decoder found
 damaged, a video that ends before the number of frames it declares ("ends after
 109 of its 300 frames"), a frame of a directory or pattern that cannot be read
-(it is skipped), and a frame size the video codec rounds (H.264 needs an even
-width and height: 451x301 frames are written as 450x300).
+(it is skipped), a frame size the video codec rounds (H.264 needs an even
+width and height: 451x301 frames are written as 450x300), a decimal factor
+rounded, and a frame in which no window was scanned (its picture is flat: the
+factor is too small for the frame).
 
 Interrupting: a first Ctrl-C stops at the next frame and writes nothing; a
-single image is scanned to its end first (the library cannot stop a scan part
-way). A second Ctrl-C ends at once, as SIGTERM, SIGHUP and SIGPIPE do. No
-partial output is left either way.
+single image is scanned to its end first. A second Ctrl-C ends at once, as
+SIGTERM, SIGHUP and SIGPIPE do. No partial output is left either way. To stop
+a camera and keep what was recorded, give --frames or --duration.
 
 Exit status: 0 on success, 2 on bad input, an output that cannot be written or
 is refused, or a warning under --strict; 130 when interrupted.
 
-Example:
-  lumiscope heatmap photo.jpg -o heatmap.png --side-by-side
+Examples:
+  lumiscope photo.jpg -o heatmap.png --side-by-side --legend
+  lumiscope clip.mp4 -o clip.webm --normalise global
+  lumiscope /dev/video0 -o webcam.mp4 --duration 10 --overlay 0.6
+  ffmpeg -i in.mov -f matroska - | lumiscope - -o - | ffplay -
 )";
 
 namespace {

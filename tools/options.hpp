@@ -16,7 +16,7 @@ enum class Normalise { PerFrame, Global };
 struct Options {
   std::string input, output, cascade;
   std::string format;  // --format: the output's kind by its extension ("mkv", "png"), or empty
-  std::uint32_t min_face_factor = 4;
+  std::uint32_t min_face_factor = 12;  // README: what shows structure on photos
   // The factor as given, when it was not a whole number and was rounded to min_face_factor.
   std::string rounded_factor;
   std::optional<double> overlay;
