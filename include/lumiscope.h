@@ -294,6 +294,14 @@ LUMISCOPE_API int lumiscope_scan(const HaarClassifier *classifier, const lumisco
 /* Releases what a result holds and sets its pointers to null; null is accepted. */
 LUMISCOPE_API void lumiscope_scan_result_free(lumiscope_scan_result *result);
 
+/*
+ * The colours of a colour map as the heatmap view uses them: table[3 * j], table[3 * j + 1],
+ * table[3 * j + 2] are the red, green and blue of grey level j (0 .. 255), for hosts that colour
+ * levels of their own (a fixed range over a video, a colour bar). Returns LUMISCOPE_OK, or
+ * LUMISCOPE_ERROR_ARGUMENT for an unknown colour map or a null table.
+ */
+LUMISCOPE_API int lumiscope_colormap_table(uint32_t colormap, uint8_t table[768]);
+
 #ifdef __cplusplus
 }
 #endif

@@ -337,6 +337,16 @@ LUMISCOPE_API int lumiscope_scan(const HaarClassifier *classifier, const lumisco
   }
 }
 
+LUMISCOPE_API int lumiscope_colormap_table(uint32_t colormap, uint8_t table[768]) {
+  if (!table || colormap > LUMISCOPE_COLORMAP_BINARY) return LUMISCOPE_ERROR_ARGUMENT;
+  lumiscope::GreyImage levels{256, 1, std::vector<std::uint8_t>(256)};
+  for (std::size_t j = 0; j < 256; ++j) levels.pixels[j] = static_cast<std::uint8_t>(j);
+  const lumiscope::RgbImage colors =
+      lumiscope::Heatmap(color_map(colormap)).convert_image(std::move(levels));
+  std::memcpy(table, colors.pixels.data(), 768);
+  return LUMISCOPE_OK;
+}
+
 LUMISCOPE_API void lumiscope_scan_result_free(lumiscope_scan_result *result) {
   if (!result) return;
   std::unique_ptr<ResultStorage> storage(static_cast<ResultStorage *>(result->internal));

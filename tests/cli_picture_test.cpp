@@ -2,6 +2,8 @@
 // that compare across frames under --normalise global and --range.
 #include <gtest/gtest.h>
 
+#include "lumiscope.h"
+
 #include <filesystem>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -36,10 +38,12 @@ Range summary_range(const std::string &err) {
   return {std::stol(match[1]), std::stol(match[2])};
 }
 
+// The library's Plasma colour of a grey level, as a 1 x 1 BGR picture.
 cv::Mat plasma(int level) {
-  cv::Mat colour;
-  cv::applyColorMap(cv::Mat(1, 1, CV_8U, cv::Scalar(level)), colour, cv::COLORMAP_PLASMA);
-  return colour;
+  std::uint8_t table[768];
+  EXPECT_EQ(lumiscope_colormap_table(LUMISCOPE_COLORMAP_PLASMA, table), LUMISCOPE_OK);
+  const std::uint8_t *rgb = table + 3 * level;
+  return cv::Mat(1, 1, CV_8UC3, cv::Scalar(rgb[2], rgb[1], rgb[0]));
 }
 
 TEST(CliPicture, AFrameWithoutAWindowIsAWarningWithItsCause) {
@@ -148,12 +152,11 @@ TEST(CliPicture, GlobalNormalisationSharesOneRangeAcrossFrames) {
   // Under one range the frames' colours differ from their own-range colours.
   EXPECT_GT(cv::norm(frame("global/000000.png"), frame("a.png"), cv::NORM_L1), 0);
 
-  // Two identical frames: the same picture under one range, and it is the frame's own picture
-  // (OpenCV's plasma table here, the library's there: within one step).
+  // Two identical frames: the same picture under one range, and it is the frame's own picture.
   global = lumiscope_cli({dir.file("aa"), "-o", dir.file("same/"), "--normalise=global"});
   ASSERT_EQ(global.exit_code, 0) << global.err;
   EXPECT_EQ(cv::norm(frame("same/000000.png"), frame("same/000001.png"), cv::NORM_INF), 0);
-  EXPECT_LE(cv::norm(frame("same/000000.png"), frame("a.png"), cv::NORM_INF), 1);
+  EXPECT_EQ(cv::norm(frame("same/000000.png"), frame("a.png"), cv::NORM_INF), 0);
 
   // Standard input cannot be read twice.
   cli_testing::make_video(dir.file("in.mkv"), 2, {160, 120}, {"-c:v", "ffv1"});

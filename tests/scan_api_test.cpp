@@ -139,7 +139,16 @@ TEST(ScanApi, LayoutsStridesAndColourMapsGiveTheSameScan) {
     const RgbImage colored = heatmap.convert_image(std::move(levels));
     EXPECT_EQ(0, std::memcmp(result.r.heatmap, colored.pixels.data(), pixels * 3)) << code;
     EXPECT_EQ(0, std::memcmp(result.r.levels, reference.r.levels, pixels));
+    // The exported table gives the same colours.
+    std::uint8_t table[768];
+    ASSERT_EQ(lumiscope_colormap_table(code, table), LUMISCOPE_OK);
+    for (std::size_t k = 0; k < pixels; ++k) {
+      ASSERT_EQ(0, std::memcmp(result.r.heatmap + 3 * k, table + 3 * result.r.levels[k], 3));
+    }
   }
+  std::uint8_t table[768];
+  EXPECT_EQ(lumiscope_colormap_table(4, table), LUMISCOPE_ERROR_ARGUMENT);
+  EXPECT_EQ(lumiscope_colormap_table(0, nullptr), LUMISCOPE_ERROR_ARGUMENT);
 }
 
 TEST(ScanApi, ViewsHaveTheirShapes) {

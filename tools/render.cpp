@@ -43,11 +43,19 @@ bool any_window(const lumiscope_scan_result &result) {
   return false;
 }
 
-// The colours of the grey levels: OpenCV's table of matplotlib's plasma, as BGR. It is within
-// one step per channel of the library's own (from the same data, rounded apart).
+// The colours of the grey levels, as BGR: the library's own Plasma table, so that a fixed range
+// and the colour bar colour exactly as the heatmap does.
 cv::Mat plasma_bgr(const cv::Mat &levels) {
-  cv::Mat colours;
-  cv::applyColorMap(levels, colours, cv::COLORMAP_PLASMA);
+  static const cv::Mat table = [] {
+    cv::Mat rgb(1, 256, CV_8UC3);
+    lumiscope_colormap_table(LUMISCOPE_COLORMAP_PLASMA, rgb.data);
+    cv::Mat bgr;
+    cv::cvtColor(rgb, bgr, cv::COLOR_RGB2BGR);
+    return bgr;
+  }();
+  cv::Mat grey3, colours;
+  cv::cvtColor(levels, grey3, cv::COLOR_GRAY2BGR);
+  cv::LUT(grey3, table, colours);
   return colours;
 }
 
