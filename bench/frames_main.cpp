@@ -235,12 +235,12 @@ int run(bool quick) {
 
   std::printf("End-to-end scan of one frame (one thread; fast path: %s). Times are medians.\n",
               simd);
-  std::printf("'export ms' is scan_image called in a loop by a host (its own process, the default\n"
-              "allocator), with its minor page faults per call; 'fast ms' the fast scan inside.\n");
-  std::printf("%-9s %-26s %3s %4s %9s %10s %9s %10s %7s %9s %9s %8s %6s %4s %9s %7s %8s\n",
-              "frame", "cascade", "mff", "win", "windows", "weak/frame", "fast ms", "plain ms",
-              "ratio", "Mweak/s", "opencv ms", "us/ocv", "fps", "same", "export ms", "faults",
-              "exp/ocv");
+  std::printf(
+      "'export ms' is scan_image called in a loop by a host (its own process, the default\n"
+      "allocator), with its minor page faults per call; 'fast ms' the fast scan inside.\n");
+  std::printf("%-9s %-26s %3s %4s %9s %10s %9s %10s %7s %9s %9s %8s %6s %4s %9s %7s %8s\n", "frame",
+              "cascade", "mff", "win", "windows", "weak/frame", "fast ms", "plain ms", "ratio",
+              "Mweak/s", "opencv ms", "us/ocv", "fps", "same", "export ms", "faults", "exp/ocv");
   std::vector<Profile> profiles;
   for (const std::string &name : cascades) {
     const HaarClassifier cascade = load_cascade(name);

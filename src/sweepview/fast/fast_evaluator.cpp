@@ -4,12 +4,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/saturate.hpp"
@@ -20,6 +22,7 @@
 #include "sweepview/fast/grey.hpp"
 #include "sweepview/fast/kernels.hpp"
 #include "sweepview/fast/pass_buffers.hpp"
+#include "sweepview/fast/scan_buffers.hpp"
 #include "sweepview/fast/workers.hpp"
 #include "sweepview/scan_detail.hpp"
 
@@ -46,15 +49,7 @@ void first_at_or_beyond(const std::vector<std::size_t> &map, std::size_t targets
 // forming its drawing; one prefix sum at the end of the scan gives the frame's drawing. All
 // arithmetic is modulo 2^32, as the drawings' additions are, so the order in which bands and
 // strips are folded does not matter.
-// What one thread needs to evaluate bands: a resampler of the frame's grey image and the buffers
-// of a band.
-struct Worker {
-  BlockResampler resampler;
-  fast::PassBuffers buffers;
-  fast::Tally tally;
-  scan_detail::PassGeometry pass;   // the pass the resampler is planned for
-  std::size_t strip_x0 = SIZE_MAX;  // the strip its columns and the buffers are set up for
-};
+using fast::Worker;
 
 // One band to evaluate in a scan on several threads: window rows [y0, y0 + rows) of the strip of
 // window columns [x0, x0 + columns) of a pass.
@@ -70,31 +65,86 @@ struct FoldTargets {
   std::vector<std::size_t> rows, columns;
 };
 
+// Where a scan reads its frame and writes its colours, when not the driver's own images.
+struct FrameIo {
+  const std::uint8_t *rgb = nullptr;  // the frame's pixels, read in place of the driver's frame's
+  std::uint8_t *out = nullptr;        // where the colours go, in place of a new image
+  bool colored = false;               // whether the driver colours the levels
+};
+
+// The fast evaluator works in buffers of the classifier's pool (fast::ScanBuffers), which it
+// keeps rather than hands to the driver: the grey image it returns to the driver and the levels it
+// returns on the way to colouring hold their size only (their pixels are in the buffers), and the
+// colours go straight to FrameIo::out where there is one (the image returned then holds its size
+// only too). With FrameIo::rgb the driver's frame holds its size only, and the pixels are read
+// from there.
 class FastEvaluator final : public scan_detail::PassEvaluator {
  public:
   FastEvaluator(const CompiledCascade &compiled, SimdLevel level, ScanStats *stats,
-                const fast::Tiling &tiling, unsigned threads)
+                const fast::Tiling &tiling, unsigned threads, fast::ScanBuffers &buffers,
+                FrameIo io = {})
       : compiled_(compiled),
         kernels_(fast::kernels(level)),
         stats_(stats),
         tiling_(tiling),
-        threads_(std::max(threads, 1u)) {}
+        threads_(std::max(threads, 1u)),
+        buffers_(buffers),
+        io_(io),
+        main_(buffers.main),
+        offsets_(buffers.offsets),
+        frame_difference_(buffers.difference) {}
 
   GreyImage grey(const RgbImage &frame) override {
-    return to_grey_fast(frame, kernels_.level, threads_);
+    const std::size_t count = std::size_t{frame.width} * frame.height;
+    // to_grey reports a buffer of the wrong size.
+    if (io_.rgb == nullptr && frame.pixels.size() != count * 3) return to_grey(frame);
+    GreyImage &grey = buffers_.grey;
+    grey.width = frame.width;
+    grey.height = frame.height;
+    grey.pixels.resize(count);
+    grey_into(io_.rgb ? io_.rgb : frame.pixels.data(), count, grey.pixels.data(), kernels_.level,
+              threads_);
+    grey_in_buffers_ = true;
+    return GreyImage{frame.width, frame.height, {}};
   }
 
   RgbImage color(const Heatmap &heatmap, GreyImage levels) override {
-    return color_fast(heatmap, std::move(levels), kernels_.level, threads_);
+    const std::size_t count = frame_width_ * frame_height_;
+    fast::ColorTable table;
+    RgbImage colored;
+    if (levels.pixels.empty() && count > 0) levels.pixels = std::move(buffers_.levels);
+    if (!fast::color_table(heatmap, table) || levels.pixels.size() != count) {
+      colored = heatmap.convert_image(std::move(levels));  // fatal, with the reason
+    } else {
+      colored = RgbImage{levels.width, levels.height, {}};
+      std::uint8_t *out = io_.out;
+      if (out == nullptr) {
+        colored.pixels.resize(3 * count);
+        out = colored.pixels.data();
+      }
+      fast::color_into(table, levels.pixels.data(), count, out, kernels_.level, threads_);
+      buffers_.levels = std::move(levels.pixels);
+      return colored;
+    }
+    if (io_.out != nullptr && !colored.pixels.empty()) {
+      std::memcpy(io_.out, colored.pixels.data(), colored.pixels.size());
+    }
+    return colored;
   }
 
   void start(const GreyImage &grey) override {
-    grey_ = &grey;
+    // The driver's grey image holds its size only when grey() made it in the buffers.
+    grey_ = grey_in_buffers_ ? &buffers_.grey : &grey;
     frame_width_ = grey.width;
     frame_height_ = grey.height;
     frame_difference_.assign((frame_width_ + 1) * (frame_height_ + 1), 0);
+    // Offsets of the width classes of frames seen before stay, but not without end.
+    if (offsets_.size() > kKeptOffsetClasses) offsets_.clear();
     PhaseTimer timer(stats_ ? &stats_->resample_ns : nullptr);
-    main_.resampler.set_source(grey, kernels_.level);
+    main_.start(*grey_, kernels_.level);
+    for (const std::unique_ptr<Worker> &worker : buffers_.workers) {
+      worker->start(*grey_, kernels_.level);
+    }
   }
 
   // One thread: the passes one after the other, each in bands that carry the rows below them to
@@ -190,7 +240,7 @@ class FastEvaluator final : public scan_detail::PassEvaluator {
     stripes_ = std::vector<std::mutex>(frame_height_ / kStripeRows + 1);
     std::vector<std::atomic<std::int64_t>> pass_ns(passes.size());
     std::mutex idle_mutex;
-    std::vector<std::unique_ptr<Worker>> idle;
+    std::vector<std::unique_ptr<Worker>> &idle = buffers_.workers;
     const auto bands_start = std::chrono::steady_clock::now();
     fast::run_tasks(threads_, bands.size(), [&](std::size_t i) {
       const auto start = std::chrono::steady_clock::now();
@@ -252,25 +302,30 @@ class FastEvaluator final : public scan_detail::PassEvaluator {
 
   GreyImage levels(const scan_detail::Extremes &extremes) override {
     PhaseTimer timer(stats_ ? &stats_->levels_ns : nullptr);
-    GreyImage grey;
-    grey.width = static_cast<std::uint32_t>(frame_width_);
-    grey.height = static_cast<std::uint32_t>(frame_height_);
     const std::size_t count = frame_width_ * frame_height_;
     const std::uint32_t *drawing = frame_difference_.data();  // finish() put it there
-    grey.pixels.resize(count);
+    std::vector<std::uint8_t> &levels = buffers_.levels;
+    levels.resize(count);
     const double divisor =
         static_cast<double>(scan_detail::level_divisor(extremes.max, extremes.min));
     const std::uint32_t min = static_cast<std::uint32_t>(extremes.min);
     fast::run_in_pieces(
         threads_, count, fast::kPixelsPerPiece, [&](std::size_t begin, std::size_t end) {
-          kernels_.levels(drawing + begin, end - begin, min, divisor, grey.pixels.data() + begin);
+          kernels_.levels(drawing + begin, end - begin, min, divisor, levels.data() + begin);
         });
+    GreyImage grey{
+        static_cast<std::uint32_t>(frame_width_), static_cast<std::uint32_t>(frame_height_), {}};
+    // Colouring takes the levels from the buffers; without it they leave with the outcome.
+    if (!io_.colored) grey.pixels = std::move(levels);
     return grey;
   }
 
  private:
   // Frame rows of the difference array per lock, when several threads fold into it.
   static constexpr std::size_t kStripeRows = 32;
+  // Width classes whose corner offsets a pooled buffer set keeps from one scan to the next (a
+  // frame's passes have a few dozen at most).
+  static constexpr std::size_t kKeptOffsetClasses = 64;
 
   // The offsets for strips `width` columns wide: made once per width class and scan. On several
   // threads they are all made before the bands start (prepare_offsets), and only read.
@@ -379,16 +434,19 @@ class FastEvaluator final : public scan_detail::PassEvaluator {
   ScanStats *stats_;
   const fast::Tiling tiling_;
   const unsigned threads_;
+  fast::ScanBuffers &buffers_;
+  const FrameIo io_;
   const GreyImage *grey_ = nullptr;
+  bool grey_in_buffers_ = false;
   std::size_t frame_width_ = 0, frame_height_ = 0;
   scan_detail::PassGeometry geometry_;
-  Worker main_;  // the caller's thread's, on one thread
+  Worker &main_;  // the caller's thread's, on one thread
   std::vector<FoldTargets> targets_;
   std::vector<std::mutex> stripes_;
-  std::map<std::size_t, fast::CornerOffsets> offsets_;  // by plane_blocks
+  std::map<std::size_t, fast::CornerOffsets> &offsets_;  // by plane_blocks
   // The frame's difference array; after finish(), the frame's drawing (modulo 2^32) in its first
   // width x height entries.
-  std::vector<std::uint32_t> frame_difference_;
+  std::vector<std::uint32_t> &frame_difference_;
 };
 
 }  // namespace
@@ -401,8 +459,32 @@ Outcome scan_image_fast(const Classifier &classifier, RgbImage frame, const Heat
   if (!compiled.usable()) return cascade.scan_image(std::move(frame), heatmap, min_face_factor);
   fast::Tiling plan = tiling;
   plan.plane_lane_bytes = compiled.short_planes() ? 2 : 4;
-  FastEvaluator evaluator(compiled, level, stats, plan, threads);
+  const fast::PooledBuffers buffers(classifier.buffers());
+  FastEvaluator evaluator(compiled, level, stats, plan, threads, *buffers,
+                          FrameIo{nullptr, nullptr, heatmap != nullptr});
   return scan_detail::run_scan(cascade, std::move(frame), heatmap, min_face_factor, evaluator);
+}
+
+void scan_image_into(const Classifier &classifier, std::uint32_t width, std::uint32_t height,
+                     const std::uint8_t *rgb, std::uint8_t *out, const Heatmap &heatmap,
+                     std::uint32_t min_face_factor, SimdLevel level, ScanStats *stats,
+                     const fast::Tiling &tiling, unsigned threads) {
+  const std::size_t bytes = std::size_t{width} * height * 3;
+  const CompiledCascade &compiled = classifier.compiled();
+  if (!compiled.usable()) {
+    RgbImage frame{width, height, std::vector<std::uint8_t>(rgb, rgb + bytes)};
+    const Outcome outcome =
+        classifier.cascade().scan_image(std::move(frame), &heatmap, min_face_factor);
+    const RgbImage &colored = std::get<RgbImage>(outcome.dynamic_img);
+    if (!colored.pixels.empty()) std::memcpy(out, colored.pixels.data(), colored.pixels.size());
+    return;
+  }
+  fast::Tiling plan = tiling;
+  plan.plane_lane_bytes = compiled.short_planes() ? 2 : 4;
+  const fast::PooledBuffers buffers(classifier.buffers());
+  FastEvaluator evaluator(compiled, level, stats, plan, threads, *buffers, FrameIo{rgb, out, true});
+  scan_detail::run_scan(classifier.cascade(), RgbImage{width, height, {}}, &heatmap,
+                        min_face_factor, evaluator);
 }
 
 Outcome scan_image_fast(const Classifier &classifier, RgbImage frame, const Heatmap *heatmap,
