@@ -23,6 +23,7 @@
 #include "frames.hpp"
 #include "heatmap/heatmap.hpp"
 #include "lumiscope.h"
+#include "port_bound.hpp"
 #include "sweepview/fast/color.hpp"
 #include "sweepview/fast/fast_scan.hpp"
 #include "sweepview/fast/grey.hpp"
@@ -156,6 +157,8 @@ struct Profile {
   ScanStats stats;  // summed over `runs`
   int runs = 0;
   double grey_ms = 0, color_ms = 0, total_ms = 0;
+  std::uint64_t weak_per_frame = 0;
+  PortCount ports;  // the kernel's memory operations on one frame
 };
 
 // One frame on several threads: milliseconds per frame at 1, 2, 4, 8 and all threads, the
@@ -224,6 +227,39 @@ int threads_table() {
   return 0;
 }
 
+// Cycles per live window x weak classifier evaluation in the window kernel (its time, drawing and
+// merging the planes included, at this core's clock) beside the fewest the core's load and store
+// ports allow for the kernel's instruction mix (port_bound.hpp), and how far the groups' lanes
+// were live.
+void ports_table(const std::vector<Profile> &profiles) {
+  const Ports ports = this_core();
+  const double ghz = cycles_per_ns();
+  std::printf(
+      "\nWindow evaluation against the load/store ports (%s; clock %.2f GHz from a chain of "
+      "dependent additions).\n",
+      ports.name.empty() ? "no port model for this core" : ports.name.c_str(), ghz);
+  std::printf(
+      "Per live window x weak evaluation: cycles taken, the ports' bound, their ratio; lane "
+      "use = live / evaluated lanes.\n");
+  std::printf("%-9s %-26s %3s %9s %8s %9s %9s %8s %9s %6s\n", "frame", "cascade", "mff", "lane use",
+              "8 lanes", "general", "cycles", "bound", "x bound", "check");
+  for (const Profile &p : profiles) {
+    const PortCount &c = p.ports;
+    const double evaluate_cycles = static_cast<double>(p.stats.evaluate_ns) / p.runs * ghz;
+    const double live = static_cast<double>(c.live_weaks);
+    const double cycles = evaluate_cycles / live;
+    const double bound = ports.name.empty() ? 0 : bound_cycles(c, ports) / live;
+    const double wide = (static_cast<double>(c.lane_weaks) / c.group_weaks - 4) / 4;
+    std::printf(
+        "%4ux%-4u %-26s %3u %8.0f%% %7.0f%% %8.1f%% %9.2f %8.2f %8.2fx %6s\n", p.config.width,
+        p.config.height, p.config.cascade.substr(12, p.config.cascade.size() - 16).c_str(),
+        p.config.min_face_factor, 100.0 * live / static_cast<double>(c.lane_weaks), 100.0 * wide,
+        100.0 * static_cast<double>(c.general_weaks) / static_cast<double>(c.group_weaks), cycles,
+        bound, bound > 0 ? cycles / bound : 0.0,
+        c.live_weaks == p.weak_per_frame ? "same" : "DIFF");
+  }
+}
+
 int run(bool quick) {
   cv::setNumThreads(1);
   const Heatmap heatmap(ColorMaps::Plasma);
@@ -257,7 +293,7 @@ int run(bool quick) {
                        const_cast<std::uint8_t *>(grey.pixels.data()));
       for (std::uint32_t factor : factors) {
         const Config config{width, height, name, factor};
-        Profile profile{config, {}, 0, 0, 0, 0};
+        Profile profile{config, {}, 0, 0, 0, 0, 0, {}};
         // Warm-up, and the counts of one frame.
         ScanStats one;
         const Outcome fast =
@@ -298,6 +334,8 @@ int run(bool quick) {
           levels.pixels[i] = static_cast<std::uint8_t>(i);
         profile.color_ms = median_ms([&] { (void)color_fast(heatmap, levels); }, 5, 100, 300);
         profile.total_ms = fast_ms;
+        profile.weak_per_frame = one.weak_evaluations;
+        profile.ports = count_ports(classifier, frame, factor);
         profiles.push_back(profile);
       }
     }
@@ -321,6 +359,7 @@ int run(bool quick) {
                 p.config.min_face_factor, p.grey_ms, resample, integral, evaluate, fold, finish,
                 levels, p.color_ms, other, p.total_ms);
   }
+  ports_table(profiles);
   return threads_table();
 }
 
