@@ -554,7 +554,7 @@ TEST(BufferPool, KeepsAFewSetsOfBoundedSize) {
   for (std::size_t k = 0; k < BufferPool::kMaxIdleSets + 2; ++k) {
     taken.push_back(pool.take());
     ASSERT_NE(taken.back(), nullptr);
-    taken.back()->levels.resize(1000 + k);
+    taken.back()->grey.pixels.resize(1000 + k);
   }
   std::vector<const ScanBuffers *> given;
   for (std::unique_ptr<ScanBuffers> &set : taken) {
@@ -566,7 +566,7 @@ TEST(BufferPool, KeepsAFewSetsOfBoundedSize) {
   // A set taken now is one given back, with what it held.
   std::unique_ptr<ScanBuffers> again = pool.take();
   EXPECT_NE(std::find(given.begin(), given.end(), again.get()), given.end());
-  EXPECT_GE(again->levels.capacity(), 1000u);
+  EXPECT_GE(again->grey.pixels.capacity(), 1000u);
   EXPECT_EQ(pool.idle_sets(), BufferPool::kMaxIdleSets - 1);
   // A set above the bound is freed, and so is one that would take the idle sets past it.
   again->difference.reserve(BufferPool::kMaxIdleBytes / sizeof(std::uint32_t) + 1);

@@ -69,7 +69,7 @@ struct FoldTargets {
 struct FrameIo {
   const std::uint8_t *rgb = nullptr;  // the frame's pixels, read in place of the driver's frame's
   std::uint8_t *out = nullptr;        // where the colours go, in place of a new image
-  bool colored = false;               // whether the driver colours the levels
+  const Heatmap *heatmap = nullptr;   // what the driver colours the levels with, if it does
 };
 
 // The fast evaluator works in buffers of the classifier's pool (fast::ScanBuffers), which it
@@ -109,23 +109,9 @@ class FastEvaluator final : public scan_detail::PassEvaluator {
   }
 
   RgbImage color(const Heatmap &heatmap, GreyImage levels) override {
-    const std::size_t count = frame_width_ * frame_height_;
-    fast::ColorTable table;
-    RgbImage colored;
-    if (levels.pixels.empty() && count > 0) levels.pixels = std::move(buffers_.levels);
-    if (!fast::color_table(heatmap, table) || levels.pixels.size() != count) {
-      colored = heatmap.convert_image(std::move(levels));  // fatal, with the reason
-    } else {
-      colored = RgbImage{levels.width, levels.height, {}};
-      std::uint8_t *out = io_.out;
-      if (out == nullptr) {
-        colored.pixels.resize(3 * count);
-        out = colored.pixels.data();
-      }
-      fast::color_into(table, levels.pixels.data(), count, out, kernels_.level, threads_);
-      buffers_.levels = std::move(levels.pixels);
-      return colored;
-    }
+    if (pending_levels_) return levels_and_colors(levels.width, levels.height);
+    // A colour map without an entry for every level: convert_image says which.
+    RgbImage colored = color_fast(heatmap, std::move(levels), kernels_.level, threads_);
     if (io_.out != nullptr && !colored.pixels.empty()) {
       std::memcpy(io_.out, colored.pixels.data(), colored.pixels.size());
     }
@@ -301,11 +287,17 @@ class FastEvaluator final : public scan_detail::PassEvaluator {
   }
 
   GreyImage levels(const scan_detail::Extremes &extremes) override {
+    GreyImage grey{
+        static_cast<std::uint32_t>(frame_width_), static_cast<std::uint32_t>(frame_height_), {}};
+    // Coloured next: the levels and colours in one sweep (levels_and_colors).
+    if (io_.heatmap != nullptr && fast::color_table(*io_.heatmap, table_)) {
+      pending_levels_ = extremes;
+      return grey;
+    }
     PhaseTimer timer(stats_ ? &stats_->levels_ns : nullptr);
     const std::size_t count = frame_width_ * frame_height_;
     const std::uint32_t *drawing = frame_difference_.data();  // finish() put it there
-    std::vector<std::uint8_t> &levels = buffers_.levels;
-    levels.resize(count);
+    std::vector<std::uint8_t> levels(count);
     const double divisor =
         static_cast<double>(scan_detail::level_divisor(extremes.max, extremes.min));
     const std::uint32_t min = static_cast<std::uint32_t>(extremes.min);
@@ -313,16 +305,45 @@ class FastEvaluator final : public scan_detail::PassEvaluator {
         threads_, count, fast::kPixelsPerPiece, [&](std::size_t begin, std::size_t end) {
           kernels_.levels(drawing + begin, end - begin, min, divisor, levels.data() + begin);
         });
-    GreyImage grey{
-        static_cast<std::uint32_t>(frame_width_), static_cast<std::uint32_t>(frame_height_), {}};
-    // Colouring takes the levels from the buffers; without it they leave with the outcome.
-    if (!io_.colored) grey.pixels = std::move(levels);
+    grey.pixels = std::move(levels);
     return grey;
   }
 
  private:
   // Frame rows of the difference array per lock, when several threads fold into it.
   static constexpr std::size_t kStripeRows = 32;
+  // Pixels of one step of levels_and_colors: their levels stay in the first-level cache.
+  static constexpr std::size_t kLevelsPerStep = 2048;
+
+  // The levels of the pending extremes and their colours (table_) in one sweep over the drawing,
+  // a few thousand pixels at a time: the levels kernel into a small buffer, the colour kernel
+  // from it, with the bytes of the two steps one after the other. Into FrameIo::out, or a new
+  // image.
+  RgbImage levels_and_colors(std::uint32_t width, std::uint32_t height) {
+    PhaseTimer timer(stats_ ? &stats_->levels_ns : nullptr);
+    const scan_detail::Extremes extremes = *pending_levels_;
+    const std::size_t count = frame_width_ * frame_height_;
+    RgbImage colored{width, height, {}};
+    std::uint8_t *out = io_.out;
+    if (out == nullptr) {
+      colored.pixels.resize(3 * count);
+      out = colored.pixels.data();
+    }
+    const std::uint32_t *drawing = frame_difference_.data();  // finish() put it there
+    const double divisor =
+        static_cast<double>(scan_detail::level_divisor(extremes.max, extremes.min));
+    const std::uint32_t min = static_cast<std::uint32_t>(extremes.min);
+    fast::run_in_pieces(threads_, count, fast::kPixelsPerPiece,
+                        [&](std::size_t begin, std::size_t end) {
+                          std::uint8_t levels[kLevelsPerStep];
+                          for (std::size_t at = begin; at < end; at += kLevelsPerStep) {
+                            const std::size_t n = std::min(kLevelsPerStep, end - at);
+                            kernels_.levels(drawing + at, n, min, divisor, levels);
+                            kernels_.color(table_.data(), levels, n, out + 3 * at);
+                          }
+                        });
+    return colored;
+  }
   // Width classes whose corner offsets a pooled buffer set keeps from one scan to the next (a
   // frame's passes have a few dozen at most).
   static constexpr std::size_t kKeptOffsetClasses = 64;
@@ -438,6 +459,8 @@ class FastEvaluator final : public scan_detail::PassEvaluator {
   const FrameIo io_;
   const GreyImage *grey_ = nullptr;
   bool grey_in_buffers_ = false;
+  std::optional<scan_detail::Extremes> pending_levels_;  // levels left for colouring to make
+  fast::ColorTable table_;
   std::size_t frame_width_ = 0, frame_height_ = 0;
   scan_detail::PassGeometry geometry_;
   Worker &main_;  // the caller's thread's, on one thread
@@ -461,7 +484,7 @@ Outcome scan_image_fast(const Classifier &classifier, RgbImage frame, const Heat
   plan.plane_lane_bytes = compiled.short_planes() ? 2 : 4;
   const fast::PooledBuffers buffers(classifier.buffers());
   FastEvaluator evaluator(compiled, level, stats, plan, threads, *buffers,
-                          FrameIo{nullptr, nullptr, heatmap != nullptr});
+                          FrameIo{nullptr, nullptr, heatmap});
   return scan_detail::run_scan(cascade, std::move(frame), heatmap, min_face_factor, evaluator);
 }
 
@@ -482,7 +505,8 @@ void scan_image_into(const Classifier &classifier, std::uint32_t width, std::uin
   fast::Tiling plan = tiling;
   plan.plane_lane_bytes = compiled.short_planes() ? 2 : 4;
   const fast::PooledBuffers buffers(classifier.buffers());
-  FastEvaluator evaluator(compiled, level, stats, plan, threads, *buffers, FrameIo{rgb, out, true});
+  FastEvaluator evaluator(compiled, level, stats, plan, threads, *buffers,
+                          FrameIo{rgb, out, &heatmap});
   scan_detail::run_scan(classifier.cascade(), RgbImage{width, height, {}}, &heatmap,
                         min_face_factor, evaluator);
 }

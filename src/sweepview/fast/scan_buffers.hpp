@@ -1,5 +1,5 @@
 // What a fast scan holds from its start to its end, kept in the classifier from one scan to the
-// next: the frame-sized buffers (grey image, difference array and drawing, levels), the band
+// next: the frame-sized buffers (grey image, difference array and drawing), the band
 // workers (a resampler and a band's buffers each) and the corner offsets of each strip width. A
 // frame allocated afresh would fault in every page of these on every call; kept, the pages stay
 // mapped, and a scan after the first costs no page faults.
@@ -39,7 +39,6 @@ struct ScanBuffers {
   GreyImage grey;  // the frame's grey image, which the resamplers read
   // The frame's difference array; after the passes, the frame's drawing (kernels.hpp: finish).
   std::vector<std::uint32_t> difference;
-  std::vector<std::uint8_t> levels;
   Worker main;                                   // the caller's thread's, on one thread
   std::vector<std::unique_ptr<Worker>> workers;  // idle band workers, on several threads
   // The corner offsets of each width class of strips (by plane_blocks) of the classifier's
