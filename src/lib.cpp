@@ -98,22 +98,20 @@ LUMISCOPE_API void scan_image(const HaarClassifier *haar, uint64_t width, uint64
     fatal("missing value: a " + std::to_string(w) + " x " + std::to_string(h) +
           " frame needs more than the " + std::to_string(length) + " bytes given");
   }
-  // The frame is copied before anything is written, so input and buffer may be one buffer.
-  // Bytes beyond the frame are never used, so they are not copied.
-  lumiscope::RgbImage frame{w, h, std::vector<uint8_t>(input, input + size)};
   const lumiscope::Heatmap heatmap(lumiscope::ColorMaps::Plasma);
-  if (debug != 0) save_debug_frame(frame);
+  if (debug != 0)
+    save_debug_frame(lumiscope::RgbImage{w, h, std::vector<uint8_t>(input, input + size)});
 
-  lumiscope::Outcome outcome = lumiscope::scan_image_fast(
-      haar->classifier, std::move(frame), &heatmap, static_cast<uint32_t>(min_face_factor),
-      lumiscope::SimdLevel::Avx2, nullptr, lumiscope::fast::Tiling{},
-      lumiscope::default_scan_threads());
-  const lumiscope::RgbImage &result = std::get<lumiscope::RgbImage>(outcome.dynamic_img);
+  // The scan reads the whole frame (into its grey image) before it writes the first byte of the
+  // heatmap, so input and buffer may be one buffer, and the heatmap goes straight into buffer.
+  // Bytes beyond the frame are neither read nor written.
+  lumiscope::scan_image_into(haar->classifier, w, h, input, buffer, heatmap,
+                             static_cast<uint32_t>(min_face_factor), lumiscope::SimdLevel::Avx2,
+                             nullptr, lumiscope::fast::Tiling{}, lumiscope::default_scan_threads());
   if (lumiscope::log::enabled(lumiscope::log::Level::Info)) {
     lumiscope::log::emit(lumiscope::log::Level::Info, lumiscope::log::target_lib,
                          "Scanning for faces took done");
   }
-  if (w != 0 && h != 0) std::memcpy(buffer, result.pixels.data(), size);
 }
 
 LUMISCOPE_API HaarClassifier *lumiscope_classifier_load(const char *path, char *error_buffer,

@@ -2,8 +2,6 @@
 // that compare across frames under --normalise global and --range.
 #include <gtest/gtest.h>
 
-#include "lumiscope.h"
-
 #include <filesystem>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "cli_support.hpp"
+#include "lumiscope.h"
 #include "support/paths.hpp"
 #include "support/run.hpp"
 
