@@ -83,7 +83,7 @@ inline std::string check_options_run(const ScanCase &sc, const std::string &path
   const lumiscope_scan_options o = decode_scan_options(bytes);
   ScanCase probe = sc;
   probe.min_face_factor = o.min_face_factor;
-  const int status = expected_status(sc, o);
+  int status = expected_status(sc, o);
   if (status == LUMISCOPE_OK && !within_budget(scan_cost(probe))) return "";
 
   ::HaarClassifier *handle = classifier_new(path.c_str());
@@ -93,6 +93,19 @@ inline std::string check_options_run(const ScanCase &sc, const std::string &path
   got.size = sizeof got;
   const int answered = lumiscope_scan(handle, &frame, &o, &got);
   std::string failure;
+  // Too many accepted windows to group: refused after the scan.
+  if (answered == LUMISCOPE_ERROR_TOO_LARGE && status == LUMISCOPE_OK && o.min_neighbors > 0 &&
+      (o.views & LUMISCOPE_VIEW_DETECTIONS)) {
+    scan_detail::ScanRequest r;
+    r.min_window = o.min_window;
+    r.max_window = o.max_window;
+    r.want_detections = true;
+    scan_detail::scan_straightforward(sc.cascade, sc.frame, nullptr, o.min_face_factor, &r);
+    const std::size_t raw = scan_detail::accepted_windows(sc.cascade, r.passes, r.pass_records,
+                                                          sc.frame.width, sc.frame.height)
+                                .size();
+    if (raw > scan_detail::kMaxGroupedWindows) status = LUMISCOPE_ERROR_TOO_LARGE;
+  }
   if (answered != status || got.status != status) {
     failure = "lumiscope_scan answered " + std::to_string(answered) + " (" + got.message +
               "), not " + std::to_string(status);

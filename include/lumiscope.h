@@ -217,7 +217,8 @@ typedef struct lumiscope_scan_options {
   /* Detections grouped by OpenCV's neighbour rule (groupRectangles): a group of similar windows
      (edges within group_eps x their size) is kept when it has more than min_neighbors windows.
      Default 0: the raw accepted windows, as detectMultiScale(..., minNeighbors=0) gives them.
-     group_eps default 0.2; it must be at least 0. */
+     group_eps default 0.2; it must be at least 0. More than 50000 accepted windows are not
+     grouped: the scan answers LUMISCOPE_ERROR_TOO_LARGE. */
   uint32_t min_neighbors;
   double group_eps;
   /* Optional progress callback and its first argument. */

@@ -225,10 +225,17 @@ int scan(const lumiscope::Classifier &classifier, lumiscope::RgbImage frame,
     full.work = storage->work.data();
   }
   if (o.views & LUMISCOPE_VIEW_DETECTIONS) {
-    const std::vector<Detection> found = lumiscope::scan_detail::group_windows(
-        lumiscope::scan_detail::accepted_windows(cascade, request.passes, request.pass_records,
-                                                 width, height),
-        o.min_neighbors, o.group_eps);
+    const std::vector<Detection> raw = lumiscope::scan_detail::accepted_windows(
+        cascade, request.passes, request.pass_records, width, height);
+    if (o.min_neighbors > 0 && raw.size() > lumiscope::scan_detail::kMaxGroupedWindows) {
+      return fail(result, {LUMISCOPE_ERROR_TOO_LARGE,
+                           std::to_string(raw.size()) +
+                               " accepted windows are too many to group (at most " +
+                               std::to_string(lumiscope::scan_detail::kMaxGroupedWindows) +
+                               "); ask for the raw windows (min_neighbors 0)"});
+    }
+    const std::vector<Detection> found =
+        lumiscope::scan_detail::group_windows(raw, o.min_neighbors, o.group_eps);
     for (const Detection &d : found) {
       storage->detections.push_back({d.x, d.y, d.width, d.height, d.pass, d.neighbours});
     }

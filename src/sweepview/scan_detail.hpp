@@ -255,6 +255,10 @@ std::vector<Detection> accepted_windows(const HaarClassifier &cascade,
 // neighbours = n, taking the pass of its first window. A group is kept when n > min_neighbours,
 // unless it lies inside another kept group widened by eps times that group's size and that group
 // has more than max(3, n) windows, or n < 3. min_neighbours 0 keeps the windows as they are.
+// The most windows group_windows is given: grouping compares neighbouring windows pairwise, which
+// for a cascade that accepts nearly every window would take hours.
+inline constexpr std::size_t kMaxGroupedWindows = 50000;
+
 std::vector<Detection> group_windows(const std::vector<Detection> &windows,
                                      std::uint32_t min_neighbours, double eps);
 
