@@ -83,6 +83,8 @@ std::string outcome(const std::variant<HaarClassifier, CascadeError> &result) {
         return "IndexOutOfRange";
       case CascadeErrorKind::BadNumber:
         return "BadNumber";
+      case CascadeErrorKind::Unsupported:
+        return "Unsupported";
     }
   }
   return "ok";
