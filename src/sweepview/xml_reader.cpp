@@ -36,8 +36,8 @@ void fail_missing(const std::string &what, Location where, const std::string &re
 }
 
 void fail_unsupported(const std::string &reason, Location where) {
-  fail(CascadeErrorKind::Unsupported, reason, "Unsupported { " + debug_quote(reason) + " }",
-       reason, where);
+  fail(CascadeErrorKind::Unsupported, reason, "Unsupported { " + debug_quote(reason) + " }", reason,
+       where);
 }
 
 }  // namespace xml
@@ -198,8 +198,8 @@ double to_double(std::string_view text, std::string_view element, Location where
   double value = 0;
   if (auto error = parse_double(text, value)) {
     std::string message = conversion_message(*error, text, element);
-    fail(CascadeErrorKind::Float, message, float_debug(*error, text, element),
-         malformed + message, where);
+    fail(CascadeErrorKind::Float, message, float_debug(*error, text, element), malformed + message,
+         where);
   }
   return value;
 }
@@ -381,8 +381,7 @@ pugi::xml_node parse(std::string_view contents, pugi::xml_document &document,
 
   pugi::xml_node cascade = first_element_child(document.document_element());
   if (!cascade) {
-    fail_missing("the document element has no element child", Location::current(),
-                 not_a_cascade);
+    fail_missing("the document element has no element child", Location::current(), not_a_cascade);
   }
   return cascade;
 }
