@@ -28,12 +28,15 @@
 namespace lumiscope::xml {
 namespace {
 
-// A one-number element; whitespace around the number is allowed.
-double number(pugi::xml_node element, Location where = Location::current()) {
+// The text of a one-number element, without the whitespace around the number.
+std::string word(pugi::xml_node element, Location where) {
   const std::string text = require_text(element, where);
   const std::vector<std::string_view> words = split_white_space(text);
-  return to_double(words.size() == 1 ? words[0] : std::string_view(text), local_name(element),
-                   where);
+  return words.size() == 1 ? std::string(words[0]) : text;
+}
+
+double number(pugi::xml_node element, Location where = Location::current()) {
+  return to_double(word(element, where), local_name(element), where);
 }
 
 std::string place(std::size_t tree, std::size_t stage) {
@@ -72,18 +75,16 @@ HaarClassifierStageClassifier read_tree(pugi::xml_node tree, std::size_t index, 
 void check_chain(pugi::xml_node entry, std::size_t stage) {
   const std::string refused = ": lumiscope reads cascades whose stages run one after another";
   if (pugi::xml_node parent = child_named(entry, "parent")) {
-    const double value = number(parent);
-    if (value != static_cast<double>(stage) - 1) {
+    if (number(parent) != static_cast<double>(stage) - 1) {
       fail_unsupported("a tree of stages (stage " + std::to_string(stage) + " follows stage " +
-                           format_shortest(value) + ")" + refused,
+                           word(parent, Location::current()) + ")" + refused,
                        Location::current());
     }
   }
   if (pugi::xml_node next = child_named(entry, "next")) {
-    const double value = number(next);
-    if (value != -1) {
+    if (number(next) != -1) {
       fail_unsupported("a tree of stages (stage " + std::to_string(stage) + " has a next stage, " +
-                           format_shortest(value) + ")" + refused,
+                           word(next, Location::current()) + ")" + refused,
                        Location::current());
     }
   }
