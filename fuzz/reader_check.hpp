@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "base/numbers.hpp"
+#include "fuzz/cascade_xml.hpp"
 #include "sweepview/cascade.hpp"
 
 namespace lumiscope::fuzzing {
@@ -69,7 +70,8 @@ inline std::string check_host_result(const std::variant<HaarClassifier, CascadeE
     if (!file_error && error->kind != CascadeErrorKind::Unsupported) {
       return "the host load refuses a cascade the reader reads: " + error->reason;
     }
-  } else if (!file_error && !(std::get<HaarClassifier>(host) == std::get<HaarClassifier>(file))) {
+  } else if (!file_error &&
+             !same_cascade(std::get<HaarClassifier>(host), std::get<HaarClassifier>(file))) {
     return "the host load reads another cascade than the reader";
   }
   for (CascadeErrorKind kind : {CascadeErrorKind::Xml, CascadeErrorKind::Io}) {
