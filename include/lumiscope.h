@@ -61,12 +61,25 @@ LUMISCOPE_API void scan_image(const HaarClassifier *haar, uint64_t width, uint64
 
 /*
  * Loads a cascade like classifier_new(), but returns null instead of ending the process, with a
- * one-line message in error_buffer (truncated to error_buffer_size - 1 bytes, NUL-terminated).
- * Also refuses cascades that could not be scanned: a rectangle reaching outside the model
- * window, or a weak classifier with fewer than two leaf values. Prints nothing.
+ * one-line message in error_buffer (truncated to error_buffer_size - 1 bytes, NUL-terminated;
+ * "" on success): the path, then why, e.g. "<path>: an LBP cascade: lumiscope reads
+ * Haar-feature cascades". Also reads OpenCV's older layout (type_id "opencv-haar-classifier")
+ * when each of its trees is a single split, into the same model as the trainer's layout. Refuses
+ * cascades that could not be scanned: LBP or HOG features, older-layout trees of more than one
+ * split or trees of stages, a rectangle reaching outside the model window, or a weak classifier
+ * with fewer than two leaf values. Prints nothing.
  */
 LUMISCOPE_API HaarClassifier *lumiscope_classifier_load(const char *path, char *error_buffer,
                                                         size_t error_buffer_size);
+
+/*
+ * Loads a cascade from the size bytes at data (the XML text of a cascade file; no NUL needed)
+ * exactly as lumiscope_classifier_load() loads a file, giving the same handle for the same text.
+ * The message names no path. The bytes are only read during the call. A null data is refused.
+ */
+LUMISCOPE_API HaarClassifier *lumiscope_classifier_load_buffer(const char *data, size_t size,
+                                                               char *error_buffer,
+                                                               size_t error_buffer_size);
 
 /*
  * Releases a handle from lumiscope_classifier_load() or classifier_new(). The caller must make

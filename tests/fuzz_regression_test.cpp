@@ -56,6 +56,8 @@ TEST_P(ReaderRegression, EndsInACascadeOrAnErrorValue) {
   fuzzing::MemoryFile file;
   const auto result = HaarClassifier::from_xml(file.write(bytes), /*print_syntax_error=*/false);
   EXPECT_EQ(fuzzing::check_reader_result(bytes, result), "");
+  const std::string text(bytes.begin(), bytes.end());
+  EXPECT_EQ(fuzzing::check_host_result(result, HaarClassifier::from_host_text(text)), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Saved, ReaderRegression, ::testing::ValuesIn(saved_inputs("reader")),
