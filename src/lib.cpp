@@ -84,7 +84,7 @@ LUMISCOPE_API HaarClassifier *classifier_new(const char *s) {
   if (!utf8.valid) fatal("the cascade path is not valid UTF-8: " + utf8_error_debug(utf8));
   std::printf("Using cascade file: %s\n", path.c_str());
   std::fflush(stdout);
-  return new HaarClassifier{load_or_die(path)};
+  return new HaarClassifier{load_or_die(path), path};
 }
 
 LUMISCOPE_API void scan_image(const HaarClassifier *haar, uint64_t width, uint64_t height,
@@ -133,7 +133,7 @@ LUMISCOPE_API HaarClassifier *lumiscope_classifier_load(const char *path, char *
   auto &cascade = std::get<lumiscope::HaarClassifier>(loaded);
   if (auto fault = cascade.find_scan_fault()) return fail(text + ": " + *fault);
   copy_message("", error_buffer, error_buffer_size);
-  return new HaarClassifier{std::move(cascade)};
+  return new HaarClassifier{std::move(cascade), text};
 }
 
 LUMISCOPE_API void lumiscope_classifier_free(HaarClassifier *handle) { delete handle; }

@@ -31,7 +31,8 @@ cv::Mat grey_mat(const det::Plane &p) {
 
 det::Plane plane_of(const cv::Mat &m) {
   det::Plane p{m.cols, m.rows, std::vector<std::uint8_t>(std::size_t(m.cols) * m.rows)};
-  for (int y = 0; y < m.rows; ++y) std::copy_n(m.ptr<std::uint8_t>(y), m.cols, &p.pixels[y * m.cols]);
+  for (int y = 0; y < m.rows; ++y)
+    std::copy_n(m.ptr<std::uint8_t>(y), m.cols, &p.pixels[y * m.cols]);
   return p;
 }
 
@@ -80,9 +81,9 @@ TEST(DetectorPieces, ResizeIsInterLinearExact) {
   det::Plane src{97, 61, std::vector<std::uint8_t>(97 * 61)};
   for (auto &v : src.pixels) v = static_cast<std::uint8_t>(rng());
   // Down by the detector's factors, exactly half (the box filter), up, one row or column, same.
-  const std::vector<std::pair<int, int>> sizes = {{81, 51}, {67, 42}, {56, 35}, {47, 29}, {20, 13},
-                                                  {49, 31}, {150, 90}, {1, 61}, {97, 1}, {97, 61},
-                                                  {3, 2},   {96, 60}};
+  const std::vector<std::pair<int, int>> sizes = {{81, 51}, {67, 42}, {56, 35},  {47, 29},
+                                                  {20, 13}, {49, 31}, {150, 90}, {1, 61},
+                                                  {97, 1},  {97, 61}, {3, 2},    {96, 60}};
   for (auto [w, h] : sizes) {
     cv::Mat out;
     cv::resize(grey_mat(src), out, cv::Size(w, h), 0, 0, cv::INTER_LINEAR_EXACT);
@@ -205,7 +206,8 @@ TEST_P(DetectorVsOpenCV, RawDetectionsLevelsAndWeights) {
       std::vector<std::tuple<int, int, int, int, double>> ours_weighted, theirs_weighted;
       for (const det::Candidate &c : scan.candidates) {
         const det::Rect r = det::clip(c.rect, int(frame.pixels.width), int(frame.pixels.height));
-        if (r.width > 0 && r.height > 0) ours_weighted.emplace_back(r.x, r.y, r.width, r.height, c.weight);
+        if (r.width > 0 && r.height > 0)
+          ours_weighted.emplace_back(r.x, r.y, r.width, r.height, c.weight);
       }
       for (std::size_t i = 0; i < survivors.size(); ++i) {
         const cv::Rect &r = survivors[i];

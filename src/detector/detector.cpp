@@ -129,11 +129,10 @@ void read_features(pugi::xml_node root, Cascade &c) {
     // tables.
     for (int k = 0; k < feature.rect_count; ++k) {
       const Rect &q = feature.rects[k];
-      const bool inside =
-          q.width >= 0 && q.height >= 0 && q.x >= 0 && q.y >= 0 &&
-          (feature.tilted ? q.x - q.height >= 0 && q.x + q.width <= c.width &&
-                                q.y + q.width + q.height <= c.height
-                          : q.x + q.width <= c.width && q.y + q.height <= c.height);
+      const bool inside = q.width >= 0 && q.height >= 0 && q.x >= 0 && q.y >= 0 &&
+                          (feature.tilted ? q.x - q.height >= 0 && q.x + q.width <= c.width &&
+                                                q.y + q.width + q.height <= c.height
+                                          : q.x + q.width <= c.width && q.y + q.height <= c.height);
       if (!inside) refuse("a rectangle reaches outside the model window");
     }
     c.has_tilted = c.has_tilted || feature.tilted;
@@ -187,7 +186,8 @@ Plane grey_bt601(const RgbImage &frame) {
   out.pixels.resize(n);
   const std::uint8_t *p = frame.pixels.data();
   for (std::size_t i = 0; i < n; ++i, p += 3) {
-    out.pixels[i] = static_cast<std::uint8_t>((9798u * p[0] + 19235u * p[1] + 3735u * p[2] + 16384u) >> 15);
+    out.pixels[i] =
+        static_cast<std::uint8_t>((9798u * p[0] + 19235u * p[1] + 3735u * p[2] + 16384u) >> 15);
   }
   return out;
 }

@@ -156,6 +156,7 @@ struct Scan {
   std::vector<Level> levels;
   std::vector<LevelRecord> records;
   std::vector<Candidate> candidates;  // in OpenCV's order: level, row, column
+  bool cancelled = false;
 };
 
 // The straightforward detector over a frame's grey plane, level by level, rows from the top, as
@@ -166,7 +167,10 @@ struct ScanOptions {
   double scale_factor = 1.2;
   Size min_size, max_size;
 };
+// observer.row(level, y) is called before each row of windows; false stops the scan there (the
+// scan then says cancelled).
 struct NoObserver {
+  bool row(std::uint32_t, int) { return true; }
   void window(std::uint32_t, int, int) {}
   void operator()(std::uint32_t, int, bool) {}
 };
@@ -188,6 +192,32 @@ int to_frame(const Level &level, int u);
 // The detections as detectMultiScale(..., minNeighbors=0) returns them: clipped, empty ones
 // dropped.
 std::vector<Rect> raw_detections(const Scan &scan, int frame_width, int frame_height);
+
+// The views of a detector scan of a frame (detector/views.cpp).
+struct ViewRequest {
+  bool drawing = false;  // the frame's drawing (also for levels and heatmap)
+  bool work = false;
+  std::uint32_t first_drawn_stage = 0;
+  std::uint32_t drawn_stage_end = std::numeric_limits<std::uint32_t>::max();
+  // Called before each row of windows with the windows evaluated so far and the scan's total;
+  // false cancels.
+  bool (*progress)(void *context, std::uint64_t done, std::uint64_t total) = nullptr;
+  void *progress_context = nullptr;
+};
+struct Views {
+  Scan scan;
+  // Per frame pixel, row-major: the summed weights of the firing features' rectangles drawn at
+  // their windows' scale (wrapping at 32 bits), and the weak classifiers evaluated by the windows
+  // covering the pixel.
+  std::vector<std::int32_t> drawing;
+  std::vector<std::uint64_t> work;
+};
+Views scan_views(const Cascade &cascade, const RgbImage &frame, const ScanOptions &options,
+                 const ViewRequest &request);
+
+// The frame pixels a window's feature rectangle covers, before clipping: an upright rectangle's
+// own, a tilted one's upright bounding box, each edge mapped with to_frame.
+Rect drawn_rect(const Level &level, int x, int y, const Feature &feature, int r);
 
 }  // namespace lumiscope::detector
 

@@ -44,8 +44,8 @@ WindowOutcome evaluate_window(const Cascade &cascade, const Integrals &ii, int x
   WindowOutcome out;
   // The normalisation rectangle: the model window without its one-pixel border.
   const int nx = x + 1, ny = y + 1, nw = cascade.width - 2, nh = cascade.height - 2;
-  const std::size_t p0 = ii.index(nx, ny), p1 = ii.index(nx + nw, ny),
-                    p2 = ii.index(nx, ny + nh), p3 = ii.index(nx + nw, ny + nh);
+  const std::size_t p0 = ii.index(nx, ny), p1 = ii.index(nx + nw, ny), p2 = ii.index(nx, ny + nh),
+                    p3 = ii.index(nx + nw, ny + nh);
   const std::int32_t sum = corner_sum(ii.sum, p0, p1, p2, p3);
   const std::uint32_t squares = static_cast<std::uint32_t>(corner_sum(ii.squares, p0, p1, p2, p3));
   const double area = static_cast<double>(nw * nh);
@@ -118,6 +118,10 @@ Scan scan(const Cascade &cascade, const Plane &grey, const ScanOptions &options,
     if (cells != 0) {
       const Integrals ii = level_integrals(grey, level, cascade.has_tilted);
       for (int y = 0; y < level.row_end; y += level.step) {
+        if (!observer.row(k, y)) {
+          out.cancelled = true;
+          return out;
+        }
         for (int x = 0; x < level.columns; x += level.step) {
           observer.window(k, x, y);
           const WindowOutcome w = evaluate_window(cascade, ii, x, y, observer);
