@@ -225,7 +225,9 @@ typedef int (*lumiscope_progress_fn)(void *user_data, uint64_t done, uint64_t to
  *               rectangle covers at the window's scale: model coordinate u of the window at
  *               (x, y) is frame coordinate cvRound((x + u) * scale) (in float), a tilted
  *               rectangle is drawn as its upright bounding box, and the result is clipped to the
- *               frame. levels and heatmap are made from it as in the default mode.
+ *               frame. levels and heatmap are made from it as in the default mode. The drawing
+ *               is made only for these three views: without them drawing_min and drawing_max
+ *               are 0.
  *   work        for every window evaluated, the weak classifiers (trees) it evaluated, added to
  *               the frame pixels of its detection rectangle (clipped).
  */

@@ -291,13 +291,14 @@ int scan_detector(const lumiscope::detector::Cascade &cascade, const lumiscope::
   const bool want_drawing = (o.views & LUMISCOPE_VIEW_DRAWING) != 0;
   det::ScanOptions options;
   options.scale_factor = o.scale_factor;
+  options.fast = true;
   const int min_size = o.min_size != 0 ? int(std::min<std::uint32_t>(o.min_size, INT32_MAX))
                                        : int(height / o.min_face_factor);
   options.min_size = {min_size, min_size};
   const int max_size = int(std::min<std::uint32_t>(o.max_size, INT32_MAX));
   options.max_size = {max_size, max_size};
   det::ViewRequest request;
-  request.drawing = true;  // its extremes are in every result
+  request.drawing = colored || want_levels || want_drawing;
   request.work = (o.views & LUMISCOPE_VIEW_WORK) != 0;
   request.first_drawn_stage = o.first_stage;
   request.drawn_stage_end = o.end_stage;
@@ -320,13 +321,16 @@ int scan_detector(const lumiscope::detector::Cascade &cascade, const lumiscope::
   full.width = width;
   full.height = height;
   full.stage_count = static_cast<std::uint32_t>(cascade.stages.size());
-  const auto [lowest, highest] = std::minmax_element(views.drawing.begin(), views.drawing.end());
-  full.drawing_min = *lowest;
-  full.drawing_max = *highest;
+  if (request.drawing) {
+    const auto [lowest, highest] = std::minmax_element(views.drawing.begin(), views.drawing.end());
+    full.drawing_min = *lowest;
+    full.drawing_max = *highest;
+  }
   if (colored || want_levels) {
     lumiscope::Drawing drawing(height, width);
     std::copy(views.drawing.begin(), views.drawing.end(), drawing.data());
-    lumiscope::GreyImage levels = lumiscope::scan_detail::normalise(drawing, *highest, *lowest);
+    lumiscope::GreyImage levels =
+        lumiscope::scan_detail::normalise(drawing, full.drawing_max, full.drawing_min);
     if (want_levels) {
       storage->levels = levels.pixels;
       full.levels = storage->levels.data();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -221,6 +222,41 @@ TEST_P(DetectorVsOpenCV, RawDetectionsLevelsAndWeights) {
     }
   }
   RecordProperty("detections", std::to_string(found));
+}
+
+// The fast form gives the straightforward form's windows, detections and drawing.
+TEST_P(DetectorVsOpenCV, FastFormMatchesStraightforward) {
+  const auto read = det::read_cascade(lumiscope::testing::cascade_path(GetParam()));
+  ASSERT_TRUE(std::holds_alternative<det::Cascade>(read));
+  const det::Cascade &cascade = std::get<det::Cascade>(read);
+  for (const Frame &frame : *frames_) {
+    for (int factor : {4, 20}) {
+      SCOPED_TRACE(frame.name + " factor " + std::to_string(factor));
+      det::ScanOptions options;
+      const int m = int(frame.pixels.height) / factor;
+      options.min_size = {m, m};
+      det::ViewRequest request;
+      request.drawing = true;
+      request.first_drawn_stage = 1;
+      const det::Views slow = det::scan_views(cascade, frame.pixels, options, request);
+      options.fast = true;
+      const det::Views fast = det::scan_views(cascade, frame.pixels, options, request);
+      ASSERT_EQ(fast.scan.records.size(), slow.scan.records.size());
+      for (std::size_t k = 0; k < slow.scan.records.size(); ++k) {
+        EXPECT_EQ(fast.scan.records[k].stages, slow.scan.records[k].stages) << k;
+        EXPECT_EQ(fast.scan.records[k].weak, slow.scan.records[k].weak) << k;
+        const auto &a = fast.scan.records[k].scores, &b = slow.scan.records[k].scores;
+        ASSERT_EQ(a.size(), b.size());
+        EXPECT_EQ(0, std::memcmp(a.data(), b.data(), a.size() * sizeof(double))) << k;
+      }
+      ASSERT_EQ(fast.scan.candidates.size(), slow.scan.candidates.size());
+      for (std::size_t i = 0; i < slow.scan.candidates.size(); ++i) {
+        EXPECT_EQ(fast.scan.candidates[i].rect, slow.scan.candidates[i].rect);
+        EXPECT_EQ(fast.scan.candidates[i].weight, slow.scan.candidates[i].weight);
+      }
+      EXPECT_EQ(fast.drawing, slow.drawing);
+    }
+  }
 }
 
 std::vector<std::string> new_layout_cascades() {

@@ -163,9 +163,11 @@ struct Scan {
 // OpenCV's one-thread loop runs: a window rejected by the first stage makes the scan step over
 // the next position of its row. observer.window(level, x, y) is called before each window
 // evaluated and observer(stage, feature, fired) for each of its nodes.
+// With `fast`, the windows are evaluated by CompiledWindows (same bytes).
 struct ScanOptions {
   double scale_factor = 1.2;
   Size min_size, max_size;
+  bool fast = false;
 };
 // observer.row(level, y) is called before each row of windows; false stops the scan there (the
 // scan then says cancelled).

@@ -78,6 +78,13 @@ class DrawingObserver {
     return !request_.progress || request_.progress(request_.progress_context, done_, total_);
   }
   void window(std::uint32_t level, int x, int y) {
+    if (request_.drawing && (map_.empty() || level != level_)) {
+      // Frame coordinates of every level coordinate a rectangle edge can have.
+      const Level &l = levels_[level];
+      map_.resize(std::size_t(std::max(l.width, l.height)) +
+                  2 * (cascade_.width + cascade_.height));
+      for (std::size_t u = 0; u < map_.size(); ++u) map_[u] = to_frame(l, int(u));
+    }
     level_ = level;
     x_ = x;
     y_ = y;
@@ -88,7 +95,12 @@ class DrawingObserver {
     if (stage < request_.first_drawn_stage || stage >= request_.drawn_stage_end) return;
     const Feature &f = cascade_.features[feature];
     for (int r = 0; r < f.rect_count; ++r) {
-      corners_.add(drawn_rect(levels_[level_], x_, y_, f, r), drawn_weight(f.weights[r]));
+      // drawn_rect, through the level's table.
+      const Rect &q = f.rects[r];
+      const int x0 = x_ + (f.tilted ? q.x - q.height : q.x), x1 = x_ + q.x + q.width;
+      const int y0 = y_ + q.y, y1 = y_ + (f.tilted ? q.y + q.width + q.height : q.y + q.height);
+      const int fx0 = map_[x0], fy0 = map_[y0];
+      corners_.add({fx0, fy0, map_[x1] - fx0, map_[y1] - fy0}, drawn_weight(f.weights[r]));
     }
   }
   std::vector<std::int32_t> drawing() const {
@@ -104,6 +116,7 @@ class DrawingObserver {
   Corners<std::uint32_t> corners_;
   std::uint32_t level_ = 0;
   int x_ = 0, y_ = 0;
+  std::vector<int> map_;
 };
 
 }  // namespace
