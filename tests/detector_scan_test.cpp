@@ -250,6 +250,15 @@ TEST(DetectorOptions, BadValuesAreRefusedAndOldCallersGetTheDefaultMode) {
             LUMISCOPE_ERROR_ARGUMENT);
   EXPECT_EQ(status([](lumiscope_scan_options &o) { o.min_size = 50, o.max_size = 50; }),
             LUMISCOPE_OK);
+  // A factor so large that the second scale is beyond any frame: the first scale alone.
+  {
+    lumiscope_scan_options o = detector_options(LUMISCOPE_VIEW_DETECTIONS, 4);
+    o.scale_factor = 1e300;
+    o.min_size = 1;
+    Result r;
+    ASSERT_EQ(lumiscope_scan(handle.handle, &f, &o, &r.r), LUMISCOPE_OK);
+    EXPECT_EQ(r.r.pass_count, 1u);
+  }
 
   // A caller that knows the options only up to the progress fields gets the default mode: the
   // same heatmap as with the full default options.

@@ -352,6 +352,12 @@ std::vector<Level> levels(int frame_width, int frame_height, const Cascade &casc
   if (frame_height < cascade.height || frame_width < cascade.width) return out;
   std::vector<float> all, chosen;
   for (double factor = 1;; factor *= scale_factor) {
+    // A window that cannot round into the frame ends the sequence before it is rounded (a huge
+    // factor would not convert).
+    if (!(cascade.width * factor <= frame_width + 1.0) ||
+        !(cascade.height * factor <= frame_height + 1.0)) {
+      break;
+    }
     const int w = static_cast<int>(std::lrint(cascade.width * factor));
     const int h = static_cast<int>(std::lrint(cascade.height * factor));
     if (w > frame_width || h > frame_height) break;
