@@ -78,7 +78,7 @@ int main() {
                                   LUMISCOPE_PIXELS_RGB};
       for (const std::uint32_t factor : {8u, 20u}) {
         lumiscope_scan_options options;
-        lumiscope_scan_options_init(&options);
+        lumiscope_scan_options_init(&options, sizeof options);
         options.min_face_factor = factor;
         options.threads = 1;
         char label[64];

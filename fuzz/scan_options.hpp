@@ -25,7 +25,7 @@ inline lumiscope_scan_options decode_scan_options(std::span<const std::uint8_t> 
   std::vector<std::uint8_t> reversed(bytes.rbegin(), bytes.rend());
   ByteReader in(reversed);
   lumiscope_scan_options o;
-  lumiscope_scan_options_init(&o);
+  lumiscope_scan_options_init(&o, sizeof o);
   o.min_face_factor = in.byte() % 24;  // 0 is refused
   o.views = in.byte() & (in.byte() == 255 ? 0xFFu : 0x3Fu);
   o.colormap = in.byte() % 5;  // 4 is refused

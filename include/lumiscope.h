@@ -135,7 +135,7 @@ LUMISCOPE_API unsigned lumiscope_set_threads(unsigned threads);
  * is scan_image()'s, byte for byte, and its log records are scan_image()'s.
  *
  *   lumiscope_scan_options options;
- *   lumiscope_scan_options_init(&options);
+ *   lumiscope_scan_options_init(&options, sizeof options);
  *   options.min_face_factor = 12;
  *   options.views = LUMISCOPE_VIEW_HEATMAP | LUMISCOPE_VIEW_DRAWING;
  *   lumiscope_frame frame = {width, height, pixels, 0, LUMISCOPE_PIXELS_RGB};
@@ -206,6 +206,49 @@ enum {
  */
 typedef int (*lumiscope_progress_fn)(void *user_data, uint64_t done, uint64_t total);
 
+/*
+ * Evaluation modes, as lumiscope_scan_options.mode.
+ *
+ * LUMISCOPE_MODE_SPECIFIED (the default) is scan_image()'s evaluation.
+ *
+ * LUMISCOPE_MODE_DETECTOR is OpenCV 4.6's own Haar evaluation, as
+ * cv::CascadeClassifier::detectMultiScale runs it on one thread with scaleFactor
+ * options.scale_factor, minSize min_size x min_size (0: (frame height / min_face_factor) squared)
+ * and maxSize max_size x max_size (0: the frame): its grey levels, scales and resized images, each
+ * window normalised by its standard deviation, features compared with their thresholds, stages
+ * ending a window early, windows 2 pixels apart below scale 2 (and the next window skipped after
+ * one the first stage rejects), rectangles mapped back and clipped as OpenCV does. It reads the
+ * cascade file again the first time a handle scans in this mode (for what the loaded cascade does
+ * not keep: float weights, tilted features, trees), and it needs a new-layout cascade (else
+ * LUMISCOPE_ERROR_CASCADE). It runs on the calling thread alone; min_window, max_window and
+ * threads are not used. Its views:
+ *   detections  the raw ones are detectMultiScale(..., minNeighbors=0)'s rectangles; with
+ *               min_neighbors, the windows grouped as detectMultiScale groups them, then clipped.
+ *               pass is the index of the scale.
+ *   passes      one per scale: window_size is the window's width in frame pixels, scale OpenCV's
+ *               factor, resampled_* the resized image. Window cell (x, y) is the window at
+ *               (x * step, y * step) of the resized image, step 2 when scale < 2, else 1; a cell
+ *               the detector steps over has stages LUMISCOPE_WINDOW_SKIPPED and score 0.0, and
+ *               is not counted. A window the normalisation refuses (too little variance) has
+ *               passed 0 stages with score 0.0. The score of an accepted window is the
+ *               levelWeight detectMultiScale3(..., outputRejectLevels=true) reports for it.
+ *   drawing     for every window evaluated, every node whose feature value is not below its
+ *               threshold (in the stages first_stage <= s < end_stage) adds each of the
+ *               feature's rectangle weights (truncated toward zero) to the frame pixels that
+ *               rectangle covers at the window's scale: model coordinate u of the window at
+ *               (x, y) is frame coordinate cvRound((x + u) * scale) (in float), a tilted
+ *               rectangle is drawn as its upright bounding box, and the result is clipped to the
+ *               frame. levels and heatmap are made from it as in the default mode. The drawing
+ *               is made only for these three views: without them drawing_min and drawing_max
+ *               are 0.
+ *   work        for every window evaluated, the weak classifiers (trees) it evaluated, added to
+ *               the frame pixels of its detection rectangle (clipped).
+ */
+enum { LUMISCOPE_MODE_SPECIFIED = 0, LUMISCOPE_MODE_DETECTOR = 1 };
+
+/* A window cell detector mode steps over (lumiscope_pass.stages). */
+#define LUMISCOPE_WINDOW_SKIPPED UINT32_MAX
+
 typedef struct lumiscope_scan_options {
   /* sizeof(lumiscope_scan_options) as the caller knows it: fields beyond it keep their defaults. */
   size_t size;
@@ -237,10 +280,18 @@ typedef struct lumiscope_scan_options {
   /* Optional progress callback and its first argument. */
   lumiscope_progress_fn progress;
   void *progress_user_data;
+  /* LUMISCOPE_MODE_*. Default LUMISCOPE_MODE_SPECIFIED. */
+  uint32_t mode;
+  /* Detector mode only: the scale step, above 1 (default 1.2), and the smallest and largest
+     window sizes in frame pixels (default 0: from min_face_factor, and the frame). */
+  double scale_factor;
+  uint32_t min_size;
+  uint32_t max_size;
 } lumiscope_scan_options;
 
-/* Sets every field to its default, size included. */
-LUMISCOPE_API void lumiscope_scan_options_init(lumiscope_scan_options *options);
+/* Sets every field to its default and size to `size`: pass sizeof of your struct, so that a
+   library newer than your header writes only the fields you know. */
+LUMISCOPE_API void lumiscope_scan_options_init(lumiscope_scan_options *options, size_t size);
 
 /* One window size of a scan. */
 typedef struct lumiscope_pass {

@@ -5,9 +5,12 @@
 #pragma once
 
 #include <mutex>
+#include <string>
 #include <unordered_set>
 #include <utility>
+#include <variant>
 
+#include "detector/detector.hpp"
 #include "lumiscope.h"
 #include "sweepview/fast/fast_scan.hpp"
 
@@ -19,7 +22,13 @@ unsigned default_scan_threads();
 }  // namespace lumiscope
 
 struct HaarClassifier {
-  explicit HaarClassifier(lumiscope::HaarClassifier loaded) : classifier(std::move(loaded)) {
+  // `cascade_path` is the file it was read from, or empty for a cascade read from memory, whose
+  // text is then `cascade_text`.
+  explicit HaarClassifier(lumiscope::HaarClassifier loaded, std::string cascade_path = {},
+                          std::string cascade_text = {})
+      : classifier(std::move(loaded)),
+        path(std::move(cascade_path)),
+        text(std::move(cascade_text)) {
     const std::lock_guard<std::mutex> lock(registry_mutex());
     registry().insert(this);
   }
@@ -37,8 +46,25 @@ struct HaarClassifier {
   }
 
   lumiscope::Classifier classifier;
+  // The cascade file it was loaded from, which detector mode reads again for what the loaded
+  // cascade does not keep (float weights, tilted features, trees).
+  std::string path;
+  std::string text;
+
+  // Detector mode's form of the cascade, or why there is none: read from `path` the first time
+  // a detector scan asks for it, then kept for the handle's life.
+  const std::variant<lumiscope::detector::Cascade, std::string> &detector_cascade() const {
+    std::call_once(detector_once_, [this] {
+      detector_ = path.empty() ? lumiscope::detector::read_cascade_text(text)
+                               : lumiscope::detector::read_cascade(path);
+    });
+    return detector_;
+  }
 
  private:
+  mutable std::once_flag detector_once_;
+  mutable std::variant<lumiscope::detector::Cascade, std::string> detector_;
+
   static std::unordered_set<const HaarClassifier *> &registry() {
     static std::unordered_set<const HaarClassifier *> handles;
     return handles;

@@ -77,7 +77,7 @@ LUMISCOPE_API HaarClassifier *classifier_new(const char *s) {
   if (!utf8.valid) fatal("the cascade path is not valid UTF-8: " + utf8_error_debug(utf8));
   std::printf("Using cascade file: %s\n", path.c_str());
   std::fflush(stdout);
-  return new HaarClassifier{load_or_die(path)};
+  return new HaarClassifier{load_or_die(path), path};
 }
 
 LUMISCOPE_API void scan_image(const HaarClassifier *haar, uint64_t width, uint64_t height,

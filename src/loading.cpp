@@ -21,8 +21,10 @@ void copy_message(const std::string &message, char *buffer, size_t size) {
 
 // The handle of a cascade that was read and can be scanned, or null with the message. `name`
 // begins the message ("<path>: "), empty for a cascade from memory.
+// `path` and `text` are where it came from (HaarClassifier).
 HaarClassifier *finish(std::variant<lumiscope::HaarClassifier, lumiscope::CascadeError> loaded,
-                       const std::string &name, char *error_buffer, size_t error_buffer_size) {
+                       const std::string &name, char *error_buffer, size_t error_buffer_size,
+                       std::string path, std::string text) {
   if (auto *error = std::get_if<lumiscope::CascadeError>(&loaded)) {
     copy_message(name + error->reason, error_buffer, error_buffer_size);
     return nullptr;
@@ -33,7 +35,7 @@ HaarClassifier *finish(std::variant<lumiscope::HaarClassifier, lumiscope::Cascad
     return nullptr;
   }
   copy_message("", error_buffer, error_buffer_size);
-  return new HaarClassifier{std::move(cascade)};
+  return new HaarClassifier{std::move(cascade), std::move(path), std::move(text)};
 }
 
 }  // namespace
@@ -55,7 +57,7 @@ LUMISCOPE_API HaarClassifier *lumiscope_classifier_load(const char *path, char *
     return nullptr;
   }
   return finish(lumiscope::HaarClassifier::from_host_file(text), text + ": ", error_buffer,
-                error_buffer_size);
+                error_buffer_size, text, {});
 }
 
 LUMISCOPE_API HaarClassifier *lumiscope_classifier_load_buffer(const char *data, size_t size,
@@ -65,8 +67,9 @@ LUMISCOPE_API HaarClassifier *lumiscope_classifier_load_buffer(const char *data,
     copy_message("no cascade data given", error_buffer, error_buffer_size);
     return nullptr;
   }
+  // The text is kept for detector mode, which reads what the loaded model leaves out.
   return finish(lumiscope::HaarClassifier::from_host_text(std::string_view(data, size)), "",
-                error_buffer, error_buffer_size);
+                error_buffer, error_buffer_size, {}, std::string(data, size));
 }
 
 }  // extern "C"

@@ -2,6 +2,7 @@
 // status and a message.
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -12,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "detector/detector.hpp"
 #include "handle.hpp"
 #include "heatmap/heatmap.hpp"
 #include "lumiscope.h"
@@ -27,6 +29,9 @@ using lumiscope::scan_detail::ScanRequest;
 
 // Frames of more pixels than this are refused: a scan holds about 24 bytes per frame pixel.
 constexpr std::uint64_t kMaxPixels = (std::uint64_t{1} << 31) - 1;
+// The size of the first version of lumiscope_scan_result, which every caller's has at least:
+// fields added later go after `internal`, and this stays.
+constexpr std::size_t kResultV1Size = offsetof(lumiscope_scan_result, internal) + sizeof(void *);
 // More threads than this for one scan is a mistake, not a request.
 constexpr std::uint32_t kMaxThreads = 4096;
 
@@ -53,7 +58,7 @@ std::size_t bytes_per_pixel(std::uint32_t format) {
 // The options a caller gave, fields beyond its size at their defaults; or why they cannot be used.
 std::variant<lumiscope_scan_options, Failure> read_options(const lumiscope_scan_options *given) {
   lumiscope_scan_options o;
-  lumiscope_scan_options_init(&o);
+  lumiscope_scan_options_init(&o, sizeof o);
   if (given) {
     if (given->size < sizeof(std::size_t)) {
       return Failure{LUMISCOPE_ERROR_ARGUMENT, "options.size is " + std::to_string(given->size) +
@@ -86,6 +91,16 @@ std::variant<lumiscope_scan_options, Failure> read_options(const lumiscope_scan_
   }
   if (!(o.group_eps >= 0.0) || !std::isfinite(o.group_eps)) {
     return bad("group_eps must be a finite number of at least 0");
+  }
+  if (o.mode > LUMISCOPE_MODE_DETECTOR) {
+    return bad("mode " + std::to_string(o.mode) + " is not an evaluation mode");
+  }
+  if (!(o.scale_factor > 1.0) || !std::isfinite(o.scale_factor)) {
+    return bad("scale_factor must be a finite number above 1");
+  }
+  if (o.max_size != 0 && o.max_size < o.min_size) {
+    return bad("max_size " + std::to_string(o.max_size) + " is below min_size " +
+               std::to_string(o.min_size));
   }
   return o;
 }
@@ -278,6 +293,133 @@ int scan(const lumiscope::Classifier &classifier, lumiscope::RgbImage frame,
   return LUMISCOPE_OK;
 }
 
+// Detector mode's scan (lumiscope::detector) and its views, in the same result.
+int scan_detector(const lumiscope::detector::Cascade &cascade, const lumiscope::RgbImage &frame,
+                  const lumiscope_scan_options &o, lumiscope_scan_result *result) {
+  namespace det = lumiscope::detector;
+  const std::uint32_t width = frame.width, height = frame.height;
+  const bool colored = (o.views & LUMISCOPE_VIEW_HEATMAP) != 0;
+  const bool want_levels = (o.views & LUMISCOPE_VIEW_LEVELS) != 0;
+  const bool want_drawing = (o.views & LUMISCOPE_VIEW_DRAWING) != 0;
+  det::ScanOptions options;
+  options.scale_factor = o.scale_factor;
+  options.fast = true;
+  const int min_size = o.min_size != 0 ? int(std::min<std::uint32_t>(o.min_size, INT32_MAX))
+                                       : int(height / o.min_face_factor);
+  options.min_size = {min_size, min_size};
+  const int max_size = int(std::min<std::uint32_t>(o.max_size, INT32_MAX));
+  options.max_size = {max_size, max_size};
+  det::ViewRequest request;
+  request.drawing = colored || want_levels || want_drawing;
+  request.work = (o.views & LUMISCOPE_VIEW_WORK) != 0;
+  request.first_drawn_stage = o.first_stage;
+  request.drawn_stage_end = o.end_stage;
+  struct Progress {
+    lumiscope_progress_fn fn;
+    void *user_data;
+  } progress{o.progress, o.progress_user_data};
+  if (o.progress) {
+    request.progress = [](void *context, std::uint64_t done, std::uint64_t total) {
+      const auto *p = static_cast<const Progress *>(context);
+      return p->fn(p->user_data, done, total) == 0;
+    };
+    request.progress_context = &progress;
+  }
+  det::Views views = det::scan_views(cascade, frame, options, request);
+  if (views.scan.cancelled) return fail(result, {LUMISCOPE_CANCELLED, "cancelled"});
+
+  auto storage = std::make_unique<ResultStorage>();
+  lumiscope_scan_result full{};
+  full.width = width;
+  full.height = height;
+  full.stage_count = static_cast<std::uint32_t>(cascade.stages.size());
+  if (request.drawing) {
+    const auto [lowest, highest] = std::minmax_element(views.drawing.begin(), views.drawing.end());
+    full.drawing_min = *lowest;
+    full.drawing_max = *highest;
+  }
+  if (colored || want_levels) {
+    lumiscope::Drawing drawing(height, width);
+    std::copy(views.drawing.begin(), views.drawing.end(), drawing.data());
+    lumiscope::GreyImage levels =
+        lumiscope::scan_detail::normalise(drawing, full.drawing_max, full.drawing_min);
+    if (want_levels) {
+      storage->levels = levels.pixels;
+      full.levels = storage->levels.data();
+    }
+    if (colored) {
+      const lumiscope::Heatmap heatmap(color_map(o.colormap));
+      storage->heatmap = heatmap.convert_image(std::move(levels)).pixels;
+      full.heatmap = storage->heatmap.data();
+    }
+  }
+  if (want_drawing) {
+    storage->drawing = std::move(views.drawing);
+    full.drawing = storage->drawing.data();
+  }
+  if (request.work) {
+    storage->work = std::move(views.work);
+    full.work = storage->work.data();
+  }
+  std::uint32_t accepted = 0, rejected = 0;
+  for (std::size_t k = 0; k < views.scan.levels.size(); ++k) {
+    const det::Level &level = views.scan.levels[k];
+    det::LevelRecord &record = views.scan.records[k];
+    lumiscope_pass out{};
+    out.window_size = static_cast<std::uint32_t>(level.window_width);
+    out.scale = level.scale;
+    out.resampled_width = static_cast<std::uint32_t>(level.width);
+    out.resampled_height = static_cast<std::uint32_t>(level.height);
+    out.columns = static_cast<std::uint32_t>(record.columns);
+    out.rows = static_cast<std::uint32_t>(record.rows);
+    for (std::size_t cell = 0; cell < record.stages.size(); ++cell) {
+      const std::uint32_t stages = record.stages[cell];
+      if (stages == det::kSkipped) continue;
+      ++(stages == full.stage_count ? out.accepted : out.rejected);
+      out.weak_evaluations += record.weak[cell];
+    }
+    accepted += out.accepted;
+    rejected += out.rejected;
+    if (o.views & LUMISCOPE_VIEW_WINDOWS) {
+      PassRecord kept;
+      kept.columns = out.columns;
+      kept.rows = out.rows;
+      kept.stages = std::move(record.stages);
+      kept.scores = std::move(record.scores);
+      storage->records.push_back(std::move(kept));
+      out.stages = storage->records.back().stages.data();
+      out.scores = storage->records.back().scores.data();
+    }
+    storage->passes.push_back(out);
+  }
+  full.accepted = static_cast<std::int32_t>(accepted);
+  full.rejected = static_cast<std::int32_t>(rejected);
+  if (o.views & LUMISCOPE_VIEW_DETECTIONS) {
+    // OpenCV groups the unclipped rectangles and clips what it keeps.
+    std::vector<Detection> windows;
+    for (const det::Candidate &c : views.scan.candidates) {
+      windows.push_back({std::uint32_t(c.rect.x), std::uint32_t(c.rect.y),
+                         std::uint32_t(c.rect.width), std::uint32_t(c.rect.height), c.level, 0});
+    }
+    for (const Detection &d :
+         lumiscope::scan_detail::group_windows(windows, o.min_neighbors, o.group_eps)) {
+      const det::Rect r =
+          det::clip({int(d.x), int(d.y), int(d.width), int(d.height)}, int(width), int(height));
+      if (r.width <= 0 || r.height <= 0) continue;
+      storage->detections.push_back({std::uint32_t(r.x), std::uint32_t(r.y), std::uint32_t(r.width),
+                                     std::uint32_t(r.height), d.pass, d.neighbours});
+    }
+    full.detection_count = storage->detections.size();
+    full.detections = storage->detections.data();
+  }
+  full.pass_count = storage->passes.size();
+  full.passes = storage->passes.data();
+  full.status = LUMISCOPE_OK;
+  full.internal = storage.release();
+  deliver(full, result);
+  return LUMISCOPE_OK;
+}
+
 }  // namespace
 
 extern "C" {
@@ -301,10 +443,10 @@ LUMISCOPE_API const char *lumiscope_status_name(int status) {
   }
 }
 
-LUMISCOPE_API void lumiscope_scan_options_init(lumiscope_scan_options *options) {
-  if (!options) return;
-  *options = lumiscope_scan_options{};
-  options->size = sizeof *options;
+LUMISCOPE_API void lumiscope_scan_options_init(lumiscope_scan_options *given, size_t size) {
+  if (!given || size < sizeof(std::size_t)) return;
+  lumiscope_scan_options defaults{};
+  lumiscope_scan_options *options = &defaults;
   options->min_face_factor = 4;
   options->views = LUMISCOPE_VIEW_HEATMAP;
   options->colormap = LUMISCOPE_COLORMAP_PLASMA;
@@ -315,13 +457,20 @@ LUMISCOPE_API void lumiscope_scan_options_init(lumiscope_scan_options *options) 
   options->threads = 0;
   options->min_neighbors = 0;
   options->group_eps = 0.2;
+  options->mode = LUMISCOPE_MODE_SPECIFIED;
+  options->scale_factor = 1.2;
+  options->min_size = 0;
+  options->max_size = 0;
+  // The fields the caller's struct has.
+  options->size = std::min(size, sizeof defaults);
+  std::memcpy(static_cast<void *>(given), options, options->size);
 }
 
 LUMISCOPE_API int lumiscope_scan(const HaarClassifier *classifier, const lumiscope_frame *frame,
                                  const lumiscope_scan_options *options,
                                  lumiscope_scan_result *result) {
   // A result too small for the first version's fields cannot even carry the message.
-  if (!result || result->size < sizeof(lumiscope_scan_result)) return LUMISCOPE_ERROR_ARGUMENT;
+  if (!result || result->size < kResultV1Size) return LUMISCOPE_ERROR_ARGUMENT;
   if (!classifier) return fail(result, {LUMISCOPE_ERROR_ARGUMENT, "no classifier given"});
   if (!HaarClassifier::alive(classifier)) {
     return fail(result, {LUMISCOPE_ERROR_ARGUMENT,
@@ -334,6 +483,16 @@ LUMISCOPE_API int lumiscope_scan(const HaarClassifier *classifier, const lumisco
     if (auto *failure = std::get_if<Failure>(&rgb)) return fail(result, *failure);
     if (auto fault = classifier->classifier.cascade().find_scan_fault()) {
       return fail(result, {LUMISCOPE_ERROR_CASCADE, "the cascade cannot be scanned: " + *fault});
+    }
+    if (std::get<lumiscope_scan_options>(o).mode == LUMISCOPE_MODE_DETECTOR) {
+      const auto &cascade = classifier->detector_cascade();
+      if (const auto *why = std::get_if<std::string>(&cascade)) {
+        return fail(result,
+                    {LUMISCOPE_ERROR_CASCADE, "detector mode cannot use the cascade: " + *why});
+      }
+      return scan_detector(std::get<lumiscope::detector::Cascade>(cascade),
+                           std::get<lumiscope::RgbImage>(rgb), std::get<lumiscope_scan_options>(o),
+                           result);
     }
     return scan(classifier->classifier, std::move(std::get<lumiscope::RgbImage>(rgb)),
                 std::get<lumiscope_scan_options>(o), result);

@@ -56,7 +56,7 @@ lumiscope_frame frame_of(const RgbImage &image) {
 
 lumiscope_scan_options defaults() {
   lumiscope_scan_options o;
-  lumiscope_scan_options_init(&o);
+  lumiscope_scan_options_init(&o, sizeof o);
   return o;
 }
 
@@ -394,6 +394,16 @@ TEST(ScanApi, OptionsOfAnOlderSizeKeepTheirLaterFieldsDefault) {
   ASSERT_EQ(lumiscope_scan(cascade.get(), &f, &o, &older.r), LUMISCOPE_OK) << older.r.message;
   ASSERT_EQ(lumiscope_scan(cascade.get(), &f, nullptr, &current.r), LUMISCOPE_OK);
   EXPECT_EQ(0, std::memcmp(older.r.heatmap, current.r.heatmap, 64 * 48 * 3));
+
+  // Initialising such a struct writes its fields only.
+  std::vector<std::uint8_t> bytes(sizeof(lumiscope_scan_options), 0xAB);
+  auto *known = reinterpret_cast<lumiscope_scan_options *>(bytes.data());
+  const std::size_t prefix = offsetof(lumiscope_scan_options, colormap);
+  lumiscope_scan_options_init(known, prefix);
+  EXPECT_EQ(known->size, prefix);
+  EXPECT_EQ(known->min_face_factor, 4u);
+  EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin() + prefix, bytes.end()),
+            std::vector<std::uint8_t>(bytes.size() - prefix, 0xAB));
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ using ScanResult = std::unique_ptr<lumiscope_scan_result, ResultFree>;
 ScanResult scan(const HaarClassifier *haar, const cv::Mat &bgr, std::uint32_t min_face_factor,
                 std::uint32_t views) {
   lumiscope_scan_options scan_options;
-  lumiscope_scan_options_init(&scan_options);
+  lumiscope_scan_options_init(&scan_options, sizeof scan_options);
   scan_options.min_face_factor = min_face_factor;
   scan_options.views = views;
   const lumiscope_frame frame = {static_cast<std::uint32_t>(bgr.cols),

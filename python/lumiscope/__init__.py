@@ -22,9 +22,9 @@ import weakref
 import numpy
 
 from . import _scan
-from ._scan import COLORMAPS, VIEWS, Pass, ScanError, ScanResult
+from ._scan import COLORMAPS, MODES, VIEWS, Pass, ScanError, ScanResult
 
-__all__ = ["COLORMAPS", "CascadeError", "Classifier", "Pass", "ScanError", "ScanResult", "VIEWS",
+__all__ = ["COLORMAPS", "MODES", "CascadeError", "Classifier", "Pass", "ScanError", "ScanResult", "VIEWS",
            "enable_logging", "disable_logging", "library_path", "set_threads"]
 
 
@@ -264,7 +264,8 @@ class Classifier:
 
     def scan(self, frame, min_face_factor=4, *, views=("heatmap",), colormap="plasma",
              stages=None, window_sizes=None, threads=None, channel_order="rgb",
-             min_neighbors=0, group_eps=0.2, progress=None):
+             min_neighbors=0, group_eps=0.2, progress=None, mode="specified", scale_factor=1.2,
+             min_size=0, max_size=0):
         """Scans a frame and returns a ScanResult with the views asked for, as numpy arrays.
 
         frame: numpy.uint8 of shape (height, width, 3) or (height, width, 4) (the fourth byte is
@@ -279,6 +280,10 @@ class Classifier:
         threads: threads for this scan, the calling one included (None: set_threads()'s count).
         min_neighbors, group_eps: detections grouped as OpenCV's groupRectangles groups them;
             min_neighbors 0 gives the raw accepted windows.
+        mode: "specified" (the library's evaluation, heatmap()'s) or "detector": OpenCV's own
+            detectMultiScale evaluation (variance-normalised windows), whose raw detections are
+            detectMultiScale's with minNeighbors=0; scale_factor, min_size and max_size (square
+            window sizes in pixels, 0: from min_face_factor and the frame) are its settings.
         progress: called as progress(done, total) with window positions evaluated; a true
             answer cancels the scan (ScanError "cancelled"). Ctrl-C cancels a scan on the main
             thread and raises KeyboardInterrupt once it has stopped.
@@ -290,7 +295,7 @@ class Classifier:
         try:
             return _scan.scan(_lib, handle, frame, min_face_factor, views, colormap, stages,
                               window_sizes, threads, channel_order, min_neighbors, group_eps,
-                              progress)
+                              progress, mode, scale_factor, min_size, max_size)
         finally:
             self._scans.leave()
 

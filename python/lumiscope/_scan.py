@@ -7,6 +7,7 @@ import numpy
 
 _u32, _u64, _f64 = ctypes.c_uint32, ctypes.c_uint64, ctypes.c_double
 
+MODES = {"specified": 0, "detector": 1}
 VIEWS = {"heatmap": 1, "levels": 2, "drawing": 4, "work": 8, "windows": 16, "detections": 32}
 COLORMAPS = {"plasma": 0, "viridis": 1, "nipy_spectral": 2, "binary": 3}
 _LAYOUTS = {("rgb", 3): 0, ("bgr", 3): 1, ("rgb", 4): 2, ("bgr", 4): 3}
@@ -25,7 +26,8 @@ class _Options(ctypes.Structure):
                 ("colormap", _u32), ("first_stage", _u32), ("end_stage", _u32),
                 ("min_window", _u32), ("max_window", _u32), ("threads", _u32),
                 ("min_neighbors", _u32), ("group_eps", _f64), ("progress", _PROGRESS_FN),
-                ("progress_user_data", ctypes.c_void_p)]
+                ("progress_user_data", ctypes.c_void_p), ("mode", _u32),
+                ("scale_factor", _f64), ("min_size", _u32), ("max_size", _u32)]
 
 
 class _Pass(ctypes.Structure):
@@ -59,7 +61,7 @@ DETECTION_DTYPE = numpy.dtype([("x", "u4"), ("y", "u4"), ("width", "u4"), ("heig
 
 def bind(lib):
     """Declares the scan call's argument and result types on the loaded library."""
-    lib.lumiscope_scan_options_init.argtypes = [ctypes.POINTER(_Options)]
+    lib.lumiscope_scan_options_init.argtypes = [ctypes.POINTER(_Options), ctypes.c_size_t]
     lib.lumiscope_scan_options_init.restype = None
     lib.lumiscope_scan.argtypes = [ctypes.c_void_p, ctypes.POINTER(_Frame),
                                    ctypes.POINTER(_Options), ctypes.POINTER(_Result)]
@@ -198,11 +200,12 @@ def frame_layout(frame, channel_order):
 
 
 def scan(lib, handle, frame, min_face_factor, views, colormap, stages, window_sizes, threads,
-         channel_order, min_neighbors, group_eps, progress):
+         channel_order, min_neighbors, group_eps, progress, mode="specified", scale_factor=1.2,
+         min_size=0, max_size=0):
     """Classifier.scan's work once the handle is held (see Classifier.scan)."""
     f = frame_layout(frame, channel_order)
     options = _Options()
-    lib.lumiscope_scan_options_init(ctypes.byref(options))
+    lib.lumiscope_scan_options_init(ctypes.byref(options), ctypes.sizeof(_Options))
     options.min_face_factor = _check_u32(min_face_factor, "min_face_factor", 1)
     options.views = _view_bits(views)
     if colormap not in COLORMAPS:
@@ -222,6 +225,12 @@ def scan(lib, handle, frame, min_face_factor, views, colormap, stages, window_si
         options.threads = _check_u32(threads, "threads")
     options.min_neighbors = _check_u32(min_neighbors, "min_neighbors")
     options.group_eps = float(group_eps)
+    if mode not in MODES:
+        raise ValueError(f"unknown mode {mode!r}; the modes are {', '.join(MODES)}")
+    options.mode = MODES[mode]
+    options.scale_factor = float(scale_factor)
+    options.min_size = _check_u32(min_size, "min_size")
+    options.max_size = _check_u32(max_size, "max_size")
 
     # The library calls back on this thread only. A KeyboardInterrupt raised in the callback
     # (Ctrl-C on the main thread) or an exception of the caller's progress function cancels the

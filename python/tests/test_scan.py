@@ -134,3 +134,20 @@ def test_show_views_draws_each_view_with_its_colour_bar(face):
     assert drawing.get_clim() == (result.drawing_min, result.drawing_max)
     with pytest.raises(ValueError, match="no drawing view"):
         lumiscope.plot.show_views(frame, face.scan(frame, 6), views=["drawing"])
+
+
+def test_detector_mode_finds_the_face_that_the_specified_mode_does_not(face):
+    matplotlib = pytest.importorskip("matplotlib")
+    import matplotlib.image
+    import pathlib
+
+    photo = pathlib.Path(__file__).resolve().parents[2] / "tests/data/golden/astronaut-640x480.png"
+    frame = (matplotlib.image.imread(photo)[..., :3] * 255 + 0.5).astype(numpy.uint8)
+    specified = face.scan(frame, 8, views="detections")
+    assert len(specified.detections) == 0
+    detector = face.scan(frame, 8, views=("detections", "heatmap"), mode="detector",
+                         min_neighbors=3)
+    assert len(detector.detections) >= 1
+    assert detector.heatmap.shape == frame.shape
+    with pytest.raises(ValueError, match="unknown mode"):
+        face.scan(frame, 8, mode="opencv")

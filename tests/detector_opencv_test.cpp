@@ -1,0 +1,277 @@
+// Detector mode against OpenCV itself: its grey conversion, resize and integral images piece by
+// piece, and whole scans against cv::CascadeClassifier::detectMultiScale (raw candidates,
+// minNeighbors 0) and detectMultiScale3 (reject levels and weights) on OpenCV's own cascades.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/objdetect.hpp>
+#include <random>
+#include <string>
+#include <tuple>
+#include <variant>
+#include <vector>
+
+#include "detector/detector.hpp"
+#include "support/paths.hpp"
+#include "support/png_io.hpp"
+#include "support/random_cascades.hpp"
+
+namespace {
+
+namespace det = lumiscope::detector;
+using lumiscope::RgbImage;
+using lumiscope::testing::data_path;
+
+cv::Mat grey_mat(const det::Plane &p) {
+  return cv::Mat(p.height, p.width, CV_8UC1, const_cast<std::uint8_t *>(p.pixels.data())).clone();
+}
+
+det::Plane plane_of(const cv::Mat &m) {
+  det::Plane p{m.cols, m.rows, std::vector<std::uint8_t>(std::size_t(m.cols) * m.rows)};
+  for (int y = 0; y < m.rows; ++y)
+    std::copy_n(m.ptr<std::uint8_t>(y), m.cols, &p.pixels[y * m.cols]);
+  return p;
+}
+
+// The frame in OpenCV's channel order, which detectMultiScale turns grey with BGR2GRAY.
+cv::Mat bgr_mat(const RgbImage &frame) {
+  cv::Mat rgb(int(frame.height), int(frame.width), CV_8UC3,
+              const_cast<std::uint8_t *>(frame.pixels.data()));
+  cv::Mat bgr;
+  cv::cvtColor(rgb, bgr, cv::COLOR_RGB2BGR);
+  return bgr;
+}
+
+RgbImage photo(const std::string &name) {
+  auto image = lumiscope::testing::read_png_rgb(data_path("golden/" + name));
+  if (!image) ADD_FAILURE() << "cannot read " << name;
+  return image.value_or(RgbImage{});
+}
+
+// A frame with smooth light and dark blobs on noise: windows of every kind of variance.
+RgbImage blobs_frame(std::uint32_t width, std::uint32_t height, unsigned seed) {
+  std::mt19937 rng(seed);
+  RgbImage frame = lumiscope::random_frame(rng, width, height, 0);
+  cv::Mat m = bgr_mat(frame);
+  cv::GaussianBlur(m, m, cv::Size(0, 0), 3.0);
+  for (int k = 0; k < 12; ++k) {
+    cv::circle(m, cv::Point(int(rng() % width), int(rng() % height)), int(5 + rng() % 40),
+               cv::Scalar(rng() % 256, rng() % 256, rng() % 256), cv::FILLED);
+  }
+  cv::cvtColor(m, m, cv::COLOR_BGR2RGB);
+  std::copy_n(m.data, frame.pixels.size(), frame.pixels.begin());
+  return frame;
+}
+
+TEST(DetectorPieces, GreyIsCvtColorRgb2Gray) {
+  std::mt19937 rng(7);
+  for (int kind : {0, 2}) {
+    const RgbImage frame = lumiscope::random_frame(rng, 67, 45, kind);
+    cv::Mat rgb(45, 67, CV_8UC3, const_cast<std::uint8_t *>(frame.pixels.data())), grey;
+    cv::cvtColor(rgb, grey, cv::COLOR_RGB2GRAY);
+    EXPECT_EQ(det::grey_bt601(frame).pixels, plane_of(grey).pixels) << "kind " << kind;
+  }
+}
+
+TEST(DetectorPieces, ResizeIsInterLinearExact) {
+  std::mt19937 rng(11);
+  det::Plane src{97, 61, std::vector<std::uint8_t>(97 * 61)};
+  for (auto &v : src.pixels) v = static_cast<std::uint8_t>(rng());
+  // Down by the detector's factors, exactly half (the box filter), up, one row or column, same.
+  const std::vector<std::pair<int, int>> sizes = {{81, 51}, {67, 42}, {56, 35},  {47, 29},
+                                                  {20, 13}, {49, 31}, {150, 90}, {1, 61},
+                                                  {97, 1},  {97, 61}, {3, 2},    {96, 60}};
+  for (auto [w, h] : sizes) {
+    cv::Mat out;
+    cv::resize(grey_mat(src), out, cv::Size(w, h), 0, 0, cv::INTER_LINEAR_EXACT);
+    EXPECT_EQ(det::resize_linear_exact(src, w, h).pixels, plane_of(out).pixels) << w << "x" << h;
+  }
+  det::Plane even{96, 60, std::vector<std::uint8_t>(96 * 60)};
+  for (auto &v : even.pixels) v = static_cast<std::uint8_t>(rng());
+  cv::Mat half;
+  cv::resize(grey_mat(even), half, cv::Size(48, 30), 0, 0, cv::INTER_LINEAR_EXACT);
+  EXPECT_EQ(det::resize_linear_exact(even, 48, 30).pixels, plane_of(half).pixels);
+}
+
+TEST(DetectorPieces, IntegralsAreCvIntegral) {
+  std::mt19937 rng(5);
+  // 255 everywhere makes the squared sums wrap at 32 bits.
+  for (int kind : {0, 1}) {
+    det::Plane p{300, 260, std::vector<std::uint8_t>(300 * 260)};
+    for (auto &v : p.pixels) v = kind == 1 ? 255 : static_cast<std::uint8_t>(rng());
+    cv::Mat sum, squares, tilted;
+    cv::integral(grey_mat(p), sum, squares, tilted, CV_32S, CV_32S);
+    const det::Integrals ii = det::integrals(p, true);
+    const auto table = [](const cv::Mat &m) {
+      std::vector<std::uint32_t> v;
+      for (int y = 0; y < m.rows; ++y) {
+        for (int x = 0; x < m.cols; ++x) v.push_back(static_cast<std::uint32_t>(m.at<int>(y, x)));
+      }
+      return v;
+    };
+    EXPECT_EQ(ii.sum, table(sum)) << kind;
+    EXPECT_EQ(ii.squares, table(squares)) << kind;
+    EXPECT_EQ(ii.tilted, table(tilted)) << kind;
+  }
+}
+
+// Every cascade of opencv-data that detector mode reads (the new layout), by file name.
+std::vector<std::string> cascades() {
+  std::vector<std::string> names;
+  for (const auto &entry : std::filesystem::directory_iterator(LUMISCOPE_CASCADE_DIR)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("haarcascade_", 0) == 0) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(DetectorPieces, ReadsEveryNewLayoutCascade) {
+  for (const std::string &name : cascades()) {
+    const auto read = det::read_cascade(lumiscope::testing::cascade_path(name));
+    const bool old_layout = name == "haarcascade_licence_plate_rus_16stages.xml";
+    EXPECT_EQ(std::holds_alternative<det::Cascade>(read), !old_layout) << name;
+  }
+}
+
+using Rects = std::vector<std::tuple<int, int, int, int>>;
+
+Rects sorted(const std::vector<cv::Rect> &rects) {
+  Rects out;
+  for (const cv::Rect &r : rects) out.emplace_back(r.x, r.y, r.width, r.height);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+struct Frame {
+  std::string name;
+  RgbImage pixels;
+};
+
+class DetectorVsOpenCV : public ::testing::TestWithParam<std::string> {
+ protected:
+  static void SetUpTestSuite() {
+    cv::setNumThreads(1);
+    frames_ = new std::vector<Frame>{
+        {"astronaut", photo("astronaut-640x480.png")},
+        {"coffee", photo("coffee-160x120.png")},
+        {"chelsea", photo("chelsea-100x37.png")},
+        {"blobs", blobs_frame(200, 150, 3)},
+        {"flat", RgbImage{64, 48, std::vector<std::uint8_t>(64 * 48 * 3, 128)}},
+    };
+  }
+  static void TearDownTestSuite() {
+    delete frames_;
+    frames_ = nullptr;
+  }
+  static std::vector<Frame> *frames_;
+};
+std::vector<Frame> *DetectorVsOpenCV::frames_ = nullptr;
+
+TEST_P(DetectorVsOpenCV, RawDetectionsLevelsAndWeights) {
+  const std::string path = lumiscope::testing::cascade_path(GetParam());
+  const auto read = det::read_cascade(path);
+  ASSERT_TRUE(std::holds_alternative<det::Cascade>(read)) << std::get<std::string>(read);
+  const det::Cascade &cascade = std::get<det::Cascade>(read);
+  cv::CascadeClassifier opencv(path);
+  ASSERT_FALSE(opencv.empty());
+  std::size_t found = 0;
+  for (const Frame &frame : *frames_) {
+    const cv::Mat bgr = bgr_mat(frame.pixels);
+    const det::Plane grey = det::grey_bt601(frame.pixels);
+    for (int factor : {4, 8, 20}) {
+      SCOPED_TRACE(frame.name + " factor " + std::to_string(factor));
+      const int m = int(frame.pixels.height) / factor;
+      det::ScanOptions options;
+      options.min_size = {m, m};
+      const det::Scan scan = det::scan(cascade, grey, options);
+      std::vector<cv::Rect> raw;
+      const std::vector<det::Rect> ours =
+          det::raw_detections(scan, int(frame.pixels.width), int(frame.pixels.height));
+      for (const det::Rect &r : ours) raw.emplace_back(r.x, r.y, r.width, r.height);
+
+      std::vector<cv::Rect> theirs;
+      opencv.detectMultiScale(bgr, theirs, 1.2, 0, 0, cv::Size(m, m));
+      EXPECT_EQ(sorted(raw), sorted(theirs));
+
+      std::vector<cv::Rect> survivors;
+      std::vector<int> reject_levels;
+      std::vector<double> weights;
+      opencv.detectMultiScale(bgr, survivors, reject_levels, weights, 1.2, 0, 0, cv::Size(m, m),
+                              cv::Size(), true);
+      // Survivors with their weights, as sets (OpenCV's order depends on its stripes).
+      std::vector<std::tuple<int, int, int, int, double>> ours_weighted, theirs_weighted;
+      for (const det::Candidate &c : scan.candidates) {
+        const det::Rect r = det::clip(c.rect, int(frame.pixels.width), int(frame.pixels.height));
+        if (r.width > 0 && r.height > 0)
+          ours_weighted.emplace_back(r.x, r.y, r.width, r.height, c.weight);
+      }
+      for (std::size_t i = 0; i < survivors.size(); ++i) {
+        const cv::Rect &r = survivors[i];
+        theirs_weighted.emplace_back(r.x, r.y, r.width, r.height, weights[i]);
+        EXPECT_EQ(reject_levels[i], int(cascade.stages.size())) << i;
+      }
+      std::sort(ours_weighted.begin(), ours_weighted.end());
+      std::sort(theirs_weighted.begin(), theirs_weighted.end());
+      EXPECT_EQ(ours_weighted, theirs_weighted);
+      found += ours.size();
+    }
+  }
+  RecordProperty("detections", std::to_string(found));
+}
+
+// The fast form gives the straightforward form's windows, detections and drawing.
+TEST_P(DetectorVsOpenCV, FastFormMatchesStraightforward) {
+  const auto read = det::read_cascade(lumiscope::testing::cascade_path(GetParam()));
+  ASSERT_TRUE(std::holds_alternative<det::Cascade>(read));
+  const det::Cascade &cascade = std::get<det::Cascade>(read);
+  for (const Frame &frame : *frames_) {
+    for (int factor : {4, 20}) {
+      SCOPED_TRACE(frame.name + " factor " + std::to_string(factor));
+      det::ScanOptions options;
+      const int m = int(frame.pixels.height) / factor;
+      options.min_size = {m, m};
+      det::ViewRequest request;
+      request.drawing = true;
+      request.first_drawn_stage = 1;
+      const det::Views slow = det::scan_views(cascade, frame.pixels, options, request);
+      options.fast = true;
+      const det::Views fast = det::scan_views(cascade, frame.pixels, options, request);
+      ASSERT_EQ(fast.scan.records.size(), slow.scan.records.size());
+      for (std::size_t k = 0; k < slow.scan.records.size(); ++k) {
+        EXPECT_EQ(fast.scan.records[k].stages, slow.scan.records[k].stages) << k;
+        EXPECT_EQ(fast.scan.records[k].weak, slow.scan.records[k].weak) << k;
+        const auto &a = fast.scan.records[k].scores, &b = slow.scan.records[k].scores;
+        ASSERT_EQ(a.size(), b.size());
+        EXPECT_EQ(0, std::memcmp(a.data(), b.data(), a.size() * sizeof(double))) << k;
+      }
+      ASSERT_EQ(fast.scan.candidates.size(), slow.scan.candidates.size());
+      for (std::size_t i = 0; i < slow.scan.candidates.size(); ++i) {
+        EXPECT_EQ(fast.scan.candidates[i].rect, slow.scan.candidates[i].rect);
+        EXPECT_EQ(fast.scan.candidates[i].weight, slow.scan.candidates[i].weight);
+      }
+      EXPECT_EQ(fast.drawing, slow.drawing);
+    }
+  }
+}
+
+std::vector<std::string> new_layout_cascades() {
+  std::vector<std::string> out;
+  for (const std::string &name : cascades()) {
+    if (name != "haarcascade_licence_plate_rus_16stages.xml") out.push_back(name);
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(OpenCVData, DetectorVsOpenCV, ::testing::ValuesIn(new_layout_cascades()),
+                         [](const ::testing::TestParamInfo<std::string> &info) {
+                           std::string name = info.param.substr(12, info.param.size() - 16);
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
+
+}  // namespace
