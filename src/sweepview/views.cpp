@@ -218,12 +218,37 @@ std::vector<Detection> group_windows(const std::vector<Detection> &windows,
                                      std::uint32_t min_neighbours, double eps) {
   if (min_neighbours == 0 || windows.empty()) return windows;
   const std::size_t n = windows.size();
-  Partition partition(n);
-  join_similar(windows, eps, partition);
-  std::vector<std::size_t> label(n), class_of_root(n, SIZE_MAX);
+  // Equal rectangles are always similar, so only distinct ones are compared (windows of several
+  // positions often fold onto one rectangle of the frame).
+  std::vector<Detection> distinct;
+  std::vector<std::size_t> distinct_of(n);
+  {
+    std::unordered_map<std::uint64_t, std::vector<std::size_t>> seen;
+    for (std::size_t i = 0; i < n; ++i) {
+      const Detection &w = windows[i];
+      const std::uint64_t hash = (std::uint64_t{w.x} * 0x9E3779B97F4A7C15u) ^
+                                 (std::uint64_t{w.y} << 21) ^ (std::uint64_t{w.width} << 42) ^
+                                 w.height;
+      std::vector<std::size_t> &bucket = seen[hash];
+      std::size_t found = SIZE_MAX;
+      for (const std::size_t d : bucket) {
+        const Detection &e = distinct[d];
+        if (e.x == w.x && e.y == w.y && e.width == w.width && e.height == w.height) found = d;
+      }
+      if (found == SIZE_MAX) {
+        found = distinct.size();
+        distinct.push_back(w);
+        bucket.push_back(found);
+      }
+      distinct_of[i] = found;
+    }
+  }
+  Partition partition(distinct.size());
+  join_similar(distinct, eps, partition);
+  std::vector<std::size_t> label(n), class_of_root(distinct.size(), SIZE_MAX);
   std::size_t classes = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    std::size_t &c = class_of_root[partition.find(i)];
+    std::size_t &c = class_of_root[partition.find(distinct_of[i])];
     if (c == SIZE_MAX) c = classes++;
     label[i] = c;
   }
