@@ -233,14 +233,6 @@ void print_model(const std::string &path, const CascadeModel &model, std::ostrea
   }
 }
 
-struct ResultFree {
-  void operator()(lumiscope_scan_result *result) const {
-    lumiscope_scan_result_free(result);
-    delete result;
-  }
-};
-using ScanResult = std::unique_ptr<lumiscope_scan_result, ResultFree>;
-
 // A scan on one thread, and how long the call took in milliseconds.
 ScanResult scan_once(const HaarClassifier *haar, const cv::Mat &bgr, std::uint32_t factor,
                      Span sizes, std::uint32_t views, double &ms) {
@@ -251,15 +243,9 @@ ScanResult scan_once(const HaarClassifier *haar, const cv::Mat &bgr, std::uint32
   options.min_window = sizes.first;
   options.max_window = sizes.last;
   options.threads = 1;
-  const lumiscope_frame frame = {static_cast<std::uint32_t>(bgr.cols),
-                                 static_cast<std::uint32_t>(bgr.rows), bgr.data, bgr.step,
-                                 LUMISCOPE_PIXELS_BGR};
-  ScanResult result(new lumiscope_scan_result{});
-  result->size = sizeof(lumiscope_scan_result);
   const auto start = std::chrono::steady_clock::now();
-  const int status = lumiscope_scan(haar, &frame, &options, result.get());
+  ScanResult result = scan_bgr(haar, bgr, options);
   ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  if (status != LUMISCOPE_OK) scan_failed(*result);
   return result;
 }
 

@@ -11,14 +11,6 @@
 namespace lumiscope::tool {
 namespace {
 
-struct ResultFree {
-  void operator()(lumiscope_scan_result *result) const {
-    lumiscope_scan_result_free(result);
-    delete result;
-  }
-};
-using ScanResult = std::unique_ptr<lumiscope_scan_result, ResultFree>;
-
 std::uint32_t views_of(View view) {
   switch (view) {
     case View::Heatmap:
@@ -48,15 +40,7 @@ ScanResult scan(const HaarClassifier *haar, const cv::Mat &bgr, const Options &o
   scan_options.max_window = options.window_sizes.last;
   scan_options.min_neighbors = options.min_neighbors;
   if (options.group_eps) scan_options.group_eps = *options.group_eps;
-  const lumiscope_frame frame = {static_cast<std::uint32_t>(bgr.cols),
-                                 static_cast<std::uint32_t>(bgr.rows), bgr.data, bgr.step,
-                                 LUMISCOPE_PIXELS_BGR};
-  ScanResult result(new lumiscope_scan_result{});
-  result->size = sizeof(lumiscope_scan_result);
-  if (lumiscope_scan(haar, &frame, &scan_options, result.get()) != LUMISCOPE_OK) {
-    scan_failed(*result);
-  }
-  return result;
+  return scan_bgr(haar, bgr, scan_options);
 }
 
 bool any_window(const lumiscope_scan_result &result) {
@@ -188,6 +172,17 @@ cv::Mat boxes(const cv::Mat &bgr, const lumiscope_scan_result &result, std::uint
 void scan_failed(const lumiscope_scan_result &result) {
   throw Failure(std::string("the scan failed: ") + lumiscope_status_name(result.status) + ": " +
                 result.message);
+}
+
+ScanResult scan_bgr(const HaarClassifier *haar, const cv::Mat &bgr,
+                    const lumiscope_scan_options &options) {
+  const lumiscope_frame frame = {static_cast<std::uint32_t>(bgr.cols),
+                                 static_cast<std::uint32_t>(bgr.rows), bgr.data, bgr.step,
+                                 LUMISCOPE_PIXELS_BGR};
+  ScanResult result(new lumiscope_scan_result{});
+  result->size = sizeof(lumiscope_scan_result);
+  if (lumiscope_scan(haar, &frame, &options, result.get()) != LUMISCOPE_OK) scan_failed(*result);
+  return result;
 }
 
 int level_of(std::int64_t v, const ValueRange &range) {

@@ -7,6 +7,7 @@
 #include <lumiscope.h>
 
 #include <cstdint>
+#include <memory>
 #include <opencv2/core.hpp>
 #include <optional>
 #include <string>
@@ -35,6 +36,18 @@ struct Rendered {
 
 // How a scan went wrong, with the library's message. Throws Failure.
 [[noreturn]] void scan_failed(const lumiscope_scan_result &result);
+
+struct ResultFree {
+  void operator()(lumiscope_scan_result *result) const {
+    lumiscope_scan_result_free(result);
+    delete result;
+  }
+};
+using ScanResult = std::unique_ptr<lumiscope_scan_result, ResultFree>;
+
+// lumiscope_scan of an 8-bit BGR frame. Throws Failure with the library's message.
+ScanResult scan_bgr(const HaarClassifier *haar, const cv::Mat &bgr,
+                    const lumiscope_scan_options &options);
 
 // bgr: an 8-bit BGR frame; the result is 8-bit BGR too. With range set (--normalise global,
 // --range) the colours follow it rather than the frame's own range.
