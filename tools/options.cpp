@@ -15,7 +15,7 @@
 namespace lumiscope::tool {
 
 const char *const usage_text = R"(Usage: lumiscope [heatmap] INPUT -o OUTPUT [options]
-       lumiscope inspect CASCADE [IMAGE] [options]   (see lumiscope inspect --help)
+       lumiscope inspect CASCADE [IMAGE] [options]  (lumiscope inspect --help)
 
 Renders a false-colour heatmap of where a Haar-feature cascade does its work on
 an image, or on every frame of a video.
@@ -53,7 +53,7 @@ Options take their value as "--name VALUE" or "--name=VALUE"; -o also as -oOUTPU
                          The library takes whole numbers: 2.5 is used as 3, with
                          a warning
   --overlay ALPHA        blend the picture over the frame: 0 shows the frame only,
-                         1 the picture only (for detections: how solid the boxes are)
+                         1 the picture only (detections: how solid the boxes are)
   --side-by-side         write the frame and the picture (or overlay) side by side
   --view VIEW            what the picture shows (default heatmap):
                          heatmap     the library's heatmap of the drawing
@@ -168,7 +168,7 @@ it), the last count being the accepted windows.
 Exit status: 0 on success, 2 on bad input.
 
 Example:
-  lumiscope inspect /usr/share/opencv4/haarcascades/haarcascade_frontalface_default.xml photo.jpg
+  lumiscope inspect haarcascade_frontalface_default.xml photo.jpg
 )";
 
 namespace {
