@@ -3,11 +3,14 @@
 // The library is used through its C header only; OpenCV reads and writes the images, FFmpeg's
 // libraries the videos.
 #include <cstdio>
+#include <iostream>
 #include <opencv2/core.hpp>
+#include <opencv2/core/utils/logger.hpp>
 #include <string>
 #include <vector>
 
 #include "failure.hpp"
+#include "inspect.hpp"
 #include "options.hpp"
 #include "progress.hpp"
 #include "run.hpp"
@@ -16,7 +19,17 @@
 int main(int argc, char **argv) {
   using namespace lumiscope::tool;
   try {
-    const Options options = parse_arguments(std::vector<std::string>(argv + 1, argv + argc));
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (is_inspect(args)) {
+      const InspectOptions options = parse_inspect_arguments(args);
+      if (options.help) {
+        std::fputs(inspect_usage_text, stdout);
+        return 0;
+      }
+      cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+      return inspect(options, std::cout);
+    }
+    const Options options = parse_arguments(args);
     if (options.help) {
       std::fputs(usage_text, stdout);
       return 0;

@@ -10,10 +10,12 @@
 #include <thread>
 
 #include "failure.hpp"
+#include "lumiscope.h"
 
 namespace lumiscope::tool {
 
 const char *const usage_text = R"(Usage: lumiscope [heatmap] INPUT -o OUTPUT [options]
+       lumiscope inspect CASCADE [IMAGE] [options]  (lumiscope inspect --help)
 
 Renders a false-colour heatmap of where a Haar-feature cascade does its work on
 an image, or on every frame of a video.
@@ -50,15 +52,43 @@ Options take their value as "--name VALUE" or "--name=VALUE"; -o also as -oOUTPU
                          a larger N looks for smaller things and takes longer.
                          The library takes whole numbers: 2.5 is used as 3, with
                          a warning
-  --overlay ALPHA        blend the heatmap over the frame: 0 shows the frame only,
-                         1 the heatmap only
-  --side-by-side         write the frame and the heatmap (or overlay) side by side
-  --legend               add a colour bar with the drawing's values (minimum, 0,
-                         maximum) on the right
+  --overlay ALPHA        blend the picture over the frame: 0 shows the frame only,
+                         1 the picture only (detections: how solid the boxes are)
+  --side-by-side         write the frame and the picture (or overlay) side by side
+  --view VIEW            what the picture shows (default heatmap):
+                         heatmap     the library's heatmap of the drawing
+                         drawing     the signed drawing spread over the colour
+                                     map from its minimum to its maximum, in the
+                                     library's 256 levels: the same picture as
+                                     heatmap, coloured by the tool
+                         work        weak classifiers evaluated per pixel, by
+                                     every window covering it: linear, level
+                                     255 * v / max (rounded down) from 0 to the
+                                     frame's maximum
+                         stages      per pixel, the most stages passed by a
+                                     window of the smallest window size scanned
+                                     covering it: linear, level 255 * s / S
+                                     (rounded down) for the cascade's S stages
+                         detections  the accepted windows as boxes over the frame
+  --colormap NAME        plasma (default), viridis, nipy-spectral or binary (grey)
+  --stages A:B           draw only the firing features of stages A to B - 1
+                         (stages count from 0; "3:" and ":10" leave an end open);
+                         every window still runs through every stage it reaches
+  --window-sizes MIN:MAX scan only the window sizes of MIN to MAX pixels (either
+                         may be left out); the sizes stay those of the factor
+  --min-neighbors N      detections: group similar windows by OpenCV's rule
+                         (groupRectangles) and keep groups of more than N
+                         windows (default 0: every accepted window, ungrouped)
+  --group-eps E          detections: how far grouped windows' edges may differ,
+                         as a share of their size (default 0.2)
+  --legend               add a colour bar with the view's values on the right:
+                         the drawing's (minimum, 0, maximum) for heatmap and
+                         drawing, weak classifier evaluations for work, stages
+                         passed for stages; detections have none
   --normalise MODE       per-frame (default): each frame spans the colour map;
                          global: one range for all frames of a video, so that
                          colours compare (the input is read twice)
-  --range MIN:MAX        the drawing values at the colour map's ends, for every
+  --range MIN:MAX        the view's values at the colour map's ends, for every
                          frame (implies global; values outside are held at the ends)
   --crf N                quality of H.264 (0-51, default 18) and VP9 (0-63,
                          default 32) videos: lower is better and larger
@@ -98,9 +128,47 @@ is refused, or a warning under --strict; 130 when interrupted.
 
 Examples:
   lumiscope photo.jpg -o heatmap.png --side-by-side --legend
+  lumiscope photo.jpg -o work.png --view work --colormap viridis --legend
+  lumiscope photo.jpg -o faces.png --view detections --min-neighbors 3
+  lumiscope inspect haarcascade_frontalface_default.xml photo.jpg
   lumiscope clip.mp4 -o clip.webm --normalise global
   lumiscope /dev/video0 -o webcam.mp4 --duration 10 --overlay 0.6
   ffmpeg -i in.mov -f matroska - | lumiscope - -o - | ffplay -
+)";
+
+const char *const inspect_usage_text = R"(Usage: lumiscope inspect CASCADE [IMAGE] [options]
+
+Prints what a Haar-feature cascade is made of and, with an IMAGE, how the
+windows of each window size fared on it.
+
+The model, read from the cascade XML (OpenCV's cascade-trainer layout, or the
+older opencv-haar-classifier one):
+  - its model window (width x height) and its number of stages;
+  - its weak classifiers: how many, and how many splits their trees have;
+  - per stage: the weak classifiers and the stage threshold;
+  - its features by shape, from the layout of their rectangles: edges (two
+    halves side by side, or one above the other), lines (a middle third, or
+    a middle half, against the whole), centre-surround (a middle ninth),
+    checkerboards (two diagonal quarters), tilted ones marked as such, and
+    any other layout by its number of rectangles; with how many features of
+    each shape the weak classifiers use and their sizes in model pixels.
+
+With an IMAGE, per window size scanned (a pass): the window size in pixels,
+the scale (image pixels per resampled pixel), the window positions (columns x
+rows), the windows accepted (which passed every stage), the weak classifiers
+evaluated, the time of a scan of that window size alone on one thread, and
+the stage reached: how many windows stopped at each stage (were rejected by
+it), the last count being the accepted windows.
+
+  --min-face-factor N    the smallest window is the image height / N (default 12)
+  --window-sizes MIN:MAX scan only the window sizes of MIN to MAX pixels (either
+                         may be left out)
+  -h, --help             show this help
+
+Exit status: 0 on success, 2 on bad input.
+
+Example:
+  lumiscope inspect haarcascade_frontalface_default.xml photo.jpg
 )";
 
 namespace {
@@ -179,6 +247,52 @@ std::pair<double, double> parse_range(const std::string &text) {
   return {*low, *high};
 }
 
+View parse_view(const std::string &text) {
+  static const std::pair<const char *, View> names[] = {{"heatmap", View::Heatmap},
+                                                        {"drawing", View::Drawing},
+                                                        {"work", View::Work},
+                                                        {"stages", View::Stages},
+                                                        {"detections", View::Detections}};
+  for (const auto &[name, view] : names) {
+    if (text == name) return view;
+  }
+  throw UsageError("--view wants heatmap, drawing, work, stages or detections, not '" + text + "'");
+}
+
+std::uint32_t parse_colormap(const std::string &text) {
+  static const std::pair<const char *, std::uint32_t> names[] = {
+      {"plasma", LUMISCOPE_COLORMAP_PLASMA},
+      {"viridis", LUMISCOPE_COLORMAP_VIRIDIS},
+      {"nipy-spectral", LUMISCOPE_COLORMAP_NIPY_SPECTRAL},
+      {"binary", LUMISCOPE_COLORMAP_BINARY}};
+  for (const auto &[name, colormap] : names) {
+    if (text == name) return colormap;
+  }
+  throw UsageError("--colormap wants plasma, viridis, nipy-spectral or binary, not '" + text + "'");
+}
+
+// "A:B", "A:" or ":B" of whole numbers; the order of A and B is the library's to check.
+Span parse_span(const std::string &name, const std::string &text, const std::string &example) {
+  const std::size_t colon = text.find(':');
+  Span span;
+  bool good = colon != std::string::npos && text.size() > 1;
+  if (good && colon > 0) {
+    const std::optional<std::uint32_t> first = parse_integer<std::uint32_t>(text.substr(0, colon));
+    good = first.has_value();
+    span.first = first.value_or(0);
+  }
+  if (good && colon + 1 < text.size()) {
+    const std::optional<std::uint32_t> last = parse_integer<std::uint32_t>(text.substr(colon + 1));
+    good = last.has_value();
+    span.last = last.value_or(0);
+  }
+  if (!good) {
+    throw UsageError(name + " wants two whole numbers A:B, either of which may be left out (e.g. " +
+                     example + "), not '" + text + "'");
+  }
+  return span;
+}
+
 Normalise parse_normalise(const std::string &text) {
   if (text == "per-frame") return Normalise::PerFrame;
   if (text == "global") return Normalise::Global;
@@ -229,6 +343,7 @@ Options parse_arguments(std::vector<std::string> args) {
   app.allow_extras();   // unknown options are reported below, in the tool's words
   std::vector<std::string> inputs;
   std::string factor, overlay, threads, crf, fps, frames, duration, range, normalise, format;
+  std::string view, colormap, stages, window_sizes, min_neighbors, group_eps;
   auto last = [](CLI::Option *option) {
     return option->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   };
@@ -245,6 +360,12 @@ Options parse_arguments(std::vector<std::string> args) {
   last(app.add_option("--duration", duration));
   last(app.add_option("--normalise,--normalize", normalise));
   last(app.add_option("--range", range));
+  last(app.add_option("--view", view));
+  last(app.add_option("--colormap,--colourmap", colormap));
+  last(app.add_option("--stages", stages));
+  last(app.add_option("--window-sizes", window_sizes));
+  last(app.add_option("--min-neighbors,--min-neighbours", min_neighbors));
+  last(app.add_option("--group-eps", group_eps));
   app.add_flag("--side-by-side", options.side_by_side);
   app.add_flag("--legend", options.legend);
   app.add_flag("--verbose", options.verbose);
@@ -277,6 +398,29 @@ Options parse_arguments(std::vector<std::string> args) {
     options.range = parse_range(range);
     options.normalise = Normalise::Global;
   }
+  if (!view.empty()) options.view = parse_view(view);
+  if (!colormap.empty()) options.colormap = parse_colormap(colormap);
+  if (!stages.empty()) options.stages = parse_span("--stages", stages, "0:5");
+  if (!window_sizes.empty())
+    options.window_sizes = parse_span("--window-sizes", window_sizes, "40:120");
+  if (!min_neighbors.empty()) {
+    options.min_neighbors =
+        parse_count<std::uint32_t>("--min-neighbors", min_neighbors, 0, UINT32_MAX);
+  }
+  if (!group_eps.empty()) {
+    // Its range is the library's to check.
+    options.group_eps = parse_number(group_eps);
+    if (!options.group_eps) throw UsageError("--group-eps wants a number, not '" + group_eps + "'");
+  }
+  const bool detections = options.view == View::Detections;
+  if (!detections && (!min_neighbors.empty() || !group_eps.empty())) {
+    throw UsageError(std::string(min_neighbors.empty() ? "--group-eps" : "--min-neighbors") +
+                     " groups detections: give it with --view detections");
+  }
+  if (detections && (options.range || !normalise.empty())) {
+    throw UsageError(std::string(options.range ? "--range" : "--normalise") +
+                     " sets a colour range, which --view detections does not have");
+  }
   if (options.quiet && options.verbose)
     throw UsageError("--quiet and --verbose exclude each other");
 
@@ -287,6 +431,48 @@ Options parse_arguments(std::vector<std::string> args) {
   options.input = inputs[0];
   if (options.output.empty()) throw UsageError("no output given (-o OUTPUT)");
   if (options.threads == 0) options.threads = available_cores();
+  return options;
+}
+
+bool is_inspect(const std::vector<std::string> &args) {
+  return !args.empty() && args[0] == "inspect";
+}
+
+InspectOptions parse_inspect_arguments(std::vector<std::string> args) {
+  args.erase(args.begin());
+  InspectOptions options;
+  CLI::App app("lumiscope inspect");
+  app.set_help_flag();
+  app.allow_extras();
+  std::vector<std::string> files;
+  std::string factor, window_sizes;
+  app.add_option("FILES", files);
+  app.add_option("--min-face-factor", factor)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  app.add_option("--window-sizes", window_sizes)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  app.add_flag("-h,--help", options.help);
+  std::reverse(args.begin(), args.end());
+  try {
+    app.parse(args);
+  } catch (const CLI::ParseError &error) {
+    throw_usage(error);
+  }
+  if (options.help) return options;
+  for (const std::string &extra : app.remaining()) {
+    if (extra != "--") throw UsageError("unknown option " + extra + " for inspect");
+  }
+  if (!factor.empty()) {
+    options.min_face_factor =
+        parse_count<std::uint32_t>("--min-face-factor", factor, 1, UINT32_MAX);
+  }
+  if (!window_sizes.empty()) {
+    options.window_sizes = parse_span("--window-sizes", window_sizes, "40:120");
+  }
+  if (files.empty()) throw UsageError("inspect needs a CASCADE");
+  if (files.size() > 2) throw UsageError("inspect takes a CASCADE and one IMAGE at most");
+  options.cascade = files[0];
+  if (files.size() == 2) options.image = files[1];
   return options;
 }
 

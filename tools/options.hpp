@@ -13,6 +13,14 @@ extern const char *const usage_text;
 
 enum class Normalise { PerFrame, Global };
 
+// --view: which of the scan's views the picture shows.
+enum class View { Heatmap, Drawing, Work, Stages, Detections };
+
+// A range of whole numbers given as "A:B" where either end may be left out.
+struct Span {
+  std::uint32_t first = 0, last = UINT32_MAX;
+};
+
 struct Options {
   std::string input, output, cascade;
   std::string format;  // --format: the output's kind by its extension ("mkv", "png"), or empty
@@ -23,12 +31,18 @@ struct Options {
   bool side_by_side = false;
   bool legend = false;
   Normalise normalise = Normalise::PerFrame;
-  std::optional<std::pair<double, double>> range;  // --range MIN:MAX of the drawing's values
-  std::optional<int> crf;                          // the video encoder's quality
-  std::optional<double> fps;                       // the output's frame rate
-  std::optional<long> max_frames;                  // --frames N
-  std::optional<double> max_seconds;               // --duration S
-  unsigned threads = 0;                            // all cores when not given
+  std::optional<std::pair<double, double>> range;  // --range MIN:MAX of the view's values
+  View view = View::Heatmap;
+  std::uint32_t colormap = 0;         // LUMISCOPE_COLORMAP_PLASMA
+  Span stages;                        // --stages A:B, B exclusive (last: lumiscope's end_stage)
+  Span window_sizes;                  // --window-sizes MIN:MAX, both included
+  std::uint32_t min_neighbors = 0;    // --min-neighbors N
+  std::optional<double> group_eps;    // --group-eps E (the library's default when not given)
+  std::optional<int> crf;             // the video encoder's quality
+  std::optional<double> fps;          // the output's frame rate
+  std::optional<long> max_frames;     // --frames N
+  std::optional<double> max_seconds;  // --duration S
+  unsigned threads = 0;               // all cores when not given
   bool verbose = false;
   bool quiet = false;
   bool no_clobber = false;
@@ -36,6 +50,22 @@ struct Options {
   bool help = false;
   bool version = false;
 };
+
+// "lumiscope inspect CASCADE [IMAGE] [options]".
+struct InspectOptions {
+  std::string cascade, image;
+  std::uint32_t min_face_factor = 12;
+  Span window_sizes;
+  bool help = false;
+};
+
+extern const char *const inspect_usage_text;
+
+// Whether the command line is "inspect ...".
+bool is_inspect(const std::vector<std::string> &args);
+
+// Reads "inspect CASCADE [IMAGE] [options]" (the first word included). Throws UsageError.
+InspectOptions parse_inspect_arguments(std::vector<std::string> args);
 
 // Options may come in any order, as "--name value", "--name=value", "-o VALUE" or "-oVALUE"; a
 // first word "heatmap" is the command's name and may be left out. Throws UsageError.

@@ -11,29 +11,36 @@
 namespace lumiscope::tool {
 namespace {
 
-struct ResultFree {
-  void operator()(lumiscope_scan_result *result) const {
-    lumiscope_scan_result_free(result);
-    delete result;
+std::uint32_t views_of(View view) {
+  switch (view) {
+    case View::Heatmap:
+      return LUMISCOPE_VIEW_HEATMAP;
+    case View::Drawing:
+      return LUMISCOPE_VIEW_DRAWING;
+    case View::Work:
+      return LUMISCOPE_VIEW_WORK;
+    case View::Stages:
+      return LUMISCOPE_VIEW_WINDOWS;
+    case View::Detections:
+      return LUMISCOPE_VIEW_DETECTIONS;
   }
-};
-using ScanResult = std::unique_ptr<lumiscope_scan_result, ResultFree>;
+  return 0;
+}
 
-ScanResult scan(const HaarClassifier *haar, const cv::Mat &bgr, std::uint32_t min_face_factor,
+ScanResult scan(const HaarClassifier *haar, const cv::Mat &bgr, const Options &options,
                 std::uint32_t views) {
   lumiscope_scan_options scan_options;
   lumiscope_scan_options_init(&scan_options, sizeof scan_options);
-  scan_options.min_face_factor = min_face_factor;
+  scan_options.min_face_factor = options.min_face_factor;
   scan_options.views = views;
-  const lumiscope_frame frame = {static_cast<std::uint32_t>(bgr.cols),
-                                 static_cast<std::uint32_t>(bgr.rows), bgr.data, bgr.step,
-                                 LUMISCOPE_PIXELS_BGR};
-  ScanResult result(new lumiscope_scan_result{});
-  result->size = sizeof(lumiscope_scan_result);
-  if (lumiscope_scan(haar, &frame, &scan_options, result.get()) != LUMISCOPE_OK) {
-    scan_failed(*result);
-  }
-  return result;
+  scan_options.colormap = options.colormap;
+  scan_options.first_stage = options.stages.first;
+  scan_options.end_stage = options.stages.last;
+  scan_options.min_window = options.window_sizes.first;
+  scan_options.max_window = options.window_sizes.last;
+  scan_options.min_neighbors = options.min_neighbors;
+  if (options.group_eps) scan_options.group_eps = *options.group_eps;
+  return scan_bgr(haar, bgr, scan_options);
 }
 
 bool any_window(const lumiscope_scan_result &result) {
@@ -43,40 +50,67 @@ bool any_window(const lumiscope_scan_result &result) {
   return false;
 }
 
-// The colours of the grey levels, as BGR: the library's own Plasma table, so that a fixed range
-// and the colour bar colour exactly as the heatmap does.
-cv::Mat plasma_bgr(const cv::Mat &levels) {
-  static const cv::Mat table = [] {
-    cv::Mat rgb(1, 256, CV_8UC3);
-    lumiscope_colormap_table(LUMISCOPE_COLORMAP_PLASMA, rgb.data);
-    cv::Mat bgr;
-    cv::cvtColor(rgb, bgr, cv::COLOR_RGB2BGR);
-    return bgr;
-  }();
+// The colours of a colour map's grey levels, as BGR: the library's own table, so that the views
+// coloured here colour exactly as its heatmap does.
+cv::Mat colormap_bgr(std::uint32_t colormap) {
+  cv::Mat rgb(1, 256, CV_8UC3);
+  if (lumiscope_colormap_table(colormap, rgb.data) != LUMISCOPE_OK) {
+    throw Failure("colour map " + std::to_string(colormap) + " is unknown to the library");
+  }
+  cv::Mat bgr;
+  cv::cvtColor(rgb, bgr, cv::COLOR_RGB2BGR);
+  return bgr;
+}
+
+cv::Mat colour(const cv::Mat &levels, std::uint32_t colormap) {
   cv::Mat grey3, colours;
   cv::cvtColor(levels, grey3, cv::COLOR_GRAY2BGR);
-  cv::LUT(grey3, table, colours);
+  cv::LUT(grey3, colormap_bgr(colormap), colours);
   return colours;
 }
 
-std::string value_text(std::int64_t value) { return std::to_string(value); }
+// A picture's grey levels: level(value) of every value of a width x height view.
+template <typename T, typename Level>
+cv::Mat levels_of(const T *values, cv::Size size, Level level) {
+  cv::Mat levels(size, CV_8U);
+  for (int row = 0; row < size.height; ++row) {
+    const T *in = values + static_cast<std::size_t>(row) * size.width;
+    std::uint8_t *out = levels.ptr<std::uint8_t>(row);
+    for (int col = 0; col < size.width; ++col) {
+      out[col] = static_cast<std::uint8_t>(level(static_cast<std::int64_t>(in[col])));
+    }
+  }
+  return levels;
+}
+
+// How a view's values are read on its colour bar.
+struct Scale {
+  ValueRange range;
+  bool drawing = false;  // the library's levels (level_of), else linear_level
+  std::string unit;
+  int level(std::int64_t v) const { return drawing ? level_of(v, range) : linear_level(v, range); }
+};
 
 // A colour bar beside a picture of `height` rows: level 255 (max) at the top, 0 (min) at the
-// bottom, a tick and a label at max, 0 and min. Its width fits the longest label.
-cv::Mat legend(int height, const DrawingRange &range) {
+// bottom, a tick and a label at max and min (and at 0 for the drawing), and the unit written
+// upwards on the right. Its width fits the longest label.
+cv::Mat legend(int height, const Scale &scale, std::uint32_t colormap) {
   const int font = cv::FONT_HERSHEY_SIMPLEX;
-  const double scale = std::clamp(height / 600.0, 0.35, 1.0);
+  const double font_scale = std::clamp(height / 600.0, 0.35, 1.0);
   const int thickness = 1;
-  const std::string labels[] = {value_text(range.max), "0", value_text(range.min)};
+  const std::string labels[] = {std::to_string(scale.range.max), "0",
+                                std::to_string(scale.range.min)};
   int label_width = 0, baseline = 0, text_height = 0;
   for (const std::string &label : labels) {
-    const cv::Size size = cv::getTextSize(label, font, scale, thickness, &baseline);
+    const cv::Size size = cv::getTextSize(label, font, font_scale, thickness, &baseline);
     label_width = std::max(label_width, size.width);
     text_height = std::max(text_height, size.height);
   }
+  const cv::Size unit_size = cv::getTextSize(scale.unit, font, font_scale, thickness, &baseline);
   const int margin = std::max(4, height / 60), bar_width = std::max(10, height / 24), tick = 4;
   const int top = margin + text_height / 2, bottom = height - 1 - margin - text_height / 2;
-  cv::Mat strip(height, margin + bar_width + tick + 2 + label_width + margin, CV_8UC3,
+  const int unit_x = margin + bar_width + tick + 2 + label_width + margin;
+  cv::Mat strip(height, unit_x + unit_size.height + baseline + margin, CV_8UC3,
                 cv::Scalar(255, 255, 255));
   if (bottom <= top) return strip;
   cv::Mat levels(bottom - top + 1, 1, CV_8U);
@@ -85,22 +119,52 @@ cv::Mat legend(int height, const DrawingRange &range) {
         std::lround(255.0 * (levels.rows - 1 - row) / std::max(1, levels.rows - 1)));
   }
   cv::Mat bar;
-  cv::resize(plasma_bgr(levels), bar, {bar_width, levels.rows}, 0, 0, cv::INTER_NEAREST);
+  cv::resize(colour(levels, colormap), bar, {bar_width, levels.rows}, 0, 0, cv::INTER_NEAREST);
   bar.copyTo(strip(cv::Rect(margin, top, bar_width, levels.rows)));
   const int tick_x = margin + bar_width;
+  auto row_of = [&](int level) {
+    return bottom - static_cast<int>(std::lround((bottom - top) * level / 255.0));
+  };
   auto mark = [&](int level, const std::string &label) {
-    const int row = bottom - static_cast<int>(std::lround((bottom - top) * level / 255.0));
+    const int row = row_of(level);
     cv::line(strip, {tick_x, row}, {tick_x + tick - 1, row}, cv::Scalar(0, 0, 0));
-    cv::putText(strip, label, {tick_x + tick + 2, row + text_height / 2}, font, scale,
+    cv::putText(strip, label, {tick_x + tick + 2, row + text_height / 2}, font, font_scale,
                 cv::Scalar(0, 0, 0), thickness, cv::LINE_AA);
   };
   mark(255, labels[0]);
   mark(0, labels[2]);
-  // 0 where it lies, unless it would cover the ends' labels.
-  const int zero = level_of(0, range);
-  const int zero_row = bottom - static_cast<int>(std::lround((bottom - top) * zero / 255.0));
-  if (zero_row - top > text_height + 2 && bottom - zero_row > text_height + 2) mark(zero, "0");
+  // The drawing's 0 where it lies, unless it would cover the ends' labels.
+  const int zero_row = row_of(scale.level(0));
+  if (scale.drawing && zero_row - top > text_height + 2 && bottom - zero_row > text_height + 2) {
+    mark(scale.level(0), "0");
+  }
+  // The unit, written upwards along the bar where it fits.
+  if (unit_size.width + 2 * margin <= height) {
+    cv::Mat text(unit_size.height + baseline, unit_size.width, CV_8UC3, cv::Scalar(255, 255, 255));
+    cv::putText(text, scale.unit, {0, unit_size.height}, font, font_scale, cv::Scalar(0, 0, 0),
+                thickness, cv::LINE_AA);
+    cv::Mat upwards;
+    cv::rotate(text, upwards, cv::ROTATE_90_COUNTERCLOCKWISE);
+    const int y = (height - upwards.rows) / 2;
+    upwards.copyTo(strip(cv::Rect(unit_x, y, upwards.cols, upwards.rows)));
+  }
   return strip;
+}
+
+// The accepted windows as boxes over the frame, in the colour map's brightest colour, one pixel
+// wide per 240 pixels of the frame's shorter side (at least one).
+cv::Mat boxes(const cv::Mat &bgr, const lumiscope_scan_result &result, std::uint32_t colormap) {
+  cv::Mat picture = bgr.clone();
+  const cv::Vec3b top = colormap_bgr(colormap).at<cv::Vec3b>(255);
+  const int width = std::max(1, std::min(bgr.cols, bgr.rows) / 240);
+  for (std::size_t i = 0; i < result.detection_count; ++i) {
+    const lumiscope_detection &d = result.detections[i];
+    cv::rectangle(picture,
+                  cv::Rect(static_cast<int>(d.x), static_cast<int>(d.y), static_cast<int>(d.width),
+                           static_cast<int>(d.height)),
+                  cv::Scalar(top[0], top[1], top[2]), width);
+  }
+  return picture;
 }
 
 }  // namespace
@@ -110,12 +174,70 @@ void scan_failed(const lumiscope_scan_result &result) {
                 result.message);
 }
 
-int level_of(std::int64_t v, const DrawingRange &range) {
+ScanResult scan_bgr(const HaarClassifier *haar, const cv::Mat &bgr,
+                    const lumiscope_scan_options &options) {
+  const lumiscope_frame frame = {static_cast<std::uint32_t>(bgr.cols),
+                                 static_cast<std::uint32_t>(bgr.rows), bgr.data, bgr.step,
+                                 LUMISCOPE_PIXELS_BGR};
+  ScanResult result(new lumiscope_scan_result{});
+  result->size = sizeof(lumiscope_scan_result);
+  if (lumiscope_scan(haar, &frame, &options, result.get()) != LUMISCOPE_OK) scan_failed(*result);
+  return result;
+}
+
+int level_of(std::int64_t v, const ValueRange &range) {
   const std::int64_t span = range.max - range.min;
   const double q = static_cast<double>(span) * 0.00390625;
   const std::int64_t divisor = q > 1.0 ? static_cast<std::int64_t>(std::ceil(q)) : 1;
   const std::int64_t level = (std::clamp(v, range.min, range.max) - range.min) / divisor;
   return static_cast<int>(std::min<std::int64_t>(level, 255));
+}
+
+int linear_level(std::int64_t v, const ValueRange &range) {
+  if (range.max <= range.min) return 0;
+  using Wide = unsigned __int128;
+  const Wide offset = static_cast<Wide>(std::clamp(v, range.min, range.max) - range.min);
+  const Wide span = static_cast<Wide>(range.max - range.min);
+  return static_cast<int>(offset * 255 / span);
+}
+
+std::vector<std::uint32_t> most_stages(const lumiscope_scan_result &result) {
+  const std::size_t width = result.width, height = result.height;
+  std::vector<std::uint32_t> most(width * height, 0);
+  if (result.pass_count == 0) return most;
+  const lumiscope_pass &p = result.passes[0];
+  if (p.columns == 0 || p.rows == 0 || !p.stages) return most;
+  // The model window in resampled pixels: the window positions are the resampled size less it.
+  const std::size_t rw = p.resampled_width, rh = p.resampled_height;
+  const std::size_t model_w = rw - p.columns, model_h = rh - p.rows;
+  // Per window row, the most along each resampled column of the windows covering it; then the
+  // same down the rows.
+  std::vector<std::uint32_t> across(p.rows * rw, 0), both(rh * rw, 0);
+  for (std::size_t y = 0; y < p.rows; ++y) {
+    for (std::size_t x = 0; x < p.columns; ++x) {
+      const std::uint32_t s = p.stages[y * p.columns + x];
+      std::uint32_t *row = across.data() + y * rw;
+      for (std::size_t t = x; t < x + model_w; ++t) row[t] = std::max(row[t], s);
+    }
+  }
+  for (std::size_t y = 0; y < p.rows; ++y) {
+    for (std::size_t u = y; u < y + model_h; ++u) {
+      for (std::size_t t = 0; t < rw; ++t) {
+        both[u * rw + t] = std::max(both[u * rw + t], across[y * rw + t]);
+      }
+    }
+  }
+  // Frame pixel i folds back from resampled pixel trunc(i / scale).
+  const auto fold = [&](std::size_t i, std::size_t length) {
+    return std::min(static_cast<std::size_t>(static_cast<double>(i) / p.scale), length - 1);
+  };
+  std::vector<std::size_t> columns(width);
+  for (std::size_t i = 0; i < width; ++i) columns[i] = fold(i, rw);
+  for (std::size_t j = 0; j < height; ++j) {
+    const std::uint32_t *source = both.data() + fold(j, rh) * rw;
+    for (std::size_t i = 0; i < width; ++i) most[j * width + i] = source[columns[i]];
+  }
+  return most;
 }
 
 std::string no_window_reason(cv::Size frame, std::uint32_t min_face_factor) {
@@ -130,44 +252,95 @@ std::string no_window_reason(cv::Size frame, std::uint32_t min_face_factor) {
          std::to_string(frame.height) + " frame at any window size";
 }
 
-DrawingRange drawing_extremes(const HaarClassifier *haar, const cv::Mat &bgr,
-                              const Options &options) {
-  const ScanResult result = scan(haar, bgr, options.min_face_factor, 0);
+namespace {
+
+std::int64_t largest_work(const lumiscope_scan_result &result) {
+  const std::size_t n = std::size_t{result.width} * result.height;
+  const std::uint64_t *work = result.work;
+  return n == 0 ? 0 : static_cast<std::int64_t>(*std::max_element(work, work + n));
+}
+
+}  // namespace
+
+ValueRange view_extremes(const HaarClassifier *haar, const cv::Mat &bgr, const Options &options) {
+  switch (options.view) {
+    case View::Work: {
+      const ScanResult result = scan(haar, bgr, options, LUMISCOPE_VIEW_WORK);
+      return {0, largest_work(*result)};
+    }
+    case View::Stages:
+    case View::Detections: {
+      const ScanResult result = scan(haar, bgr, options, 0);
+      return {0, result->stage_count};
+    }
+    case View::Heatmap:
+    case View::Drawing:
+      break;
+  }
+  const ScanResult result = scan(haar, bgr, options, 0);
   return {result->drawing_min, result->drawing_max};
 }
 
 Rendered render(const HaarClassifier *haar, const cv::Mat &bgr, const Options &options,
-                const std::optional<DrawingRange> &range) {
+                const std::optional<ValueRange> &range) {
   const auto start = std::chrono::steady_clock::now();
-  const ScanResult result = scan(haar, bgr, options.min_face_factor,
-                                 range ? LUMISCOPE_VIEW_DRAWING : LUMISCOPE_VIEW_HEATMAP);
+  // The heatmap over a given range is coloured here from the drawing.
+  const std::uint32_t views = options.view == View::Heatmap && range
+                                  ? std::uint32_t{LUMISCOPE_VIEW_DRAWING}
+                                  : views_of(options.view);
+  const ScanResult result = scan(haar, bgr, options, views);
   Rendered rendered;
   rendered.scan_ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   rendered.drawing = {result->drawing_min, result->drawing_max};
   rendered.scanned = any_window(*result);
   rendered.frame_size = bgr.size();
+  rendered.detections = result->detection_count;
+  rendered.stage_count = result->stage_count;
 
-  cv::Mat heat;
-  if (range) {
-    const cv::Mat drawing(bgr.rows, bgr.cols, CV_32S, result->drawing);
-    cv::Mat levels(bgr.size(), CV_8U);
-    for (int row = 0; row < bgr.rows; ++row) {
-      const std::int32_t *values = drawing.ptr<std::int32_t>(row);
-      std::uint8_t *out = levels.ptr<std::uint8_t>(row);
-      for (int col = 0; col < bgr.cols; ++col)
-        out[col] = static_cast<std::uint8_t>(level_of(values[col], *range));
+  Scale scale;
+  cv::Mat picture;
+  switch (options.view) {
+    case View::Heatmap:
+    case View::Drawing:
+      scale = {range.value_or(rendered.drawing), true, "drawing"};
+      if (result->heatmap) {
+        const cv::Mat rgb(bgr.rows, bgr.cols, CV_8UC3, result->heatmap);
+        cv::cvtColor(rgb, picture, cv::COLOR_RGB2BGR);
+      } else {
+        picture = colour(
+            levels_of(result->drawing, bgr.size(), [&](std::int64_t v) { return scale.level(v); }),
+            options.colormap);
+      }
+      break;
+    case View::Work:
+      rendered.peak = largest_work(*result);
+      scale = {range.value_or(ValueRange{0, rendered.peak}), false, "weak classifiers evaluated"};
+      picture = colour(
+          levels_of(result->work, bgr.size(), [&](std::int64_t v) { return scale.level(v); }),
+          options.colormap);
+      break;
+    case View::Stages: {
+      const std::vector<std::uint32_t> most = most_stages(*result);
+      rendered.peak = most.empty() ? 0 : *std::max_element(most.begin(), most.end());
+      scale = {range.value_or(ValueRange{0, result->stage_count}), false, "stages passed"};
+      picture =
+          colour(levels_of(most.data(), bgr.size(), [&](std::int64_t v) { return scale.level(v); }),
+                 options.colormap);
+      break;
     }
-    heat = plasma_bgr(levels);
-  } else {
-    const cv::Mat rgb(bgr.rows, bgr.cols, CV_8UC3, result->heatmap);
-    cv::cvtColor(rgb, heat, cv::COLOR_RGB2BGR);
+    case View::Detections:
+      picture = boxes(bgr, *result, options.colormap);
+      break;
   }
+  rendered.values = scale.range;
   if (options.overlay)
-    cv::addWeighted(bgr, 1.0 - *options.overlay, heat, *options.overlay, 0.0, heat);
-  if (options.side_by_side) cv::hconcat(bgr, heat, heat);
-  if (options.legend) cv::hconcat(heat, legend(heat.rows, range.value_or(rendered.drawing)), heat);
-  rendered.image = heat;
+    cv::addWeighted(bgr, 1.0 - *options.overlay, picture, *options.overlay, 0.0, picture);
+  if (options.side_by_side) cv::hconcat(bgr, picture, picture);
+  if (options.legend && options.view != View::Detections) {
+    cv::hconcat(picture, legend(picture.rows, scale, options.colormap), picture);
+  }
+  rendered.image = picture;
   return rendered;
 }
 

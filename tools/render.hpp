@@ -1,48 +1,77 @@
-// One frame's picture: the cascade's heatmap (the library's own, or coloured here from the raw
-// drawing over a range shared by every frame), blended over the frame or placed beside it, with
-// a colour bar of the drawing's values when asked.
+// One frame's picture: one of the scan's views (the library's heatmap, or a view coloured here
+// from the library's raw values, over the frame's own range or one shared by every frame, or the
+// accepted windows as boxes), blended over the frame or placed beside it, with a colour bar in
+// the view's own units when asked.
 #pragma once
 
 #include <lumiscope.h>
 
 #include <cstdint>
+#include <memory>
 #include <opencv2/core.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "options.hpp"
 
 namespace lumiscope::tool {
 
-// The drawing's values a picture's colours span: level 0 is min, level 255 max.
-struct DrawingRange {
+// The view's values a picture's colours span: level 0 is min, level 255 max.
+struct ValueRange {
   std::int64_t min = 0, max = 0;
 };
 
 struct Rendered {
   cv::Mat image;
-  double scan_ms = 0;    // the library's scan alone
-  DrawingRange drawing;  // this frame's extremes
-  bool scanned = true;   // false when no window position fitted in the frame
+  double scan_ms = 0;     // the library's scan alone
+  ValueRange values;      // what the colours span (none for detections)
+  ValueRange drawing;     // this frame's drawing extremes
+  std::int64_t peak = 0;  // the view's largest value on this frame (work, stages)
+  std::size_t detections = 0;
+  std::uint32_t stage_count = 0;  // the cascade's
+  bool scanned = true;            // false when no window position fitted in the frame
   cv::Size frame_size;
 };
 
 // How a scan went wrong, with the library's message. Throws Failure.
 [[noreturn]] void scan_failed(const lumiscope_scan_result &result);
 
-// bgr: an 8-bit BGR frame; the result is 8-bit BGR too. With range set (--normalise global,
-// --range) the colours follow it rather than the frame's own extremes.
-Rendered render(const HaarClassifier *haar, const cv::Mat &bgr, const Options &options,
-                const std::optional<DrawingRange> &range);
+struct ResultFree {
+  void operator()(lumiscope_scan_result *result) const {
+    lumiscope_scan_result_free(result);
+    delete result;
+  }
+};
+using ScanResult = std::unique_ptr<lumiscope_scan_result, ResultFree>;
 
-// The drawing's extremes of a frame, without a picture (the first pass of --normalise global).
-DrawingRange drawing_extremes(const HaarClassifier *haar, const cv::Mat &bgr,
-                              const Options &options);
+// lumiscope_scan of an 8-bit BGR frame. Throws Failure with the library's message.
+ScanResult scan_bgr(const HaarClassifier *haar, const cv::Mat &bgr,
+                    const lumiscope_scan_options &options);
+
+// bgr: an 8-bit BGR frame; the result is 8-bit BGR too. With range set (--normalise global,
+// --range) the colours follow it rather than the frame's own range.
+Rendered render(const HaarClassifier *haar, const cv::Mat &bgr, const Options &options,
+                const std::optional<ValueRange> &range);
+
+// The range of the view's values on a frame, without a picture (the first pass of --normalise
+// global): the drawing's extremes, 0 to the largest work, 0 to the stage count.
+ValueRange view_extremes(const HaarClassifier *haar, const cv::Mat &bgr, const Options &options);
 
 // The grey level of the drawing value v in a picture spanning range, as the library's own
 // normalisation gives it (shifted by min, divided so that max - min fits in 256 levels);
 // values outside the range are held at its ends.
-int level_of(std::int64_t v, const DrawingRange &range);
+int level_of(std::int64_t v, const ValueRange &range);
+
+// The grey level of a work or stages value: 255 * (v - min) / (max - min), rounded down, with v
+// held to the range (0 when the range is a single value).
+int linear_level(std::int64_t v, const ValueRange &range);
+
+// The stages view of a scan with LUMISCOPE_VIEW_WINDOWS: per frame pixel (row-major), the most
+// stages passed by a window of the first window size that covers it (0 where none does). A
+// window covers the frame pixels its model window's resampled pixels fold back to, as in the
+// work view.
+std::vector<std::uint32_t> most_stages(const lumiscope_scan_result &result);
 
 // Why a frame of this size had no window scanned at factor N, for the warning.
 std::string no_window_reason(cv::Size frame, std::uint32_t min_face_factor);

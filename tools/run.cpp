@@ -97,20 +97,39 @@ class FrameLimit {
   std::chrono::steady_clock::time_point start_;
 };
 
-// The drawing's range over every frame of the input, read once before the frames are drawn.
-DrawingRange global_range(const HaarClassifier *haar, const InputTarget &input,
-                          const Options &options) {
+// The view's range over every frame of the input, read once before the frames are drawn.
+ValueRange global_range(const HaarClassifier *haar, const InputTarget &input,
+                        const Options &options) {
   std::unique_ptr<FrameSource> source = FrameSource::open(input);
   const FrameLimit limit(options, *source);
-  std::optional<DrawingRange> range;
+  std::optional<ValueRange> range;
   cv::Mat frame;
   for (long read = 0; (check_interrupted(), !limit.reached(read) && source->read(frame)); ++read) {
-    const DrawingRange extremes = drawing_extremes(haar, frame, options);
-    range =
-        range ? DrawingRange{std::min(range->min, extremes.min), std::max(range->max, extremes.max)}
-              : extremes;
+    const ValueRange extremes = view_extremes(haar, frame, options);
+    range = range
+                ? ValueRange{std::min(range->min, extremes.min), std::max(range->max, extremes.max)}
+                : extremes;
   }
-  return range.value_or(DrawingRange{});
+  return range.value_or(ValueRange{});
+}
+
+// What the picture of a view other than the drawing's showed, for the summary line.
+std::string view_summary(View view, const Rendered &rendered) {
+  switch (view) {
+    case View::Work:
+      return ", work up to " + std::to_string(rendered.peak) +
+             " weak classifier evaluations per pixel";
+    case View::Stages:
+      return ", up to " + std::to_string(rendered.peak) + " of " +
+             std::to_string(rendered.stage_count) + " stages passed";
+    case View::Detections:
+      return ", " + std::to_string(rendered.detections) + " detection" +
+             (rendered.detections == 1 ? "" : "s");
+    case View::Heatmap:
+    case View::Drawing:
+      break;
+  }
+  return "";
 }
 
 }  // namespace
@@ -148,10 +167,11 @@ int run(const Options &options) {
   const std::string output_name = display_name(options.output);
   // One image is scanned on all N threads; a video's frames in flight share them (see above).
   const unsigned threads = lumiscope_set_threads(options.threads);
-  std::optional<DrawingRange> range;
+  std::optional<ValueRange> range;
   if (options.range) {
-    range = DrawingRange{std::llround(options.range->first), std::llround(options.range->second)};
-  } else if (options.normalise == Normalise::Global && source->is_video()) {
+    range = ValueRange{std::llround(options.range->first), std::llround(options.range->second)};
+  } else if (options.normalise == Normalise::Global && source->is_video() &&
+             options.view != View::Stages) {  // stages span the stage count on every frame
     if (source->is_live() || is_standard_stream(options.input)) {
       throw Failure("--normalise global reads the input twice, which " +
                     std::string(source->is_live() ? "a camera" : "standard input") +
@@ -179,13 +199,15 @@ int run(const Options &options) {
     sink->write(rendered.image);
     check_interrupted();
     sink->commit();
-    char line[512];
-    std::snprintf(
-        line, sizeof line,
-        "lumiscope: wrote %s (%s frame, drawing %lld to %lld, scan %.0f ms on %u thread%s)",
-        output_name.c_str(), size_text(frame.size()).c_str(),
-        static_cast<long long>(rendered.drawing.min), static_cast<long long>(rendered.drawing.max),
-        rendered.scan_ms, threads, threads == 1 ? "" : "s");
+    char line[768];
+    std::snprintf(line, sizeof line,
+                  "lumiscope: wrote %s (%s frame, drawing %lld to %lld%s, scan %.0f ms on %u "
+                  "thread%s)",
+                  output_name.c_str(), size_text(frame.size()).c_str(),
+                  static_cast<long long>(rendered.drawing.min),
+                  static_cast<long long>(rendered.drawing.max),
+                  view_summary(options.view, rendered).c_str(), rendered.scan_ms, threads,
+                  threads == 1 ? "" : "s");
     if (!options.quiet) print_line(line);
     return 0;
   }
