@@ -34,6 +34,12 @@ def main():
     frame = (matplotlib.image.imread(PHOTO)[..., :3] * 255 + 0.5).astype(numpy.uint8)
     with lumiscope.Classifier(CASCADE) as cascade:
         result = cascade.scan(frame, FACTOR, views="all", min_neighbors=3)
+        detector = cascade.scan(frame, FACTOR, views=("heatmap", "drawing", "detections"),
+                                mode="detector", min_neighbors=3)
+    figure = lumiscope.plot.show_views(frame, detector, views=["heatmap", "detections"],
+                                       figure=plt.figure(figsize=(12, 3.2)))
+    figure.savefig(out / "astronaut-detector.png", dpi=80)
+    plt.close(figure)
     for view in ("heatmap", "drawing", "work", "stages", "detections"):
         figure = lumiscope.plot.show_views(frame, result, views=[view],
                                            figure=plt.figure(figsize=(8, 3.2)))
@@ -42,7 +48,8 @@ def main():
     first = result.passes[0]
     print(f"views: {out}/astronaut-{{heatmap,drawing,work,stages,detections}}.png "
           f"(factor {FACTOR}: {len(result.passes)} window sizes from {first.window_size} px, "
-          f"{result.accepted} accepted windows, {len(result.detections)} groups of more than 3)")
+          f"{result.accepted} accepted windows; detector mode: {len(detector.detections)} "
+          "groups of more than 3)")
 
 
 if __name__ == "__main__":

@@ -338,6 +338,32 @@ TEST(CliViews, DetectionsAreTheAcceptedWindowsDrawnAsBoxes) {
   }
 }
 
+TEST(CliViews, DetectorModeDrawsOpenCvsDetections) {
+  // The stock face cascade under the detector's evaluation finds the face of the photo.
+  TempDir dir;
+  const std::string xml = testing::cascade_path("haarcascade_frontalface_default.xml");
+  const Handle cascade(xml);
+  const cv::Mat photo = cv::imread(photo_path);
+  const RunResult run = lumiscope_cli({photo_path, "-o", dir.file("faces.png"), "--min-face-factor",
+                                       "4", "--mode", "detector", "--scale-factor", "1.1", "--view",
+                                       "detections", "--min-neighbors", "3"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  lumiscope_scan_options o = default_options(4);
+  o.mode = LUMISCOPE_MODE_DETECTOR;
+  o.scale_factor = 1.1;
+  o.min_neighbors = 3;
+  const Scan scan(cascade.haar, photo, o);
+  ASSERT_EQ(scan.status, LUMISCOPE_OK) << scan.r.message;
+  ASSERT_GE(scan.r.detection_count, 1u);
+  EXPECT_EQ(difference(cv::imread(dir.file("faces.png")), boxed(photo, scan.r, o.colormap)), 0);
+  // The detector's settings belong to its mode.
+  const RunResult stray = lumiscope_cli({photo_path, "-o", dir.file("x.png"), "--min-size", "30"});
+  EXPECT_EQ(stray.exit_code, 2);
+  EXPECT_NE(stray.err.find("--min-size sets the detector's scan: give it with --mode detector"),
+            std::string::npos)
+      << stray.err;
+}
+
 TEST(CliViews, OverlaySideBySideLegendAndEveryFrameOfAVideo) {
   TempDir dir;
   const Handle cascade(face_cascade);

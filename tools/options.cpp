@@ -70,6 +70,16 @@ Options take their value as "--name VALUE" or "--name=VALUE"; -o also as -oOUTPU
                                      covering it: linear, level 255 * s / S
                                      (rounded down) for the cascade's S stages
                          detections  the accepted windows as boxes over the frame
+  --mode MODE            specified (default): the library's own evaluation, features
+                         compared with their thresholds unnormalised at every
+                         position; detector: OpenCV's detectMultiScale evaluation
+                         (each window normalised by its standard deviation, steps
+                         of 2 pixels below scale 2), whose detections are
+                         OpenCV's own with minNeighbors 0
+  --scale-factor F       detector mode: the scale step (default 1.2)
+  --min-size N, --max-size N
+                         detector mode: the smallest and largest window in pixels
+                         (default: the frame height / factor, and the frame)
   --colormap NAME        plasma (default), viridis, nipy-spectral or binary (grey)
   --stages A:B           draw only the firing features of stages A to B - 1
                          (stages count from 0; "3:" and ":10" leave an end open);
@@ -344,6 +354,7 @@ Options parse_arguments(std::vector<std::string> args) {
   std::vector<std::string> inputs;
   std::string factor, overlay, threads, crf, fps, frames, duration, range, normalise, format;
   std::string view, colormap, stages, window_sizes, min_neighbors, group_eps;
+  std::string mode, scale_factor, min_size, max_size;
   auto last = [](CLI::Option *option) {
     return option->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   };
@@ -366,6 +377,10 @@ Options parse_arguments(std::vector<std::string> args) {
   last(app.add_option("--window-sizes", window_sizes));
   last(app.add_option("--min-neighbors,--min-neighbours", min_neighbors));
   last(app.add_option("--group-eps", group_eps));
+  last(app.add_option("--mode", mode));
+  last(app.add_option("--scale-factor", scale_factor));
+  last(app.add_option("--min-size", min_size));
+  last(app.add_option("--max-size", max_size));
   app.add_flag("--side-by-side", options.side_by_side);
   app.add_flag("--legend", options.legend);
   app.add_flag("--verbose", options.verbose);
@@ -411,6 +426,27 @@ Options parse_arguments(std::vector<std::string> args) {
     // Its range is the library's to check.
     options.group_eps = parse_number(group_eps);
     if (!options.group_eps) throw UsageError("--group-eps wants a number, not '" + group_eps + "'");
+  }
+  if (!mode.empty()) {
+    if (mode != "specified" && mode != "detector")
+      throw UsageError("--mode wants specified or detector, not '" + mode + "'");
+    options.mode = mode == "detector" ? 1 : 0;
+  }
+  if (!scale_factor.empty()) {
+    // Its range is the library's to check.
+    options.scale_factor = parse_number(scale_factor);
+    if (!options.scale_factor)
+      throw UsageError("--scale-factor wants a number, not '" + scale_factor + "'");
+  }
+  if (!min_size.empty())
+    options.min_size = parse_count<std::uint32_t>("--min-size", min_size, 1, UINT32_MAX);
+  if (!max_size.empty())
+    options.max_size = parse_count<std::uint32_t>("--max-size", max_size, 1, UINT32_MAX);
+  if (options.mode == 0 && (options.scale_factor || options.min_size || options.max_size)) {
+    throw UsageError(std::string(options.scale_factor ? "--scale-factor"
+                                 : options.min_size   ? "--min-size"
+                                                      : "--max-size") +
+                     " sets the detector's scan: give it with --mode detector");
   }
   const bool detections = options.view == View::Detections;
   if (!detections && (!min_neighbors.empty() || !group_eps.empty())) {

@@ -33,16 +33,19 @@ struct Options {
   Normalise normalise = Normalise::PerFrame;
   std::optional<std::pair<double, double>> range;  // --range MIN:MAX of the view's values
   View view = View::Heatmap;
-  std::uint32_t colormap = 0;         // LUMISCOPE_COLORMAP_PLASMA
-  Span stages;                        // --stages A:B, B exclusive (last: lumiscope's end_stage)
-  Span window_sizes;                  // --window-sizes MIN:MAX, both included
-  std::uint32_t min_neighbors = 0;    // --min-neighbors N
-  std::optional<double> group_eps;    // --group-eps E (the library's default when not given)
-  std::optional<int> crf;             // the video encoder's quality
-  std::optional<double> fps;          // the output's frame rate
-  std::optional<long> max_frames;     // --frames N
-  std::optional<double> max_seconds;  // --duration S
-  unsigned threads = 0;               // all cores when not given
+  std::uint32_t colormap = 0;          // LUMISCOPE_COLORMAP_PLASMA
+  Span stages;                         // --stages A:B, B exclusive (last: lumiscope's end_stage)
+  Span window_sizes;                   // --window-sizes MIN:MAX, both included
+  std::uint32_t min_neighbors = 0;     // --min-neighbors N
+  std::optional<double> group_eps;     // --group-eps E (the library's default when not given)
+  std::uint32_t mode = 0;              // --mode: LUMISCOPE_MODE_SPECIFIED or _DETECTOR
+  std::optional<double> scale_factor;  // --scale-factor (detector mode)
+  std::uint32_t min_size = 0, max_size = 0;  // --min-size, --max-size (detector mode; 0: default)
+  std::optional<int> crf;                    // the video encoder's quality
+  std::optional<double> fps;                 // the output's frame rate
+  std::optional<long> max_frames;            // --frames N
+  std::optional<double> max_seconds;         // --duration S
+  unsigned threads = 0;                      // all cores when not given
   bool verbose = false;
   bool quiet = false;
   bool no_clobber = false;

@@ -40,6 +40,10 @@ ScanResult scan(const HaarClassifier *haar, const cv::Mat &bgr, const Options &o
   scan_options.max_window = options.window_sizes.last;
   scan_options.min_neighbors = options.min_neighbors;
   if (options.group_eps) scan_options.group_eps = *options.group_eps;
+  scan_options.mode = options.mode;
+  if (options.scale_factor) scan_options.scale_factor = *options.scale_factor;
+  scan_options.min_size = options.min_size;
+  scan_options.max_size = options.max_size;
   return scan_bgr(haar, bgr, scan_options);
 }
 
