@@ -35,7 +35,6 @@ struct _GstLumiscope {
 
   /* The streaming thread's (and start/stop's). */
   HaarClassifier *classifier;
-  gchar *loaded_cascade;
 };
 
 enum {
@@ -116,8 +115,6 @@ static gboolean gst_lumiscope_load(GstLumiscope *self, const gchar *path) {
   GST_INFO_OBJECT(self, "loaded cascade %s", path);
   lumiscope_classifier_free(self->classifier);
   self->classifier = classifier;
-  g_free(self->loaded_cascade);
-  self->loaded_cascade = g_strdup(path);
   return TRUE;
 }
 
@@ -205,7 +202,6 @@ static gboolean gst_lumiscope_stop(GstBaseTransform *trans) {
   GstLumiscope *self = GST_LUMISCOPE(trans);
   lumiscope_classifier_free(self->classifier);
   self->classifier = NULL;
-  g_clear_pointer(&self->loaded_cascade, g_free);
   return TRUE;
 }
 
@@ -234,9 +230,9 @@ static GstFlowReturn gst_lumiscope_transform_frame(GstVideoFilter *filter, GstVi
   self->cascade_changed = FALSE;
   GST_OBJECT_UNLOCK(self);
 
+  /* Setting the path again, even to the same file, reloads it. */
   if (new_cascade) {
-    gboolean same = g_strcmp0(new_cascade, self->loaded_cascade) == 0;
-    gboolean ok = same || gst_lumiscope_load(self, new_cascade);
+    gboolean ok = gst_lumiscope_load(self, new_cascade);
     g_free(new_cascade);
     if (!ok) return GST_FLOW_ERROR;
   }
@@ -259,7 +255,6 @@ static GstFlowReturn gst_lumiscope_transform_frame(GstVideoFilter *filter, GstVi
 static void gst_lumiscope_finalize(GObject *object) {
   GstLumiscope *self = GST_LUMISCOPE(object);
   lumiscope_classifier_free(self->classifier);
-  g_free(self->loaded_cascade);
   g_free(self->cascade);
   G_OBJECT_CLASS(gst_lumiscope_parent_class)->finalize(object);
 }

@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lumiscope.h"
@@ -398,6 +400,24 @@ TEST_F(ElementTest, PropertiesChangedWhilePlayingApplyFromTheNextFrame) {
   EXPECT_EQ(element.push(4), GST_FLOW_ERROR);
   const std::string error = error_text(element.pop(GST_MESSAGE_ERROR));
   EXPECT_NE(error.find("/nonexistent/cascade.xml"), std::string::npos) << error;
+}
+
+TEST_F(ElementTest, PropertiesSetFromAnotherThreadWhileStreamingGiveWholeFrames) {
+  const Rgb &frame = photo();
+  const std::vector<uint8_t> four = heatmap(frame, kFace, 4), seven = heatmap(frame, kFace, 7);
+  Element element(kFormats[2], frame, "threads=2");
+  std::atomic<bool> done = false;
+  std::thread setter([&] {
+    for (int i = 0; !done; ++i) element.set("min-face-factor", i % 2 ? "7" : "4");
+  });
+  int mixed = 0;
+  for (int i = 0; i < 8; ++i) {
+    const std::vector<uint8_t> out = element.run(i).rgb.pixels;
+    mixed += out != four && out != seven;
+  }
+  done = true;
+  setter.join();
+  EXPECT_EQ(mixed, 0) << "every frame is scanned with one factor";
 }
 
 TEST_F(ElementTest, OutputCapsAreTheInputsAndOtherFormatsAreRefused) {
