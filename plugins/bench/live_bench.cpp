@@ -136,21 +136,23 @@ int soak(guint64 frames, int width, int height, int factor, int threads) {
   std::printf("%12s %14s\n", "frames", "resident KiB");
   for (const auto &[at, bytes] : counter.resident)
     std::printf("%12llu %14lld\n", static_cast<unsigned long long>(at), bytes / 1024);
-  // Warm-up: the first tenth of the run (threads started, pools and caches filled).
+  // Warm-up: the first tenth of the run (threads started, pools and caches filled). Resident
+  // memory dips whenever the allocator hands pages back, so growth is judged by the highest
+  // samples: those of the second half after warm-up against those of the first.
   const std::size_t warm = counter.resident.size() / 10;
-  if (counter.resident.size() > warm + 1) {
-    long long low = counter.resident[warm].second, high = low;
-    for (std::size_t i = warm; i < counter.resident.size(); ++i) {
-      low = std::min(low, counter.resident[i].second);
-      high = std::max(high, counter.resident[i].second);
-    }
-    const long long growth = counter.resident.back().second - counter.resident[warm].second;
+  const std::size_t half = warm + (counter.resident.size() - warm) / 2;
+  if (half > warm && half < counter.resident.size()) {
+    const auto highest = [&](std::size_t from, std::size_t to) {
+      long long high = 0;
+      for (std::size_t i = from; i < to; ++i) high = std::max(high, counter.resident[i].second);
+      return high;
+    };
+    const long long first = highest(warm, half), second = highest(half, counter.resident.size());
     std::printf(
-        "after warm-up (%llu frames): from %lld KiB to %lld KiB (%+lld KiB), range "
-        "%lld KiB; %.1f frames/s\n",
-        static_cast<unsigned long long>(counter.resident[warm].first),
-        counter.resident[warm].second / 1024, counter.resident.back().second / 1024, growth / 1024,
-        (high - low) / 1024, fps(counter));
+        "highest resident memory after warm-up (%llu frames): %lld KiB in the first "
+        "half, %lld KiB in the second (%+lld KiB); %.1f frames/s\n",
+        static_cast<unsigned long long>(counter.resident[warm].first), first / 1024, second / 1024,
+        (second - first) / 1024, fps(counter));
   }
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "heatmap/heatmap.hpp"
 
@@ -86,11 +87,11 @@ uint32_t views_of(live_view view) {
   return LUMISCOPE_VIEW_HEATMAP;
 }
 
-// The colour of every pixel of a view, as the index of a pixel gives it.
+// The colours of a view, a row at a time, as packed RGB.
 class ViewColours {
  public:
   ViewColours(const lumiscope_scan_result &result, live_view view, uint32_t colormap)
-      : result_(result), view_(view), lut_(lut_of(colormap)) {
+      : result_(result), view_(view), lut_(lut_of(colormap)), row_(std::size_t{result.width} * 3) {
     const std::size_t count = std::size_t{result.width} * result.height;
     if (view == LIVE_VIEW_DRAWING)
       drawing_bound_ = std::max(std::abs(static_cast<int64_t>(result.drawing_min)),
@@ -99,19 +100,24 @@ class ViewColours {
       work_max_ = count == 0 ? 0 : *std::max_element(result.work, result.work + count);
   }
 
-  lumiscope::Rgb at(std::size_t i) const {
-    switch (view_) {
-      case LIVE_VIEW_LEVELS: {
-        const uint8_t level = result_.levels[i];
-        return {level, level, level};
-      }
-      case LIVE_VIEW_DRAWING:
-        return lut_[drawing_level(result_.drawing[i])];
-      case LIVE_VIEW_WORK:
-        return lut_[work_level(result_.work[i])];
-      default:
-        return {result_.heatmap[3 * i], result_.heatmap[3 * i + 1], result_.heatmap[3 * i + 2]};
+  // Row y's colours, valid until the next call.
+  const uint8_t *row(uint32_t y) {
+    const std::size_t width = result_.width, first = y * width;
+    if (view_ == LIVE_VIEW_HEATMAP) return result_.heatmap + 3 * first;
+    uint8_t *out = row_.data();
+    for (std::size_t x = 0; x < width; ++x, out += 3) {
+      lumiscope::Rgb c;
+      if (view_ == LIVE_VIEW_LEVELS)
+        c = {result_.levels[first + x], result_.levels[first + x], result_.levels[first + x]};
+      else if (view_ == LIVE_VIEW_DRAWING)
+        c = lut_[drawing_level(result_.drawing[first + x])];
+      else
+        c = lut_[work_level(result_.work[first + x])];
+      out[0] = c.r;
+      out[1] = c.g;
+      out[2] = c.b;
     }
+    return row_.data();
   }
 
  private:
@@ -132,6 +138,7 @@ class ViewColours {
   const lumiscope_scan_result &result_;
   live_view view_;
   const lumiscope::Lut &lut_;
+  std::vector<uint8_t> row_;
   int64_t drawing_bound_ = 0;
   uint64_t work_max_ = 0;
 };
@@ -141,21 +148,44 @@ inline uint8_t blend(uint32_t frame, uint32_t view, uint32_t weight) {
   return static_cast<uint8_t>((frame * (255 - weight) + view * weight + 127) / 255);
 }
 
-void render_blend(const ViewColours &colours, uint32_t weight, uint32_t width, uint32_t height,
+// One row of the output from the view's RGB colours and the frame, in a layout of Size bytes
+// with red at Red and blue at 2 - Red.
+template <std::size_t Size, std::size_t Red>
+void compose_row(const uint8_t *colours, uint32_t weight, uint32_t width, const uint8_t *src,
+                 uint8_t *dst) {
+  constexpr std::size_t Blue = 2 - Red;
+  if (weight == 255) {
+    for (uint32_t x = 0; x < width; ++x, colours += 3, src += Size, dst += Size) {
+      dst[Red] = colours[0];
+      dst[1] = colours[1];
+      dst[Blue] = colours[2];
+      if constexpr (Size == 4) dst[3] = src[3];
+    }
+    return;
+  }
+  for (uint32_t x = 0; x < width; ++x, colours += 3, src += Size, dst += Size) {
+    dst[Red] = blend(src[Red], colours[0], weight);
+    dst[1] = blend(src[1], colours[1], weight);
+    dst[Blue] = blend(src[Blue], colours[2], weight);
+    if constexpr (Size == 4) dst[3] = src[3];
+  }
+}
+
+void render_blend(ViewColours &colours, uint32_t weight, uint32_t width, uint32_t height,
                   Layout layout, const uint8_t *in, std::size_t in_stride, uint8_t *out,
                   std::size_t out_stride) {
-  for (uint32_t y = 0; y < height; ++y) {
-    const uint8_t *src = in + y * in_stride;
-    uint8_t *dst = out + y * out_stride;
-    const std::size_t row = std::size_t{y} * width;
-    for (uint32_t x = 0; x < width; ++x, src += layout.size, dst += layout.size) {
-      const lumiscope::Rgb c = colours.at(row + x);
-      dst[layout.red] = blend(src[layout.red], c.r, weight);
-      dst[1] = blend(src[1], c.g, weight);
-      dst[layout.blue] = blend(src[layout.blue], c.b, weight);
-      if (layout.size == 4) dst[3] = src[3];
-    }
-  }
+  const auto compose = layout.size == 3 ? (layout.red == 0 ? compose_row<3, 0> : compose_row<3, 2>)
+                                        : (layout.red == 0 ? compose_row<4, 0> : compose_row<4, 2>);
+  for (uint32_t y = 0; y < height; ++y)
+    compose(colours.row(y), weight, width, in + y * in_stride, out + y * out_stride);
+}
+
+void copy_frame(uint32_t width, uint32_t height, Layout layout, const uint8_t *in,
+                std::size_t in_stride, uint8_t *out, std::size_t out_stride) {
+  const std::size_t row_bytes = std::size_t{width} * layout.size;
+  for (uint32_t y = 0; y < height; ++y)
+    if (out + y * out_stride != in + y * in_stride)
+      std::memcpy(out + y * out_stride, in + y * in_stride, row_bytes);
 }
 
 // The frame, with every detection's outline in the colour map's last colour, about 1/240 of the
@@ -163,10 +193,7 @@ void render_blend(const ViewColours &colours, uint32_t weight, uint32_t width, u
 void render_detections(const lumiscope_scan_result &result, uint32_t colormap, uint32_t width,
                        uint32_t height, Layout layout, const uint8_t *in, std::size_t in_stride,
                        uint8_t *out, std::size_t out_stride) {
-  const std::size_t row_bytes = std::size_t{width} * layout.size;
-  for (uint32_t y = 0; y < height; ++y)
-    if (out + y * out_stride != in + y * in_stride)
-      std::memcpy(out + y * out_stride, in + y * in_stride, row_bytes);
+  copy_frame(width, height, layout, in, in_stride, out, out_stride);
   const lumiscope::Rgb colour = lut_of(colormap)[255];
   const uint32_t thickness = std::max<uint32_t>(1, height / 240);
   auto fill = [&](uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1) {  // [x0, x1) x [y0, y1)
@@ -220,6 +247,15 @@ uint32_t live_available_cores(void) {
 int live_process(const HaarClassifier *classifier, const live_settings *settings, uint32_t width,
                  uint32_t height, live_pixels pixels, const uint8_t *in, size_t in_stride,
                  uint8_t *out, size_t out_stride, char *message, size_t message_size) {
+  const Layout layout = layout_of(pixels);
+  const double overlay = settings->overlay >= 0.0 ? std::min(settings->overlay, 1.0) : 0.0;
+  const auto weight = static_cast<uint32_t>(std::lround(overlay * 255.0));
+  if (message && message_size > 0) message[0] = '\0';
+  // A view blended in with no weight shows the frame alone: nothing to scan.
+  if (weight == 0 && settings->view != LIVE_VIEW_DETECTIONS) {
+    copy_frame(width, height, layout, in, in_stride, out, out_stride);
+    return LUMISCOPE_OK;
+  }
   lumiscope_scan_options options;
   lumiscope_scan_options_init(&options);
   options.min_face_factor = settings->min_face_factor;
@@ -233,15 +269,12 @@ int live_process(const HaarClassifier *classifier, const live_settings *settings
   const int status = lumiscope_scan(classifier, &frame, &options, &result);
   if (message && message_size > 0) std::snprintf(message, message_size, "%s", result.message);
   if (status == LUMISCOPE_OK) {
-    const Layout layout = layout_of(pixels);
     if (settings->view == LIVE_VIEW_DETECTIONS) {
       render_detections(result, settings->colormap, width, height, layout, in, in_stride, out,
                         out_stride);
     } else {
-      const double overlay = settings->overlay >= 0.0 ? std::min(settings->overlay, 1.0) : 0.0;
-      const auto weight = static_cast<uint32_t>(std::lround(overlay * 255.0));
-      render_blend(ViewColours(result, settings->view, settings->colormap), weight, width, height,
-                   layout, in, in_stride, out, out_stride);
+      ViewColours colours(result, settings->view, settings->colormap);
+      render_blend(colours, weight, width, height, layout, in, in_stride, out, out_stride);
     }
   }
   lumiscope_scan_result_free(&result);

@@ -56,7 +56,8 @@ uint32_t live_available_cores(void);
  * the chosen view, blended over the frame by `overlay`, to `out` in the same layout (out_stride
  * bytes per row; it may be `in` with the same stride). Returns LUMISCOPE_OK or the scan's status,
  * with its message in `message` (message_size bytes, NUL-terminated); on failure `out` is
- * untouched.
+ * untouched. An overlay that rounds to no weight (below 1/510) copies the frame without scanning
+ * it, but for the detections view.
  */
 int live_process(const HaarClassifier *classifier, const live_settings *settings, uint32_t width,
                  uint32_t height, live_pixels layout, const uint8_t *in, size_t in_stride,

@@ -295,8 +295,9 @@ static void gst_lumiscope_class_init(GstLumiscopeClass *klass) {
   g_object_class_install_property(
       gobject_class, PROP_OVERLAY,
       g_param_spec_double("overlay", "Overlay",
-                          "Blend of the view over the frame: 0 is the frame, 1 the view alone "
-                          "(the detections view is always drawn over the frame)",
+                          "Blend of the view over the frame: 0 is the frame (which is then not "
+                          "scanned), 1 the view alone (the detections view is always drawn over "
+                          "the frame)",
                           0.0, 1.0, DEFAULT_OVERLAY, flags));
   g_object_class_install_property(
       gobject_class, PROP_THREADS,
