@@ -3,6 +3,12 @@
 // fast and the straightforward scan, their ratio, the weak-classifier evaluations, and OpenCV's
 // detectMultiScale on the same grey frame with the same cascade as a single-threaded peer. Then
 // where the fast scan's time goes, and one frame on several threads against OpenCV on as many.
+// Beside the fast scan's own figures, what a host sees: scan_image through the C export, called in
+// a loop in a process of its own with the default allocator, its time and its page faults.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +22,8 @@
 
 #include "frames.hpp"
 #include "heatmap/heatmap.hpp"
+#include "lumiscope.h"
+#include "port_bound.hpp"
 #include "sweepview/fast/color.hpp"
 #include "sweepview/fast/fast_scan.hpp"
 #include "sweepview/fast/grey.hpp"
@@ -57,6 +65,87 @@ double peer_ms(cv::CascadeClassifier &peer, const cv::Mat &grey, int first_windo
       5, max_runs, budget_ms);
 }
 
+// What a host sees of scan_image, called in a loop on one frame.
+struct HostLoop {
+  double ms = 0;      // the median time of a call
+  double faults = 0;  // minor page faults per call, the first call left out
+};
+
+long minor_faults() {
+  struct rusage usage {};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+// scan_image through the C export in a loop, as a host calls it, on the default allocator: the
+// loop of a process doing nothing else (this program started afresh with --host-loop), whose
+// allocator's state is its own. The host's input and output buffers are resident before the first
+// call, which is left out. The frame comes through a file of raw RGB bytes.
+HostLoop host_loop_here(const std::string &cascade, std::uint32_t width, std::uint32_t height,
+                        std::uint32_t factor, const std::string &raw) {
+  HostLoop result{-1, -1};
+  std::vector<std::uint8_t> input(std::size_t{width} * height * 3);
+  std::FILE *file = std::fopen(raw.c_str(), "rb");
+  if (file == nullptr) return result;
+  const bool complete = std::fread(input.data(), 1, input.size(), file) == input.size();
+  std::fclose(file);
+  char message[256];
+  ::HaarClassifier *handle = lumiscope_classifier_load(cascade.c_str(), message, sizeof message);
+  if (!complete || handle == nullptr) return result;
+  std::vector<std::uint8_t> output(input.size(), 0);
+  const auto call = [&] {
+    scan_image(handle, width, height, input.data(), output.data(), input.size(), factor, 0);
+  };
+  call();
+  long runs = 0;
+  const long before = minor_faults();
+  result.ms = median_ms(
+      [&] {
+        ++runs;
+        call();
+      },
+      5, 200, 1500);
+  result.faults = static_cast<double>(minor_faults() - before) / static_cast<double>(runs);
+  return result;
+}
+
+HostLoop host_loop(const std::string &cascade, const RgbImage &frame, std::uint32_t factor) {
+  HostLoop result{-1, -1};
+  char raw[] = "/tmp/lumiscope-frames-XXXXXX";
+  const int fd = mkstemp(raw);
+  if (fd < 0) return result;
+  const bool written = write(fd, frame.pixels.data(), frame.pixels.size()) ==
+                       static_cast<ssize_t>(frame.pixels.size());
+  close(fd);
+  int fds[2];
+  if (written && pipe(fds) == 0) {
+    std::fflush(stdout);
+    const pid_t child = fork();
+    if (child == 0) {
+      dup2(fds[1], STDOUT_FILENO);
+      close(fds[0]);
+      close(fds[1]);
+      const std::string width = std::to_string(frame.width), height = std::to_string(frame.height),
+                        mff = std::to_string(factor), path = cascade_path(cascade);
+      execl("/proc/self/exe", "lumiscope_frames", "--host-loop", path.c_str(), width.c_str(),
+            height.c_str(), mff.c_str(), raw, static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    char text[128] = {};
+    std::size_t got = 0;
+    ssize_t n = 0;
+    while (got + 1 < sizeof text && (n = read(fds[0], text + got, sizeof text - 1 - got)) > 0) {
+      got += static_cast<std::size_t>(n);
+    }
+    close(fds[0]);
+    if (child > 0) waitpid(child, nullptr, 0);
+    if (std::sscanf(text, "%lf %lf", &result.ms, &result.faults) != 2) result = {-1, -1};
+  }
+  unlink(raw);
+  return result;
+}
+
 struct Config {
   std::uint32_t width, height;
   std::string cascade;
@@ -68,6 +157,8 @@ struct Profile {
   ScanStats stats;  // summed over `runs`
   int runs = 0;
   double grey_ms = 0, color_ms = 0, total_ms = 0;
+  std::uint64_t weak_per_frame = 0;
+  PortCount ports;  // the kernel's memory operations on one frame
 };
 
 // One frame on several threads: milliseconds per frame at 1, 2, 4, 8 and all threads, the
@@ -136,6 +227,39 @@ int threads_table() {
   return 0;
 }
 
+// Cycles per live window x weak classifier evaluation in the window kernel (its time, drawing and
+// merging the planes included, at this core's clock) beside the fewest the core's load and store
+// ports allow for the kernel's instruction mix (port_bound.hpp), and how far the groups' lanes
+// were live.
+void ports_table(const std::vector<Profile> &profiles) {
+  const Ports ports = this_core();
+  const double ghz = cycles_per_ns();
+  std::printf(
+      "\nWindow evaluation against the load/store ports (%s; clock %.2f GHz from a chain of "
+      "dependent additions).\n",
+      ports.name.empty() ? "no port model for this core" : ports.name.c_str(), ghz);
+  std::printf(
+      "Per live window x weak evaluation: cycles taken, the ports' bound, their ratio; lane "
+      "use = live / evaluated lanes.\n");
+  std::printf("%-9s %-26s %3s %9s %8s %9s %9s %8s %9s %6s\n", "frame", "cascade", "mff", "lane use",
+              "8 lanes", "general", "cycles", "bound", "x bound", "check");
+  for (const Profile &p : profiles) {
+    const PortCount &c = p.ports;
+    const double evaluate_cycles = static_cast<double>(p.stats.evaluate_ns) / p.runs * ghz;
+    const double live = static_cast<double>(c.live_weaks);
+    const double cycles = evaluate_cycles / live;
+    const double bound = ports.name.empty() ? 0 : bound_cycles(c, ports) / live;
+    const double wide = (static_cast<double>(c.lane_weaks) / c.group_weaks - 4) / 4;
+    std::printf(
+        "%4ux%-4u %-26s %3u %8.0f%% %7.0f%% %8.1f%% %9.2f %8.2f %8.2fx %6s\n", p.config.width,
+        p.config.height, p.config.cascade.substr(12, p.config.cascade.size() - 16).c_str(),
+        p.config.min_face_factor, 100.0 * live / static_cast<double>(c.lane_weaks), 100.0 * wide,
+        100.0 * static_cast<double>(c.general_weaks) / static_cast<double>(c.group_weaks), cycles,
+        bound, bound > 0 ? cycles / bound : 0.0,
+        c.live_weaks == p.weak_per_frame ? "same" : "DIFF");
+  }
+}
+
 int run(bool quick) {
   cv::setNumThreads(1);
   const Heatmap heatmap(ColorMaps::Plasma);
@@ -147,9 +271,12 @@ int run(bool quick) {
 
   std::printf("End-to-end scan of one frame (one thread; fast path: %s). Times are medians.\n",
               simd);
-  std::printf("%-9s %-26s %3s %4s %9s %10s %9s %10s %7s %9s %9s %8s %6s %4s\n", "frame", "cascade",
-              "mff", "win", "windows", "weak/frame", "fast ms", "plain ms", "ratio", "Mweak/s",
-              "opencv ms", "us/ocv", "fps", "same");
+  std::printf(
+      "'export ms' is scan_image called in a loop by a host (its own process, the default\n"
+      "allocator), with its minor page faults per call; 'fast ms' the fast scan inside.\n");
+  std::printf("%-9s %-26s %3s %4s %9s %10s %9s %10s %7s %9s %9s %8s %6s %4s %9s %7s %8s\n", "frame",
+              "cascade", "mff", "win", "windows", "weak/frame", "fast ms", "plain ms", "ratio",
+              "Mweak/s", "opencv ms", "us/ocv", "fps", "same", "export ms", "faults", "exp/ocv");
   std::vector<Profile> profiles;
   for (const std::string &name : cascades) {
     const HaarClassifier cascade = load_cascade(name);
@@ -166,7 +293,7 @@ int run(bool quick) {
                        const_cast<std::uint8_t *>(grey.pixels.data()));
       for (std::uint32_t factor : factors) {
         const Config config{width, height, name, factor};
-        Profile profile{config, {}, 0, 0, 0, 0};
+        Profile profile{config, {}, 0, 0, 0, 0, 0, {}};
         // Warm-up, and the counts of one frame.
         ScanStats one;
         const Outcome fast =
@@ -187,13 +314,16 @@ int run(bool quick) {
         const int first_window = static_cast<int>(std::max<std::uint32_t>(height / factor, 5));
         const double opencv_ms = peer_ms(peer, grey_mat, first_window, 200, 1500);
 
+        const HostLoop host = host_loop(name, frame, factor);
+
         const double weak_per_frame = static_cast<double>(one.weak_evaluations);
         std::printf(
-            "%4ux%-4u %-26s %3u %4d %9llu %10.0f %9.2f %10.1f %6.1fx %9.0f %9.2f %8.2f %6.1f %4s\n",
+            "%4ux%-4u %-26s %3u %4d %9llu %10.0f %9.2f %10.1f %6.1fx %9.0f %9.2f %8.2f %6.1f %4s "
+            "%9.2f %7.0f %8.2f\n",
             width, height, name.substr(12, name.size() - 16).c_str(), factor, first_window,
             static_cast<unsigned long long>(one.windows), weak_per_frame, fast_ms, plain_ms,
             plain_ms / fast_ms, weak_per_frame / fast_ms / 1e3, opencv_ms, fast_ms / opencv_ms,
-            1e3 / fast_ms, same ? "yes" : "NO");
+            1e3 / fast_ms, same ? "yes" : "NO", host.ms, host.faults, host.ms / opencv_ms);
         std::fflush(stdout);
 
         // The phases outside the evaluator, timed on their own, as the fast scan runs them.
@@ -204,6 +334,8 @@ int run(bool quick) {
           levels.pixels[i] = static_cast<std::uint8_t>(i);
         profile.color_ms = median_ms([&] { (void)color_fast(heatmap, levels); }, 5, 100, 300);
         profile.total_ms = fast_ms;
+        profile.weak_per_frame = one.weak_evaluations;
+        profile.ports = count_ports(classifier, frame, factor);
         profiles.push_back(profile);
       }
     }
@@ -227,15 +359,25 @@ int run(bool quick) {
                 p.config.min_face_factor, p.grey_ms, resample, integral, evaluate, fold, finish,
                 levels, p.color_ms, other, p.total_ms);
   }
+  ports_table(profiles);
   return threads_table();
 }
 
 }  // namespace
 }  // namespace lumiscope::bench
 
-// --quick: one straightforward run per configuration; --threads: only the table of threads.
+// --quick: one straightforward run per configuration; --threads: only the table of threads;
+// --host-loop CASCADE WIDTH HEIGHT FACTOR RAW: one host loop (host_loop), printed as
+// "ms faults".
 int main(int argc, char **argv) {
   const std::string option = argc > 1 ? argv[1] : "";
+  if (option == "--host-loop" && argc == 7) {
+    const auto number = [&](int k) { return static_cast<std::uint32_t>(std::stoul(argv[k])); };
+    const lumiscope::bench::HostLoop loop =
+        lumiscope::bench::host_loop_here(argv[2], number(3), number(4), number(5), argv[6]);
+    std::printf("%.4f %.2f\n", loop.ms, loop.faults);
+    return loop.ms < 0 ? 1 : 0;
+  }
   if (option == "--threads") return lumiscope::bench::threads_table();
   return lumiscope::bench::run(option == "--quick");
 }

@@ -1,5 +1,5 @@
 # cmake --install: the library with its SONAME, the header, pkg-config and CMake package files,
-# and the command-line tool (when it is built).
+# the command-line tool (when it is built) and the Python package.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -31,3 +31,20 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/lumiscopeConfigVersion.cm
   COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/lumiscopeConfig.cmake ${PROJECT_BINARY_DIR}/lumiscopeConfigVersion.cmake
   DESTINATION ${lumiscope_cmake_dir})
+
+# The Python binding, where the prefix's python3 finds it (Debian's layout by default). The
+# installed package finds the installed library through the relative path in _installed.py, so
+# that any --prefix given at install time works.
+set(LUMISCOPE_INSTALL_PYTHONDIR "lib/python3/dist-packages" CACHE STRING
+    "Where cmake --install puts the Python package lumiscope, relative to the prefix")
+file(RELATIVE_PATH lumiscope_python_to_lib
+  ${CMAKE_INSTALL_PREFIX}/${LUMISCOPE_INSTALL_PYTHONDIR}/lumiscope
+  ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR})
+file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/python/_installed.py CONTENT
+  "# Written by cmake --install: where the library is, relative to this package.\nLIBRARY_DIR = \"@lumiscope_python_to_lib@\"\n"
+  @ONLY)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/lumiscope/
+  DESTINATION ${LUMISCOPE_INSTALL_PYTHONDIR}/lumiscope
+  FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
+install(FILES ${PROJECT_BINARY_DIR}/python/_installed.py
+  DESTINATION ${LUMISCOPE_INSTALL_PYTHONDIR}/lumiscope)

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "base/numbers.hpp"
+#include "fuzz/cascade_xml.hpp"
 #include "sweepview/cascade.hpp"
 
 namespace lumiscope::fuzzing {
@@ -48,6 +49,37 @@ inline std::string check_reader_result(std::span<const std::uint8_t> bytes,
   }
   // Whatever it finds, looking must be safe.
   (void)c.find_scan_fault();
+  return "";
+}
+
+// "" when the host load of the same bytes from memory (`host`) agrees with the reader's result
+// (`file`), else what is wrong: it reads the same cascade, or refuses one of other features; it
+// fails on the same syntax and the same invalid UTF-8; and its every error has a one-line reason
+// located in one of the readers.
+inline std::string check_host_result(const std::variant<HaarClassifier, CascadeError> &file,
+                                     const std::variant<HaarClassifier, CascadeError> &host) {
+  const auto *file_error = std::get_if<CascadeError>(&file);
+  if (const auto *error = std::get_if<CascadeError>(&host)) {
+    const std::string_view source = error->location.file_name();
+    if (source != "src/sweepview/xml_reader.cpp" && source != "src/sweepview/older_layout.cpp") {
+      return "a host error located outside the readers: " + std::string(source);
+    }
+    if (error->reason.empty() || error->reason.find('\n') != std::string::npos) {
+      return "a host error without a one-line reason: " + error->reason;
+    }
+    if (!file_error && error->kind != CascadeErrorKind::Unsupported) {
+      return "the host load refuses a cascade the reader reads: " + error->reason;
+    }
+  } else if (!file_error &&
+             !same_cascade(std::get<HaarClassifier>(host), std::get<HaarClassifier>(file))) {
+    return "the host load reads another cascade than the reader";
+  }
+  for (CascadeErrorKind kind : {CascadeErrorKind::Xml, CascadeErrorKind::Io}) {
+    const auto *error = std::get_if<CascadeError>(&host);
+    if ((file_error && file_error->kind == kind) != (error && error->kind == kind)) {
+      return "the host load and the reader disagree on the text's syntax or encoding";
+    }
+  }
   return "";
 }
 

@@ -1,5 +1,6 @@
 // libFuzzer target: the scan of a small random frame with a small random cascade, through the
-// scanner and through the C export on a handle loaded from the cascade written out as a file.
+// scanner and through the C export on a handle loaded from the cascade written out as a file,
+// and through lumiscope_scan with options decoded from the same input.
 // The library's own fatal errors are expected outcomes (fatal() throws in fuzz builds); any
 // other end, a result of the wrong shape or colours, or a difference between the two ways is a
 // fault.
@@ -18,6 +19,7 @@
 #include "fuzz/scan_budget.hpp"
 #include "fuzz/scan_case.hpp"
 #include "fuzz/scan_checks.hpp"
+#include "fuzz/scan_options.hpp"
 
 namespace {
 
@@ -53,5 +55,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   const std::string &path = file.write(write_cascade_xml(sc.cascade));
   check(check_cascade_file(sc, path));
   check(check_export_run(sc, scanned, run_export(sc, path)));
+  check(check_options_run(sc, path, std::span(data, size)));
   return 0;
 }

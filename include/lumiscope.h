@@ -61,12 +61,25 @@ LUMISCOPE_API void scan_image(const HaarClassifier *haar, uint64_t width, uint64
 
 /*
  * Loads a cascade like classifier_new(), but returns null instead of ending the process, with a
- * one-line message in error_buffer (truncated to error_buffer_size - 1 bytes, NUL-terminated).
- * Also refuses cascades that could not be scanned: a rectangle reaching outside the model
- * window, or a weak classifier with fewer than two leaf values. Prints nothing.
+ * one-line message in error_buffer (truncated to error_buffer_size - 1 bytes, NUL-terminated;
+ * "" on success): the path, then why, e.g. "<path>: an LBP cascade: lumiscope reads
+ * Haar-feature cascades". Also reads OpenCV's older layout (type_id "opencv-haar-classifier")
+ * when each of its trees is a single split, into the same model as the trainer's layout. Refuses
+ * cascades that could not be scanned: LBP or HOG features, older-layout trees of more than one
+ * split or trees of stages, a rectangle reaching outside the model window, or a weak classifier
+ * with fewer than two leaf values. Prints nothing.
  */
 LUMISCOPE_API HaarClassifier *lumiscope_classifier_load(const char *path, char *error_buffer,
                                                         size_t error_buffer_size);
+
+/*
+ * Loads a cascade from the size bytes at data (the XML text of a cascade file; no NUL needed)
+ * exactly as lumiscope_classifier_load() loads a file, giving the same handle for the same text.
+ * The message names no path. The bytes are only read during the call. A null data is refused.
+ */
+LUMISCOPE_API HaarClassifier *lumiscope_classifier_load_buffer(const char *data, size_t size,
+                                                               char *error_buffer,
+                                                               size_t error_buffer_size);
 
 /*
  * Releases a handle from lumiscope_classifier_load() or classifier_new(). The caller must make
@@ -217,7 +230,8 @@ typedef struct lumiscope_scan_options {
   /* Detections grouped by OpenCV's neighbour rule (groupRectangles): a group of similar windows
      (edges within group_eps x their size) is kept when it has more than min_neighbors windows.
      Default 0: the raw accepted windows, as detectMultiScale(..., minNeighbors=0) gives them.
-     group_eps default 0.2; it must be at least 0. */
+     group_eps default 0.2; it must be at least 0. More than 50000 accepted windows are not
+     grouped: the scan answers LUMISCOPE_ERROR_TOO_LARGE. */
   uint32_t min_neighbors;
   double group_eps;
   /* Optional progress callback and its first argument. */
@@ -293,6 +307,14 @@ LUMISCOPE_API int lumiscope_scan(const HaarClassifier *classifier, const lumisco
 
 /* Releases what a result holds and sets its pointers to null; null is accepted. */
 LUMISCOPE_API void lumiscope_scan_result_free(lumiscope_scan_result *result);
+
+/*
+ * The colours of a colour map as the heatmap view uses them: table[3 * j], table[3 * j + 1],
+ * table[3 * j + 2] are the red, green and blue of grey level j (0 .. 255), for hosts that colour
+ * levels of their own (a fixed range over a video, a colour bar). Returns LUMISCOPE_OK, or
+ * LUMISCOPE_ERROR_ARGUMENT for an unknown colour map or a null table.
+ */
+LUMISCOPE_API int lumiscope_colormap_table(uint32_t colormap, uint8_t table[768]);
 
 #ifdef __cplusplus
 }

@@ -52,13 +52,6 @@ lumiscope::HaarClassifier load_or_die(const std::string &path) {
   return std::get<lumiscope::HaarClassifier>(std::move(loaded));
 }
 
-void copy_message(const std::string &message, char *buffer, size_t size) {
-  if (buffer == nullptr || size == 0) return;
-  const size_t n = std::min(message.size(), size - 1);
-  std::memcpy(buffer, message.data(), n);
-  buffer[n] = '\0';
-}
-
 void save_debug_frame(const lumiscope::RgbImage &frame) {
   const std::int32_t number = lumiscope::IMAGENR.fetch_add(1) + 1;
   const std::string name = "/tmp/last_frame" + std::to_string(number) + ".png";
@@ -98,42 +91,20 @@ LUMISCOPE_API void scan_image(const HaarClassifier *haar, uint64_t width, uint64
     fatal("missing value: a " + std::to_string(w) + " x " + std::to_string(h) +
           " frame needs more than the " + std::to_string(length) + " bytes given");
   }
-  // The frame is copied before anything is written, so input and buffer may be one buffer.
-  // Bytes beyond the frame are never used, so they are not copied.
-  lumiscope::RgbImage frame{w, h, std::vector<uint8_t>(input, input + size)};
   const lumiscope::Heatmap heatmap(lumiscope::ColorMaps::Plasma);
-  if (debug != 0) save_debug_frame(frame);
+  if (debug != 0)
+    save_debug_frame(lumiscope::RgbImage{w, h, std::vector<uint8_t>(input, input + size)});
 
-  lumiscope::Outcome outcome = lumiscope::scan_image_fast(
-      haar->classifier, std::move(frame), &heatmap, static_cast<uint32_t>(min_face_factor),
-      lumiscope::SimdLevel::Avx2, nullptr, lumiscope::fast::Tiling{},
-      lumiscope::default_scan_threads());
-  const lumiscope::RgbImage &result = std::get<lumiscope::RgbImage>(outcome.dynamic_img);
+  // The scan reads the whole frame (into its grey image) before it writes the first byte of the
+  // heatmap, so input and buffer may be one buffer, and the heatmap goes straight into buffer.
+  // Bytes beyond the frame are neither read nor written.
+  lumiscope::scan_image_into(haar->classifier, w, h, input, buffer, heatmap,
+                             static_cast<uint32_t>(min_face_factor), lumiscope::SimdLevel::Avx2,
+                             nullptr, lumiscope::fast::Tiling{}, lumiscope::default_scan_threads());
   if (lumiscope::log::enabled(lumiscope::log::Level::Info)) {
     lumiscope::log::emit(lumiscope::log::Level::Info, lumiscope::log::target_lib,
                          "Scanning for faces took done");
   }
-  if (w != 0 && h != 0) std::memcpy(buffer, result.pixels.data(), size);
-}
-
-LUMISCOPE_API HaarClassifier *lumiscope_classifier_load(const char *path, char *error_buffer,
-                                                        size_t error_buffer_size) {
-  auto fail = [&](const std::string &message) -> HaarClassifier * {
-    copy_message(message, error_buffer, error_buffer_size);
-    return nullptr;
-  };
-  if (path == nullptr) return fail("no cascade path given");
-  const std::string text(path);
-  lumiscope::Utf8Check utf8 = lumiscope::check_utf8(text);
-  if (!utf8.valid) return fail("the cascade path is not valid UTF-8: " + utf8_error_debug(utf8));
-  auto loaded = lumiscope::HaarClassifier::from_xml(text, /*print_syntax_error=*/false);
-  if (auto *error = std::get_if<lumiscope::CascadeError>(&loaded)) {
-    return fail(text + ": " + error->message);
-  }
-  auto &cascade = std::get<lumiscope::HaarClassifier>(loaded);
-  if (auto fault = cascade.find_scan_fault()) return fail(text + ": " + *fault);
-  copy_message("", error_buffer, error_buffer_size);
-  return new HaarClassifier{std::move(cascade)};
 }
 
 LUMISCOPE_API void lumiscope_classifier_free(HaarClassifier *handle) { delete handle; }

@@ -180,7 +180,8 @@ int scan(const lumiscope::Classifier &classifier, lumiscope::RgbImage frame,
   request.drawn_stage_end = o.end_stage;
   request.min_window = o.min_window;
   request.max_window = o.max_window;
-  request.want_records = (o.views & (LUMISCOPE_VIEW_WINDOWS | LUMISCOPE_VIEW_DETECTIONS)) != 0;
+  request.want_windows = (o.views & LUMISCOPE_VIEW_WINDOWS) != 0;
+  request.want_detections = (o.views & LUMISCOPE_VIEW_DETECTIONS) != 0;
   request.want_work = (o.views & LUMISCOPE_VIEW_WORK) != 0;
   request.want_drawing = (o.views & LUMISCOPE_VIEW_DRAWING) != 0;
   request.want_levels = (o.views & LUMISCOPE_VIEW_LEVELS) != 0;
@@ -224,10 +225,17 @@ int scan(const lumiscope::Classifier &classifier, lumiscope::RgbImage frame,
     full.work = storage->work.data();
   }
   if (o.views & LUMISCOPE_VIEW_DETECTIONS) {
-    const std::vector<Detection> found = lumiscope::scan_detail::group_windows(
-        lumiscope::scan_detail::accepted_windows(cascade, request.passes, request.pass_records,
-                                                 width, height),
-        o.min_neighbors, o.group_eps);
+    const std::vector<Detection> raw = lumiscope::scan_detail::accepted_windows(
+        cascade, request.passes, request.pass_records, width, height);
+    if (o.min_neighbors > 0 && raw.size() > lumiscope::scan_detail::kMaxGroupedWindows) {
+      return fail(result, {LUMISCOPE_ERROR_TOO_LARGE,
+                           std::to_string(raw.size()) +
+                               " accepted windows are too many to group (at most " +
+                               std::to_string(lumiscope::scan_detail::kMaxGroupedWindows) +
+                               "); ask for the raw windows (min_neighbors 0)"});
+    }
+    const std::vector<Detection> found =
+        lumiscope::scan_detail::group_windows(raw, o.min_neighbors, o.group_eps);
     for (const Detection &d : found) {
       storage->detections.push_back({d.x, d.y, d.width, d.height, d.pass, d.neighbours});
     }
@@ -334,6 +342,16 @@ LUMISCOPE_API int lumiscope_scan(const HaarClassifier *classifier, const lumisco
   } catch (const std::length_error &) {
     return fail(result, {LUMISCOPE_ERROR_TOO_LARGE, "the frame is too large to scan"});
   }
+}
+
+LUMISCOPE_API int lumiscope_colormap_table(uint32_t colormap, uint8_t table[768]) {
+  if (!table || colormap > LUMISCOPE_COLORMAP_BINARY) return LUMISCOPE_ERROR_ARGUMENT;
+  lumiscope::GreyImage levels{256, 1, std::vector<std::uint8_t>(256)};
+  for (std::size_t j = 0; j < 256; ++j) levels.pixels[j] = static_cast<std::uint8_t>(j);
+  const lumiscope::RgbImage colors =
+      lumiscope::Heatmap(color_map(colormap)).convert_image(std::move(levels));
+  std::memcpy(table, colors.pixels.data(), 768);
+  return LUMISCOPE_OK;
 }
 
 LUMISCOPE_API void lumiscope_scan_result_free(lumiscope_scan_result *result) {

@@ -222,7 +222,7 @@ TEST(CliOutput, SignalsLeaveNoPartialOutput) {
           {{"heatmap", input, "-o", dir.file(c.output), "--threads", "1", "--verbose"}, mode.env});
       // Some frames are written by then (one thread, at most two frames in flight): the output
       // is under way, as a temporary or as an unnamed file the tool has open.
-      ASSERT_TRUE(child.wait_for_lines("Scanning for faces took", 4));
+      ASSERT_TRUE(child.wait_for_lines("Count accepted/rejected windows", 4));
       EXPECT_TRUE(!files_in(dir.path()).empty() || !open_files_in(child.pid(), dir.path()).empty());
       child.send(c.signal);
       Ending ending = child.wait();
@@ -272,7 +272,7 @@ TEST(CliOutput, SigkillDuringAVideoLeavesNothingWhereFilesCanBeUnnamed) {
     TempDir out;
     Child child(
         {{"heatmap", dir.file("long.mp4"), "-o", out.file(output), "--threads", "1", "--verbose"}});
-    ASSERT_TRUE(child.wait_for_lines("Scanning for faces took", 4));
+    ASSERT_TRUE(child.wait_for_lines("Count accepted/rejected windows", 4));
     // Mid-video: the output is open in its directory, under no name.
     EXPECT_EQ(open_files_in(child.pid(), out.path()).size(), 1u);
     EXPECT_TRUE(files_in(out.path()).empty());

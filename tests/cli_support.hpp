@@ -241,6 +241,48 @@ inline VideoFacts read_video_facts(const std::string &path) {
   return facts;
 }
 
+// What FFmpeg's ffprobe (beside ffmpeg, independent of the tool) says of a video's first video
+// stream, its frames counted by decoding them all.
+struct Probe {
+  std::string codec, pix_fmt, frame_rate;  // "h264", "yuv420p", "30000/1001"
+  cv::Size size;
+  int frames = -1;
+};
+
+inline Probe probe_video(const std::string &path) {
+  const std::string ffmpeg = LUMISCOPE_FFMPEG_PROGRAM;
+  const std::string ffprobe = ffmpeg.substr(0, ffmpeg.rfind("ffmpeg")) + "ffprobe";
+  const testing::RunResult run = testing::run_program(
+      {ffprobe, "-v", "error", "-select_streams", "v:0", "-count_frames", "-show_entries",
+       "stream=codec_name,width,height,pix_fmt,r_frame_rate,nb_read_frames", "-of",
+       "default=noprint_wrappers=1", path});
+  EXPECT_EQ(run.exit_code, 0) << path << ": " << run.err;
+  Probe probe;
+  for (const std::string &line : lines_of(run.out)) {
+    const std::size_t equals = line.find('=');
+    if (equals == std::string::npos) continue;
+    const std::string key = line.substr(0, equals), value = line.substr(equals + 1);
+    if (key == "codec_name") probe.codec = value;
+    if (key == "pix_fmt") probe.pix_fmt = value;
+    if (key == "r_frame_rate") probe.frame_rate = value;
+    if (key == "width") probe.size.width = std::stoi(value);
+    if (key == "height") probe.size.height = std::stoi(value);
+    if (key == "nb_read_frames" && value != "N/A") probe.frames = std::stoi(value);
+  }
+  return probe;
+}
+
+// Runs the tool with these arguments and collects what it printed.
+inline testing::RunResult lumiscope_cli(std::vector<std::string> args) {
+  args.insert(args.begin(), LUMISCOPE_CLI_PROGRAM);
+  return testing::run_program(args);
+}
+
+// Runs a shell command line (for pipes into and out of the tool); its standard error is kept.
+inline testing::RunResult run_shell(const std::string &command) {
+  return testing::run_program({"/bin/sh", "-c", command});
+}
+
 // Whether the file system of dir has unnamed files (O_TMPFILE).
 inline bool has_unnamed_files(const std::string &dir) {
   const int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);

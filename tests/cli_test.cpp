@@ -55,7 +55,7 @@ cv::Mat read_image(const std::string &path) {
 }
 
 // The C host's heatmap of a BGR frame, as BGR.
-cv::Mat host_heatmap(const cv::Mat &bgr, unsigned min_face_factor = 4,
+cv::Mat host_heatmap(const cv::Mat &bgr, unsigned min_face_factor = 12,  // the tool's default
                      const std::string &cascade = default_cascade) {
   TempDir dir;
   EXPECT_TRUE(cv::imwrite(dir.file("in.ppm"), bgr));  // binary PPM, as the host reads it
@@ -200,14 +200,16 @@ TEST(Cli, VideoFilesInAndOut) {
   // What the tool will see: the decoded frames, and their heatmaps.
   std::vector<cv::Mat> expected;
   cv::VideoCapture input(dir.file("in.avi"));
-  for (cv::Mat frame; input.read(frame);) expected.push_back(host_heatmap(frame));
+  // Factor 4: a coarse picture, whose frames the lossy codecs keep well apart.
+  for (cv::Mat frame; input.read(frame);) expected.push_back(host_heatmap(frame, 4));
   ASSERT_EQ(expected.size(), frames.size());
 
   for (const std::string output : {"out.mp4", "side.avi"}) {
     SCOPED_TRACE(output);
     const bool side = output == "side.avi";
-    std::vector<std::string> args = {"heatmap",        dir.file("in.avi"), "-o",
-                                     dir.file(output), "--threads",        "2"};
+    std::vector<std::string> args = {
+        "heatmap", dir.file("in.avi"),  "-o", dir.file(output), "--threads",
+        "2",       "--min-face-factor", "4"};
     if (side) args.push_back("--side-by-side");
     RunResult run = lumiscope_cli(args);
     ASSERT_EQ(run.exit_code, 0) << run.err;
@@ -237,22 +239,80 @@ TEST(Cli, VerbosePrintsTheLibrarysRecords) {
   EXPECT_TRUE(std::regex_search(
       run.err, std::regex(R"(\[info lumiscope_lib::sweepview\] Window size: \d+ )")))
       << run.err;
-  EXPECT_NE(run.err.find("[info lumiscope_lib] Scanning for faces took done\n"), std::string::npos);
+  EXPECT_TRUE(std::regex_search(
+      run.err,
+      std::regex(
+          R"(\[info lumiscope_lib::sweepview\] Count accepted/rejected windows: \d+/\d+\n)")))
+      << run.err;
   EXPECT_EQ(run.out, "");
 }
 
-TEST(Cli, HelpAndMissingCommand) {
+TEST(Cli, HelpVersionAndNoArguments) {
   RunResult help = lumiscope_cli({"--help"});
   EXPECT_EQ(help.exit_code, 0);
-  EXPECT_EQ(help.out.rfind("Usage: lumiscope heatmap INPUT -o OUTPUT", 0), 0u) << help.out;
-  for (const std::string option : {"--cascade", "--min-face-factor", "--overlay", "--side-by-side",
-                                   "--threads", "--verbose", "--no-clobber", "--strict"}) {
+  EXPECT_EQ(help.out.rfind("Usage: lumiscope [heatmap] INPUT -o OUTPUT", 0), 0u) << help.out;
+  for (const std::string option :
+       {"--cascade", "--min-face-factor", "--overlay", "--side-by-side", "--threads", "--verbose",
+        "--quiet", "--no-clobber", "--strict", "--version"}) {
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
   }
-  RunResult none = lumiscope_cli({});
-  EXPECT_EQ(none.exit_code, 2);
-  EXPECT_EQ(lines_of(none.err),
-            std::vector<std::string>{"lumiscope: no command given (see lumiscope --help)"});
+  // Help wins over the rest of the line, as with most tools.
+  EXPECT_EQ(lumiscope_cli({"heatmap", "--frobnicate", "-h"}).out, help.out);
+  RunResult version = lumiscope_cli({"--version"});
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_TRUE(std::regex_match(version.out, std::regex("lumiscope \\d+\\.\\d+\\.\\d+\n")))
+      << version.out;
+  for (const std::vector<std::string> &args : {std::vector<std::string>{}, {"heatmap"}}) {
+    RunResult none = lumiscope_cli(args);
+    EXPECT_EQ(none.exit_code, 2);
+    EXPECT_EQ(lines_of(none.err),
+              std::vector<std::string>{"lumiscope: no INPUT given (see lumiscope --help)"});
+  }
+}
+
+// The forms people type: the short form without "heatmap", -oFILE, --name=value, options before
+// the input, a decimal factor (rounded, with a warning), --quiet. All give the same picture.
+TEST(Cli, ArgumentFormsGiveTheSamePicture) {
+  TempDir dir;
+  const std::string reference = dir.file("reference.png");
+  RunResult canonical =
+      lumiscope_cli({"heatmap", photo_path, "-o", reference, "--min-face-factor", "6"});
+  ASSERT_EQ(canonical.exit_code, 0) << canonical.err;
+  const std::string reference_bytes = testing::read_text_file(reference);
+  struct Case {
+    std::vector<std::string> args;   // OUT is the output
+    std::vector<std::string> lines;  // regular expressions for the lines on standard error
+  } cases[] = {
+      {{photo_path, "-o", "OUT", "--min-face-factor", "6"}, {"lumiscope: wrote .*"}},
+      {{"heatmap", photo_path, "-oOUT", "--min-face-factor=6"}, {"lumiscope: wrote .*"}},
+      {{"--min-face-factor", "6", "--output=OUT", "--threads=2", photo_path},
+       {"lumiscope: wrote .* on 2 threads\\)"}},
+      {{photo_path, "-o", "OUT", "--min-face-factor", "5.5"},
+       {"lumiscope: warning: --min-face-factor 5.5 is used as 6: the library takes whole factors",
+        "lumiscope: wrote .*"}},
+      {{photo_path, "-o", "OUT", "--min-face-factor", "6.25e0", "--quiet"},
+       {"lumiscope: warning: --min-face-factor 6.25e0 is used as 6: .*"}},
+      {{"-qo", "OUT", "--min-face-factor", "6", photo_path}, {}},
+      {{photo_path, "-o", "ignored.png", "-o", "OUT", "--min-face-factor", "6"},
+       {"lumiscope: wrote .*"}},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> args;
+    for (const std::string &arg : c.args) {
+      args.push_back(std::regex_replace(arg, std::regex("OUT"), dir.file("out.png")));
+    }
+    SCOPED_TRACE(args[0] + " " + args[1] + " " + args[2]);
+    fs::remove(dir.file("out.png"));
+    RunResult run = lumiscope_cli(args);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const std::vector<std::string> lines = lines_of(run.err);
+    ASSERT_EQ(lines.size(), c.lines.size()) << run.err;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_TRUE(std::regex_match(lines[i], std::regex(c.lines[i]))) << lines[i];
+    }
+    EXPECT_TRUE(testing::read_text_file(dir.file("out.png")) == reference_bytes);
+  }
+  EXPECT_FALSE(fs::exists(dir.file("ignored.png")));
 }
 
 TEST(Cli, BadInputGetsOneLineAndStatusTwoAndWritesNothing) {
@@ -285,16 +345,22 @@ TEST(Cli, BadInputGetsOneLineAndStatusTwoAndWritesNothing) {
        "cannot write .*no-dir/out.png: No such file or directory"},
       {{"IN", "-o", "D/out%s.png"}, "bad frame pattern .*out%s.png"},
       {{"IN", "-o", "OUT", "--min-face-factor", "0"},
-       "--min-face-factor wants a whole number .*not '0'"},
+       "--min-face-factor wants a number from 1 to 4294967295, not '0'"},
+      {{"IN", "-o", "OUT", "--min-face-factor", "0.4"}, "--min-face-factor wants .*not '0.4'"},
       {{"IN", "-o", "OUT", "--min-face-factor", "abc"}, "--min-face-factor wants .*not 'abc'"},
       {{"IN", "-o", "OUT", "--min-face-factor", "-4"}, "--min-face-factor wants .*not '-4'"},
+      {{"IN", "-o", "OUT", "--min-face-factor", "nan"}, "--min-face-factor wants .*not 'nan'"},
       {{"IN", "-o", "OUT", "--min-face-factor", "4294967296"}, "--min-face-factor wants .*"},
       {{"IN", "-o", "OUT", "--min-face-factor=4x"}, "--min-face-factor wants .*not '4x'"},
+      {{"IN", "-o", "OUT", "--min-face-factor", "5.5", "--strict"},
+       "--min-face-factor 5.5 is used as 6: the library takes whole factors \\(--strict"},
       {{"IN", "-o", "OUT", "--overlay", "1.5"}, "--overlay wants a number from 0 to 1"},
       {{"IN", "-o", "OUT", "--threads", "0"}, "--threads wants .*not '0'"},
       {{"IN", "-o", "OUT", "--frobnicate"}, "unknown option --frobnicate"},
-      {{"IN", "-o", "OUT", "--side-by-side=yes"}, "--side-by-side takes no value"},
-      {{"IN", "-o"}, "-o needs a value"},
+      {{"IN", "-o", "OUT", "--side-by-side=banana"}, ".*--side-by-side.*banana"},
+      {{"IN", "-o", "OUT", "--quiet", "--verbose"}, "--quiet and --verbose exclude each other"},
+      {{"IN", "-o"}, "--output needs a value"},
+      {{"IN", "-o", "OUT", "--threads"}, "--threads needs a value"},
       {{"IN"}, "no output given"},
       {{"IN", "IN", "-o", "OUT"}, "more than one input"},
   };

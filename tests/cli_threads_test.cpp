@@ -40,9 +40,11 @@ TEST(CliThreads, AnImageGivesTheSameBytesOnOneThreadAndOnSeveral) {
                                   "--min-face-factor", "8", "--threads", "1"});
   const std::string four = run_ok({"heatmap", photo_path, "-o", dir.file("four.png"),
                                    "--min-face-factor", "8", "--threads", "4"});
-  EXPECT_TRUE(std::regex_search(one, std::regex(R"(640x480 frame, scan \d+ ms on 1 thread\)$)")))
+  EXPECT_TRUE(std::regex_search(
+      one, std::regex(R"(640x480 frame, drawing -?\d+ to -?\d+, scan \d+ ms on 1 thread\)$)")))
       << one;
-  EXPECT_TRUE(std::regex_search(four, std::regex(R"(640x480 frame, scan \d+ ms on 4 threads\)$)")))
+  EXPECT_TRUE(std::regex_search(
+      four, std::regex(R"(640x480 frame, drawing -?\d+ to -?\d+, scan \d+ ms on 4 threads\)$)")))
       << four;
   const std::string bytes = read_bytes(dir.file("one.png"));
   ASSERT_GT(bytes.size(), 1000u);

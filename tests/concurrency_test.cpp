@@ -105,6 +105,56 @@ TEST(Concurrency, OneHandleFromEightThreadsGivesTheSerialHeatmaps) {
   lumiscope_classifier_free(handle);
 }
 
+// A handle keeps its scans' buffers from call to call and lends them to the calls running at
+// once: frames of three sizes in turn on two handles, in place and not, from eight threads, on
+// one thread each and on several; every heatmap is the one of a call on its own.
+TEST(Concurrency, FramesOfEverySizeInTurnOnTwoHandlesFromEightThreads) {
+  ::HaarClassifier *eye = load("haarcascade_eye.xml");
+  ::HaarClassifier *face = load("haarcascade_frontalface_alt2.xml");
+  ASSERT_NE(eye, nullptr);
+  ASSERT_NE(face, nullptr);
+  const RgbImage cat = photo("chelsea-100x37.png"), coffee = photo("coffee-160x120.png"),
+                 astronaut = photo("astronaut-320x240.png");
+  const std::vector<Job> jobs = {{&astronaut, 6}, {&cat, 3}, {&coffee, 4}};
+  const std::vector<::HaarClassifier *> handles = {eye, face};
+  std::vector<std::vector<std::uint8_t>> serial;  // by handle, then job
+  for (::HaarClassifier *handle : handles) {
+    for (const Job &job : jobs) serial.push_back(heatmap(handle, job));
+  }
+  for (unsigned count : {1u, 3u}) {
+    ASSERT_EQ(lumiscope_set_threads(count), count);
+    std::vector<std::vector<std::uint8_t>> results(kThreads * 2 * jobs.size());
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (std::size_t k = 0; k < 2 * jobs.size(); ++k) {
+          const std::size_t which = (t + k) % (2 * jobs.size());
+          const Job &job = jobs[which % jobs.size()];
+          const ::HaarClassifier *handle = handles[which / jobs.size()];
+          std::vector<std::uint8_t> &out = results[t * 2 * jobs.size() + k];
+          if ((t + k) % 2 == 0) {
+            out = heatmap(handle, job);
+          } else {
+            out = job.frame->pixels;  // in place
+            scan_image(handle, job.frame->width, job.frame->height, out.data(), out.data(),
+                       out.size(), job.min_face_factor, 0);
+          }
+        }
+      });
+    }
+    for (std::thread &thread : threads) thread.join();
+    for (int t = 0; t < kThreads; ++t) {
+      for (std::size_t k = 0; k < 2 * jobs.size(); ++k) {
+        EXPECT_EQ(results[t * 2 * jobs.size() + k], serial[(t + k) % (2 * jobs.size())])
+            << count << " threads a scan: host thread " << t << ", scan " << k;
+      }
+    }
+  }
+  lumiscope_set_threads(1);
+  lumiscope_classifier_free(eye);
+  lumiscope_classifier_free(face);
+}
+
 // Host threads that each ask for a scan on several threads share the library's threads: every
 // scan gives the serial heatmap, none waits on another for ever, and a count changed between
 // calls applies to the calls after it.

@@ -17,6 +17,7 @@
 #include "fuzz/scan_budget.hpp"
 #include "fuzz/scan_case.hpp"
 #include "fuzz/scan_checks.hpp"
+#include "fuzz/scan_options.hpp"
 #include "support/paths.hpp"
 #include "support/run.hpp"
 
@@ -55,6 +56,8 @@ TEST_P(ReaderRegression, EndsInACascadeOrAnErrorValue) {
   fuzzing::MemoryFile file;
   const auto result = HaarClassifier::from_xml(file.write(bytes), /*print_syntax_error=*/false);
   EXPECT_EQ(fuzzing::check_reader_result(bytes, result), "");
+  const std::string text(bytes.begin(), bytes.end());
+  EXPECT_EQ(fuzzing::check_host_result(result, HaarClassifier::from_host_text(text)), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Saved, ReaderRegression, ::testing::ValuesIn(saved_inputs("reader")),
@@ -87,6 +90,7 @@ TEST_P(ScanRegression, EndsAsItMust) {
   fuzzing::MemoryFile file;
   const std::string &path = file.write(fuzzing::write_cascade_xml(sc.cascade));
   EXPECT_EQ(fuzzing::check_cascade_file(sc, path), "");
+  EXPECT_EQ(fuzzing::check_options_run(sc, path, input_bytes("scan", GetParam())), "");
 
   if (fuzzing::export_refuses_length(sc)) {
     EXPECT_DEATH(fuzzing::run_export(sc, path), "missing value.* at src/lib\\.cpp:");

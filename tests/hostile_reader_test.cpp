@@ -83,6 +83,8 @@ std::string outcome(const std::variant<HaarClassifier, CascadeError> &result) {
         return "IndexOutOfRange";
       case CascadeErrorKind::BadNumber:
         return "BadNumber";
+      case CascadeErrorKind::Unsupported:
+        return "Unsupported";
     }
   }
   return "ok";
@@ -148,11 +150,16 @@ TEST_F(HostileReader, MutatedRealCascadesEndInTheirKind) {
     EXPECT_EQ(outcome(result), c.kind) << c.name;
     const std::span bytes(reinterpret_cast<const std::uint8_t *>(text.data()), text.size());
     EXPECT_EQ(fuzzing::check_reader_result(bytes, result), "") << c.name;
+    EXPECT_EQ(fuzzing::check_host_result(result, HaarClassifier::from_host_text(text)), "")
+        << c.name;
   }
-  // Random damage: whatever the reader makes of it, it is a cascade or one of its own errors.
+  // Random damage: whatever the reader makes of it, it is a cascade or one of its own errors;
+  // the host load from memory agrees with it, on this cascade and on the older layout's one.
+  const std::string plate =
+      testing::read_text_file(testing::cascade_path("haarcascade_licence_plate_rus_16stages.xml"));
   std::mt19937 random(20240601);
-  for (int n = 0; n < 60; ++n) {
-    std::string text = eye;
+  for (int n = 0; n < 120; ++n) {
+    std::string text = n % 2 == 0 ? eye : plate;
     for (int edits = 1 + n % 4; edits > 0; --edits) {
       const std::size_t at = random() % text.size();
       switch (random() % 3) {
@@ -170,6 +177,8 @@ TEST_F(HostileReader, MutatedRealCascadesEndInTheirKind) {
     const auto result = load(text);
     const std::span bytes(reinterpret_cast<const std::uint8_t *>(text.data()), text.size());
     EXPECT_EQ(fuzzing::check_reader_result(bytes, result), "") << "mutant " << n;
+    EXPECT_EQ(fuzzing::check_host_result(result, HaarClassifier::from_host_text(text)), "")
+        << "mutant " << n;
   }
 }
 

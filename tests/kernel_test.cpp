@@ -7,6 +7,7 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <random>
 #include <string>
 #include <variant>
@@ -21,6 +22,7 @@
 #include "sweepview/cascade.hpp"
 #include "sweepview/fast/block_resampler.hpp"
 #include "sweepview/fast/fast_scan.hpp"
+#include "sweepview/fast/scan_buffers.hpp"
 #include "sweepview/fast/tiling.hpp"
 #include "sweepview/scan_detail.hpp"
 
@@ -324,6 +326,104 @@ TEST(FastScan, ThreadsGiveTheBytesAndRecordsOfOneThread) {
       }
     }
   }
+}
+
+// One classifier keeps its scans' buffers from one scan to the next: frames of other sizes and
+// factors in turn, larger after smaller and back, on one thread and several, into the caller's
+// buffer (in place too) and as an outcome, without a heatmap too: every scan gives the
+// straightforward scan's bytes, as if its buffers were new.
+TEST(FastScan, KeptBuffersGiveEveryScanItsOwnBytes) {
+  const Heatmap heatmap(ColorMaps::Plasma);
+  std::mt19937 rng(777);
+  for (int round = 0; round < 2; ++round) {
+    CascadeMaker maker(static_cast<std::uint32_t>(5150 + round));
+    const HaarClassifier cascade = round == 0 ? maker.make_trainer_like() : maker.make();
+    const Classifier classifier(cascade);
+    ASSERT_TRUE(classifier.compiled().usable());
+    struct Case {
+      std::uint32_t width, height, factor;
+      unsigned threads;
+      bool into, in_place, colored;
+    };
+    const std::vector<Case> cases = {
+        {90, 70, 3, 1, true, false, true},  {13, 11, 2, 1, true, true, true},
+        {90, 70, 3, 3, false, false, true}, {120, 33, 5, 1, false, false, false},
+        {31, 64, 2, 3, true, true, true},   {13, 11, 2, 1, false, false, true},
+        {120, 33, 5, 4, true, false, true}, {90, 70, 4, 1, true, false, true}};
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+      const Case &c = cases[k];
+      SCOPED_TRACE("round " + std::to_string(round) + ", scan " + std::to_string(k));
+      const RgbImage frame = random_frame(rng, c.width, c.height, static_cast<int>(k % 3));
+      const Observed expected = observe(
+          [&] { return cascade.scan_image(frame, c.colored ? &heatmap : nullptr, c.factor); });
+      if (!c.into) {
+        const Observed got = observe([&] {
+          return scan_image_fast(classifier, frame, c.colored ? &heatmap : nullptr, c.factor,
+                                 SimdLevel::Avx2, nullptr, fast::Tiling{}, c.threads);
+        });
+        EXPECT_EQ(got.records, expected.records);
+        EXPECT_TRUE(got.image == expected.image) << "the images differ";
+        continue;
+      }
+      // Guard bytes after the output stay as they were.
+      constexpr std::size_t kGuard = 16;
+      std::vector<std::uint8_t> out(frame.pixels.size() + kGuard, 0xA5);
+      const std::uint8_t *in = frame.pixels.data();
+      if (c.in_place) {
+        std::copy(frame.pixels.begin(), frame.pixels.end(), out.begin());
+        in = out.data();
+      }
+      const Observed got = observe([&] {
+        scan_image_into(classifier, c.width, c.height, in, out.data(), heatmap, c.factor,
+                        SimdLevel::Avx2, nullptr, fast::Tiling{}, c.threads);
+        return Outcome{};
+      });
+      EXPECT_EQ(got.records, expected.records);
+      const std::vector<std::uint8_t> heat(out.begin(), out.end() - kGuard);
+      EXPECT_EQ(heat, std::get<RgbImage>(expected.image).pixels);
+      EXPECT_EQ(std::vector<std::uint8_t>(out.end() - kGuard, out.end()),
+                std::vector<std::uint8_t>(kGuard, 0xA5));
+    }
+    EXPECT_GE(classifier.buffers().idle_sets(), 1u);
+  }
+}
+
+// The pool makes a new set when none is idle, keeps at most kMaxIdleSets sets idle and
+// kMaxIdleBytes in them, and gives back the sets it keeps.
+TEST(BufferPool, KeepsAFewSetsOfBoundedSize) {
+  using fast::BufferPool;
+  using fast::ScanBuffers;
+  BufferPool pool;
+  EXPECT_EQ(pool.idle_sets(), 0u);
+  std::vector<std::unique_ptr<ScanBuffers>> taken;
+  for (std::size_t k = 0; k < BufferPool::kMaxIdleSets + 2; ++k) {
+    taken.push_back(pool.take());
+    ASSERT_NE(taken.back(), nullptr);
+    taken.back()->grey.pixels.resize(1000 + k);
+  }
+  std::vector<const ScanBuffers *> given;
+  for (std::unique_ptr<ScanBuffers> &set : taken) {
+    given.push_back(set.get());
+    pool.give_back(std::move(set));
+  }
+  EXPECT_EQ(pool.idle_sets(), BufferPool::kMaxIdleSets);
+  EXPECT_GT(pool.idle_bytes(), 0u);
+  // A set taken now is one given back, with what it held.
+  std::unique_ptr<ScanBuffers> again = pool.take();
+  EXPECT_NE(std::find(given.begin(), given.end(), again.get()), given.end());
+  EXPECT_GE(again->grey.pixels.capacity(), 1000u);
+  EXPECT_EQ(pool.idle_sets(), BufferPool::kMaxIdleSets - 1);
+  // A set above the bound is freed, and so is one that would take the idle sets past it.
+  again->difference.reserve(BufferPool::kMaxIdleBytes / sizeof(std::uint32_t) + 1);
+  pool.give_back(std::move(again));
+  EXPECT_EQ(pool.idle_sets(), BufferPool::kMaxIdleSets - 1);
+  std::unique_ptr<ScanBuffers> half = pool.take(), other = pool.take();
+  half->difference.reserve(BufferPool::kMaxIdleBytes / sizeof(std::uint32_t) / 2);
+  other->difference.reserve(BufferPool::kMaxIdleBytes / sizeof(std::uint32_t) / 2);
+  pool.give_back(std::move(half));
+  pool.give_back(std::move(other));
+  EXPECT_EQ(pool.idle_sets(), BufferPool::kMaxIdleSets - 2);
+  EXPECT_LE(pool.idle_bytes(), BufferPool::kMaxIdleBytes);
 }
 
 TEST(FastScan, PiecesStayWithinTheirBudget) {

@@ -93,7 +93,7 @@ class ReaderTest : public ::testing::Test {
     auto result = load(xml);
     if (!std::holds_alternative<CascadeError>(result)) {
       ADD_FAILURE() << "load succeeded";
-      return {CascadeErrorKind::Xml, "", "", {}};
+      return {CascadeErrorKind::Xml, "", "", {}, ""};
     }
     return std::get<CascadeError>(std::move(result));
   }

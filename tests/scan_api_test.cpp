@@ -139,7 +139,16 @@ TEST(ScanApi, LayoutsStridesAndColourMapsGiveTheSameScan) {
     const RgbImage colored = heatmap.convert_image(std::move(levels));
     EXPECT_EQ(0, std::memcmp(result.r.heatmap, colored.pixels.data(), pixels * 3)) << code;
     EXPECT_EQ(0, std::memcmp(result.r.levels, reference.r.levels, pixels));
+    // The exported table gives the same colours.
+    std::uint8_t table[768];
+    ASSERT_EQ(lumiscope_colormap_table(code, table), LUMISCOPE_OK);
+    for (std::size_t k = 0; k < pixels; ++k) {
+      ASSERT_EQ(0, std::memcmp(result.r.heatmap + 3 * k, table + 3 * result.r.levels[k], 3));
+    }
   }
+  std::uint8_t table[768];
+  EXPECT_EQ(lumiscope_colormap_table(4, table), LUMISCOPE_ERROR_ARGUMENT);
+  EXPECT_EQ(lumiscope_colormap_table(0, nullptr), LUMISCOPE_ERROR_ARGUMENT);
 }
 
 TEST(ScanApi, ViewsHaveTheirShapes) {
@@ -345,6 +354,30 @@ TEST(ScanApi, BadArgumentsGiveAStatusAndAMessage) {
   EXPECT_EQ(lumiscope_scan(cascade.get(), &good, nullptr, nullptr), LUMISCOPE_ERROR_ARGUMENT);
   EXPECT_STREQ(lumiscope_status_name(LUMISCOPE_CANCELLED), "cancelled");
   lumiscope_classifier_free(faulty);
+}
+
+TEST(ScanApi, TooManyAcceptedWindowsToGroupAreRefusedButGivenRaw) {
+  // A cascade without stages accepts every window: far more than grouping takes.
+  testing::TempDir dir;
+  HaarClassifier accept_all;
+  accept_all.width = accept_all.height = 4;
+  const Loaded cascade(dir.write("all.xml", fuzzing::write_cascade_xml(accept_all)));
+  const RgbImage frame = photo_like(200, 150);
+  const lumiscope_frame f = frame_of(frame);
+  lumiscope_scan_options o = defaults();
+  o.min_face_factor = 30;
+  o.views = LUMISCOPE_VIEW_DETECTIONS;
+  o.min_neighbors = 3;
+  Result grouped;
+  EXPECT_EQ(lumiscope_scan(cascade.get(), &f, &o, &grouped.r), LUMISCOPE_ERROR_TOO_LARGE);
+  EXPECT_NE(std::string(grouped.r.message).find("too many to group (at most 50000)"),
+            std::string::npos)
+      << grouped.r.message;
+  o.min_neighbors = 0;
+  Result raw;
+  ASSERT_EQ(lumiscope_scan(cascade.get(), &f, &o, &raw.r), LUMISCOPE_OK);
+  EXPECT_GT(raw.r.detection_count, 50000u);
+  EXPECT_EQ(raw.r.detection_count, static_cast<std::size_t>(raw.r.accepted));
 }
 
 TEST(ScanApi, OptionsOfAnOlderSizeKeepTheirLaterFieldsDefault) {

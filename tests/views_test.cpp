@@ -37,7 +37,7 @@ ScanRequest ask(std::uint32_t first_stage, std::uint32_t stage_end, std::uint32_
   r.drawn_stage_end = stage_end;
   r.min_window = min_window;
   r.max_window = max_window;
-  r.want_records = r.want_work = r.want_drawing = r.want_levels = true;
+  r.want_windows = r.want_work = r.want_drawing = r.want_levels = true;
   return r;
 }
 
@@ -112,6 +112,11 @@ TEST(Views, FastScanGivesTheStraightforwardViewsOnRandomCascades) {
                  ", stages " + std::to_string(first) + ":" + std::to_string(end));
     expect_same_views(cascade, frame, factor, ask(0, UINT32_MAX, 0, UINT32_MAX));
     expect_same_views(cascade, frame, factor, ask(first, end, 6, 20));
+    // The stages alone, without scores, for the work and the detections.
+    ScanRequest stages_only = ask(0, UINT32_MAX, 0, UINT32_MAX);
+    stages_only.want_windows = false;
+    stages_only.want_detections = true;
+    expect_same_views(cascade, frame, factor, stages_only);
   }
 }
 

@@ -15,10 +15,11 @@ std::string size_text(cv::Size size) {
 
 class ImageSink final : public FrameSink {
  public:
-  ImageSink(const std::string &path, Existing existing) : file_(path, existing) {}
+  ImageSink(const std::string &path, const std::string &kind, Existing existing)
+      : file_(path, existing), kind_(kind) {}
   void write(const cv::Mat &bgr) override {
     if (written_) throw Failure(file_.path() + " is a single image and cannot take more frames");
-    const std::vector<unsigned char> bytes = encode_image(bgr, file_.path());
+    const std::vector<unsigned char> bytes = encode_image(bgr, kind_, display_name(file_.path()));
     file_.write(bytes.data(), bytes.size());
     written_ = true;
   }
@@ -26,13 +27,15 @@ class ImageSink final : public FrameSink {
 
  private:
   OutputFile file_;
+  std::string kind_;
   bool written_ = false;
 };
 
 class VideoSink final : public FrameSink {
  public:
-  VideoSink(const std::string &path, double fps, Existing existing)
-      : file_(path, existing), writer_(file_, fps) {}
+  VideoSink(const std::string &path, const std::string &kind, const VideoSettings &settings,
+            Existing existing)
+      : file_(path, existing), writer_(file_, kind, settings) {}
   void write(const cv::Mat &bgr) override {
     if (!frame_size_) {
       frame_size_ = bgr.size();
@@ -69,25 +72,29 @@ class VideoSink final : public FrameSink {
 }  // namespace
 
 std::unique_ptr<FrameSink> FrameSink::create(const OutputTarget &output, bool video_input,
-                                             double fps, Existing existing) {
+                                             const VideoSettings &settings, Existing existing) {
   if (output.sequence) {
     return std::make_unique<SequenceSink>(output.dir, output.name_pattern, existing);
   }
-  if (is_image_name(output.file)) {
+  const std::string name = display_name(output.path);
+  if (output.kind.empty()) {
+    throw Failure("cannot write " + name +
+                  ": give its kind with --format (png, jpg, mp4, mkv, webm, gif, ...)");
+  }
+  if (is_image_name(output.kind)) {
     if (video_input) {
-      throw Failure(
-          "cannot write a video to the image " + output.path +
-          ": give a video file (.mp4, .avi), a directory or a frame pattern (frames/%04d.png)");
+      throw Failure("cannot write a video to the image " + name +
+                    ": give a video file (.mp4, .webm, .gif), a directory or a frame pattern "
+                    "(frames/%04d.png)");
     }
-    return std::make_unique<ImageSink>(output.file, existing);
+    return std::make_unique<ImageSink>(output.file, output.kind, existing);
   }
-  if (!VideoWriter::writes(output.file)) {
-    throw Failure(
-        "cannot write " + output.path +
-        ": unknown kind of output; give an image (.png, .jpg), a video (.mp4, .avi, .mkv, "
-        ".mov), a directory or a frame pattern (frames/%04d.png)");
+  if (!VideoWriter::writes(output.kind)) {
+    throw Failure("cannot write " + name +
+                  ": unknown kind of output; give an image (.png, .jpg), a video (.mp4, .mkv, "
+                  ".webm, .gif, .mov, .avi), a directory or a frame pattern (frames/%04d.png)");
   }
-  return std::make_unique<VideoSink>(output.file, fps > 0 && fps < 1000 ? fps : 25.0, existing);
+  return std::make_unique<VideoSink>(output.file, output.kind, settings, existing);
 }
 
 }  // namespace lumiscope::tool

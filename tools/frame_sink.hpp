@@ -9,6 +9,7 @@
 
 #include "output_file.hpp"
 #include "targets.hpp"
+#include "video_writer.hpp"
 
 namespace lumiscope::tool {
 
@@ -16,8 +17,8 @@ class FrameSink {
  public:
   // An image file (by its extension), a video file, a directory ("out/", frames 000000.png, ...)
   // or a frame pattern ("out/%04d.png", numbered from 0). A single image cannot take a video.
-  static std::unique_ptr<FrameSink> create(const OutputTarget &output, bool video_input, double fps,
-                                           Existing existing);
+  static std::unique_ptr<FrameSink> create(const OutputTarget &output, bool video_input,
+                                           const VideoSettings &settings, Existing existing);
   virtual ~FrameSink() = default;
   // Throws Failure naming the output and the cause when the frame cannot be written.
   virtual void write(const cv::Mat &bgr) = 0;

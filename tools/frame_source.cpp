@@ -17,7 +17,7 @@ void report_damage(const std::string &path, const std::string &damage) {
 
 class ImageSource final : public FrameSource {
  public:
-  explicit ImageSource(const std::string &path) {
+  explicit ImageSource(const std::string &path) : kind_(extension_of(path)) {
     DecodedImage image = read_image(path);
     if (!image.damage.empty()) report_damage(path, image.damage);
     frame_ = image.bgr;
@@ -30,8 +30,10 @@ class ImageSource final : public FrameSource {
   }
   bool is_video() const override { return false; }
   long frame_count() const override { return 1; }
+  std::string kind() const override { return kind_; }
 
  private:
+  std::string kind_;
   cv::Mat frame_;
   bool done_ = false;
 };

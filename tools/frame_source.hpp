@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <opencv2/core.hpp>
+#include <string>
 
 #include "targets.hpp"
 
@@ -24,6 +25,10 @@ class FrameSource {
   virtual long frame_count() const = 0;
   // Frames per second, or 0 when unknown.
   virtual double fps() const { return 0; }
+  // The kind of file the input is (".png", ".mkv"), or empty when it has none of its own.
+  virtual std::string kind() const { return ""; }
+  // A camera, which goes on until it is stopped.
+  virtual bool is_live() const { return false; }
 };
 
 }  // namespace lumiscope::tool

@@ -80,21 +80,28 @@ DecodedImage read_image(const std::string &path) {
   return image;
 }
 
-std::vector<unsigned char> encode_image(const cv::Mat &bgr, const std::string &path) {
-  const std::size_t dot = path.find_last_of("./");
-  const std::string extension =
-      dot != std::string::npos && path[dot] == '.' ? path.substr(dot) : "";
+std::vector<unsigned char> encode_image(const cv::Mat &bgr, const std::string &kind,
+                                        const std::string &name) {
+  const std::string extension = extension_of(kind);
   std::vector<unsigned char> bytes;
   bool ok = false;
   try {
     ok = cv::imencode(extension, bgr, bytes, {cv::IMWRITE_JPEG_QUALITY, 95});
   } catch (const cv::Exception &) {
   }
-  if (!ok) throw Failure("cannot write " + path + ": the image encoder failed");
+  if (!ok) throw Failure("cannot write " + name + ": the image encoder failed");
   return bytes;
 }
 
-bool is_image_name(const std::string &path) { return cv::haveImageWriter(path); }
+bool is_image_name(const std::string &kind) {
+  const std::string extension = extension_of(kind);
+  return !extension.empty() && cv::haveImageWriter("image" + extension);
+}
+
+std::string extension_of(const std::string &name) {
+  const std::size_t dot = name.find_last_of("./");
+  return dot != std::string::npos && name[dot] == '.' ? name.substr(dot) : "";
+}
 
 void show_decoder_messages(bool shown) { messages_shown = shown; }
 bool decoder_messages_shown() { return messages_shown; }

@@ -16,12 +16,16 @@ struct DecodedImage {
 // be read or decoded at all.
 DecodedImage read_image(const std::string &path);
 
-// The image encoded as the kind of file path names (by its extension). Throws Failure
-// ("cannot write PATH: ...") when there is no such encoder or it fails.
-std::vector<unsigned char> encode_image(const cv::Mat &bgr, const std::string &path);
+// The image encoded as the kind of file kind names by its extension ("out.png", ".png"). Throws
+// Failure ("cannot write NAME: ...") when there is no such encoder or it fails.
+std::vector<unsigned char> encode_image(const cv::Mat &bgr, const std::string &kind,
+                                        const std::string &name);
 
-// Whether OpenCV has an encoder for files named as path is.
-bool is_image_name(const std::string &path);
+// Whether OpenCV has an encoder for files named as kind is ("out.png", ".png").
+bool is_image_name(const std::string &kind);
+
+// A file name's extension with its dot (".png"), or empty.
+std::string extension_of(const std::string &name);
 
 // Whether the decoders may print their own complaints (libpng's, FFmpeg's) on standard error.
 // Off by default: the tool reports a failure in one line of its own.

@@ -15,20 +15,18 @@
 
 int main(int argc, char **argv) {
   using namespace lumiscope::tool;
-  const std::vector<std::string> args(argv + 1, argv + argc);
-  for (const std::string &arg : args) {
-    if (arg == "-h" || arg == "--help") {
+  try {
+    const Options options = parse_arguments(std::vector<std::string>(argv + 1, argv + argc));
+    if (options.help) {
       std::fputs(usage_text, stdout);
       return 0;
     }
-    if (arg == "--version") {
+    if (options.version) {
       std::printf("lumiscope %s\n", LUMISCOPE_VERSION);
       return 0;
     }
-  }
-  install_signal_handlers();
-  try {
-    return run(parse_arguments(args));
+    install_signal_handlers();
+    return run(options);
   } catch (const UsageError &error) {
     std::fprintf(stderr, "lumiscope: %s (see lumiscope --help)\n", error.what());
     return exit_bad_input;

@@ -2,38 +2,71 @@
 
 #include <sched.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <charconv>
+#include <cmath>
+#include <regex>
 #include <thread>
 
 #include "failure.hpp"
 
 namespace lumiscope::tool {
 
-const char *const usage_text = R"(Usage: lumiscope heatmap INPUT -o OUTPUT [options]
+const char *const usage_text = R"(Usage: lumiscope [heatmap] INPUT -o OUTPUT [options]
 
 Renders a false-colour heatmap of where a Haar-feature cascade does its work on
-an image, or on every frame of a video: dark blue where little fired, through
-purple and orange, to yellow where the cascade's features fired most.
+an image, or on every frame of a video.
 
-INPUT and OUTPUT are images (.png, .jpg, ...) or videos: a video file (.mp4,
-.avi, .mkv, .mov; any file FFmpeg reads as input, also a pipe such as
-/dev/stdin), a directory of frames, or a frame pattern such as frames/%04d.png.
-Videos are written as H.264 (.mp4, .mov, .mkv) or Motion JPEG (.avi).
+What the colours mean: every feature that fires adds its rectangles' weights
+(positive and negative) into a drawing; the drawing is then spread over the
+colour map from its minimum (dark blue: where negative weights added up most)
+to its maximum (yellow: where positive weights did). Areas that no window
+draws on hold 0, which lies mid-range, pink-purple on most photos; --legend
+shows where. Each frame is spread over its own range unless --normalise global
+or --range is given.
+
+INPUT and OUTPUT are images (.png, .jpg, ...) or videos: a video file (any
+file FFmpeg reads as input), a directory of frames, a frame pattern such as
+frames/%04d.png, "-" for standard input or output, or a camera (/dev/video0).
+Videos are written as H.264 (.mp4, .mov, .mkv), VP9 (.webm), animated GIF
+(.gif, a palette per frame; a heatmap alone keeps its colours exactly) or
+Motion JPEG (.avi), at the input's frame rate.
 
 The output is written only when it is complete, and is never the input: an
 OUTPUT that is the INPUT file (by any name or link) is refused. An existing
-OUTPUT is replaced in one step, unless -n is given.
+OUTPUT is replaced in one step, unless -n is given. Standard output is written
+as the frames come.
 
-Options:
+Options take their value as "--name VALUE" or "--name=VALUE"; -o also as -oOUTPUT.
+
   -o, --output OUTPUT    where to write the result (required)
+  -f, --format KIND      the output's kind (png, jpg, mp4, mkv, webm, gif, ...):
+                         for "-o -" (default: the input's kind), or over OUTPUT's
+                         extension
   --cascade FILE         the cascade XML (default: haarcascade_frontalface_default.xml
                          of Debian's opencv-data package)
-  --min-face-factor N    the smallest window is the frame height / N (default 4);
-                         a larger N looks for smaller things and takes longer
+  --min-face-factor N    the smallest window is the frame height / N (default 12);
+                         a larger N looks for smaller things and takes longer.
+                         The library takes whole numbers: 2.5 is used as 3, with
+                         a warning
   --overlay ALPHA        blend the heatmap over the frame: 0 shows the frame only,
                          1 the heatmap only
   --side-by-side         write the frame and the heatmap (or overlay) side by side
+  --legend               add a colour bar with the drawing's values (minimum, 0,
+                         maximum) on the right
+  --normalise MODE       per-frame (default): each frame spans the colour map;
+                         global: one range for all frames of a video, so that
+                         colours compare (the input is read twice)
+  --range MIN:MAX        the drawing values at the colour map's ends, for every
+                         frame (implies global; values outside are held at the ends)
+  --crf N                quality of H.264 (0-51, default 18) and VP9 (0-63,
+                         default 32) videos: lower is better and larger
+  --fps RATE             the output's frame rate (default: the input's; 25 for
+                         frame sequences); frames are not dropped or repeated
+  --frames N             stop after N frames (for cameras and long videos)
+  --duration SECONDS     stop after this much of the input (for a camera: of
+                         the clock)
   --threads N            how many threads to scan on (default: all cores): an image
                          is scanned on all N; a video two frames at a time, which
                          share the N threads
@@ -41,6 +74,8 @@ Options:
   --strict               treat every warning below as an error: exit status 2,
                          nothing written
   --verbose              print the library's log records on standard error
+  -q, --quiet            no progress bar and no summary line; warnings and errors
+                         are still printed
   -h, --help             show this help
   --version              show the version
 
@@ -48,19 +83,24 @@ Warnings: what is lost on the way is said in one line each on standard error,
 and the run goes on (exit status 0): an image or video the decoder found
 damaged, a video that ends before the number of frames it declares ("ends after
 109 of its 300 frames"), a frame of a directory or pattern that cannot be read
-(it is skipped), and a frame size the video codec rounds (H.264 needs an even
-width and height: 451x301 frames are written as 450x300).
+(it is skipped), a frame size the video codec rounds (H.264 needs an even
+width and height: 451x301 frames are written as 450x300), a decimal factor
+rounded, and a frame in which no window was scanned (its picture is flat: the
+factor is too small for the frame).
 
 Interrupting: a first Ctrl-C stops at the next frame and writes nothing; a
-single image is scanned to its end first (the library cannot stop a scan part
-way). A second Ctrl-C ends at once, as SIGTERM, SIGHUP and SIGPIPE do. No
-partial output is left either way.
+single image is scanned to its end first. A second Ctrl-C ends at once, as
+SIGTERM, SIGHUP and SIGPIPE do. No partial output is left either way. To stop
+a camera and keep what was recorded, give --frames or --duration.
 
 Exit status: 0 on success, 2 on bad input, an output that cannot be written or
 is refused, or a warning under --strict; 130 when interrupted.
 
-Example:
-  lumiscope heatmap photo.jpg -o heatmap.png --side-by-side
+Examples:
+  lumiscope photo.jpg -o heatmap.png --side-by-side --legend
+  lumiscope clip.mp4 -o clip.webm --normalise global
+  lumiscope /dev/video0 -o webcam.mp4 --duration 10 --overlay 0.6
+  ffmpeg -i in.mov -f matroska - | lumiscope - -o - | ffplay -
 )";
 
 namespace {
@@ -74,31 +114,87 @@ std::optional<T> parse_integer(const std::string &text) {
   return value;
 }
 
-std::uint32_t parse_min_face_factor(const std::string &text) {
-  std::optional<std::uint32_t> value = parse_integer<std::uint32_t>(text);
-  if (!value || *value == 0) {
-    throw UsageError("--min-face-factor wants a whole number from 1 to 4294967295, not '" + text +
-                     "'");
-  }
-  return *value;
-}
-
-double parse_alpha(const std::string &text) {
+std::optional<double> parse_number(const std::string &text) {
   double value = 0;
   const char *end = text.data() + text.size();
   auto [ptr, error] = std::from_chars(text.data(), end, value);
-  if (text.empty() || error != std::errc() || ptr != end || !(value >= 0 && value <= 1)) {
-    throw UsageError("--overlay wants a number from 0 to 1, not '" + text + "'");
+  if (text.empty() || error != std::errc() || ptr != end || !std::isfinite(value)) {
+    return std::nullopt;
   }
   return value;
 }
 
-unsigned parse_threads(const std::string &text) {
-  std::optional<unsigned> value = parse_integer<unsigned>(text);
-  if (!value || *value == 0 || *value > 1024) {
-    throw UsageError("--threads wants a whole number from 1 to 1024, not '" + text + "'");
+// The library takes whole factors: a decimal one is rounded to the nearest (halves up), and
+// run() says so.
+void parse_min_face_factor(const std::string &text, Options &options) {
+  const std::optional<double> value = parse_number(text);
+  constexpr double largest = 4294967295.0;
+  if (!value || !(*value >= 0.5 && *value < largest + 0.5)) {
+    throw UsageError("--min-face-factor wants a number from 1 to 4294967295, not '" + text + "'");
+  }
+  const double rounded = std::floor(*value + 0.5);
+  options.min_face_factor = static_cast<std::uint32_t>(rounded);
+  if (rounded != *value) options.rounded_factor = text;
+}
+
+double parse_alpha(const std::string &text) {
+  const std::optional<double> value = parse_number(text);
+  if (!value || !(*value >= 0 && *value <= 1)) {
+    throw UsageError("--overlay wants a number from 0 to 1, not '" + text + "'");
   }
   return *value;
+}
+
+template <typename T>
+T parse_count(const std::string &name, const std::string &text, T lowest, T highest) {
+  const std::optional<T> value = parse_integer<T>(text);
+  if (!value || *value < lowest || *value > highest) {
+    throw UsageError(name + " wants a whole number from " + std::to_string(lowest) + " to " +
+                     std::to_string(highest) + ", not '" + text + "'");
+  }
+  return *value;
+}
+
+double parse_positive(const std::string &name, const std::string &text, double highest) {
+  const std::optional<double> value = parse_number(text);
+  if (!value || !(*value > 0 && *value <= highest)) {
+    throw UsageError(name + " wants a number above 0 and up to " +
+                     std::to_string(static_cast<long>(highest)) + ", not '" + text + "'");
+  }
+  return *value;
+}
+
+std::pair<double, double> parse_range(const std::string &text) {
+  // The minimum may be negative: the colon is the one after the first character.
+  const std::size_t colon = text.find(':', 1);
+  std::optional<double> low, high;
+  if (colon != std::string::npos) {
+    low = parse_number(text.substr(0, colon));
+    high = parse_number(text.substr(colon + 1));
+  }
+  if (!low || !high || !(*low < *high)) {
+    throw UsageError("--range wants MIN:MAX with MIN below MAX (e.g. -2000:6000), not '" + text +
+                     "'");
+  }
+  return {*low, *high};
+}
+
+Normalise parse_normalise(const std::string &text) {
+  if (text == "per-frame") return Normalise::PerFrame;
+  if (text == "global") return Normalise::Global;
+  throw UsageError("--normalise wants per-frame or global, not '" + text + "'");
+}
+
+std::string parse_format(std::string text) {
+  if (!text.empty() && text[0] == '.') text.erase(0, 1);
+  if (text.empty() || text.find_first_of("/.%") != std::string::npos) {
+    throw UsageError(
+        "--format wants a kind of file such as png, jpg, mp4, mkv, webm or gif, not '" + text +
+        "'");
+  }
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
 }
 
 unsigned available_cores() {
@@ -109,58 +205,86 @@ unsigned available_cores() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+// CLI11's words for what went wrong, in the tool's own where a user meets them often.
+[[noreturn]] void throw_usage(const CLI::ParseError &error) {
+  const std::string text = error.what();
+  static const std::regex missing_value("^(-[-\\w]+): .*(required .* missing|At least)");
+  std::smatch match;
+  if (dynamic_cast<const CLI::ArgumentMismatch *>(&error) &&
+      std::regex_search(text, match, missing_value)) {
+    throw UsageError(match[1].str() + " needs a value");
+  }
+  throw UsageError(text);
+}
+
 }  // namespace
 
-Options parse_arguments(const std::vector<std::string> &args) {
-  if (args.empty()) throw UsageError("no command given");
-  if (args[0] != "heatmap") throw UsageError("unknown command '" + args[0] + "'");
+Options parse_arguments(std::vector<std::string> args) {
+  if (!args.empty() && args[0] == "heatmap") args.erase(args.begin());
+  if (args.empty()) throw UsageError("no INPUT given");
+
   Options options;
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    std::string arg = args[i];
-    std::optional<std::string> attached;
-    if (arg.rfind("--", 0) == 0 && arg.find('=') != std::string::npos) {
-      attached = arg.substr(arg.find('=') + 1);
-      arg = arg.substr(0, arg.find('='));
-    }
-    auto value = [&]() -> std::string {
-      if (attached) return *attached;
-      if (i + 1 == args.size()) throw UsageError(arg + " needs a value");
-      return args[++i];
-    };
-    auto flag = [&] {
-      if (attached) throw UsageError(arg + " takes no value");
-    };
-    if (arg == "-o" || arg == "--output") {
-      options.output = value();
-    } else if (arg == "--cascade") {
-      options.cascade = value();
-    } else if (arg == "--min-face-factor") {
-      options.min_face_factor = parse_min_face_factor(value());
-    } else if (arg == "--overlay") {
-      options.overlay = parse_alpha(value());
-    } else if (arg == "--threads") {
-      options.threads = parse_threads(value());
-    } else if (arg == "--side-by-side") {
-      flag();
-      options.side_by_side = true;
-    } else if (arg == "--verbose") {
-      flag();
-      options.verbose = true;
-    } else if (arg == "-n" || arg == "--no-clobber") {
-      flag();
-      options.no_clobber = true;
-    } else if (arg == "--strict") {
-      flag();
-      options.strict = true;
-    } else if (arg.size() > 1 && arg[0] == '-') {
-      throw UsageError("unknown option " + arg);
-    } else if (options.input.empty()) {
-      options.input = arg;
-    } else {
-      throw UsageError("more than one input given ('" + options.input + "', '" + arg + "')");
-    }
+  CLI::App app("lumiscope");
+  app.set_help_flag();  // the help is usage_text, printed by main()
+  app.allow_extras();   // unknown options are reported below, in the tool's words
+  std::vector<std::string> inputs;
+  std::string factor, overlay, threads, crf, fps, frames, duration, range, normalise, format;
+  auto last = [](CLI::Option *option) {
+    return option->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  };
+  app.add_option("INPUT", inputs);
+  last(app.add_option("-o,--output", options.output));
+  last(app.add_option("--cascade", options.cascade));
+  last(app.add_option("--min-face-factor", factor));
+  last(app.add_option("--overlay", overlay));
+  last(app.add_option("--threads", threads));
+  last(app.add_option("-f,--format", format));
+  last(app.add_option("--crf", crf));
+  last(app.add_option("--fps", fps));
+  last(app.add_option("--frames", frames));
+  last(app.add_option("--duration", duration));
+  last(app.add_option("--normalise,--normalize", normalise));
+  last(app.add_option("--range", range));
+  app.add_flag("--side-by-side", options.side_by_side);
+  app.add_flag("--legend", options.legend);
+  app.add_flag("--verbose", options.verbose);
+  app.add_flag("-q,--quiet", options.quiet);
+  app.add_flag("-n,--no-clobber", options.no_clobber);
+  app.add_flag("--strict", options.strict);
+  app.add_flag("-h,--help", options.help);
+  app.add_flag("--version", options.version);
+  std::reverse(args.begin(), args.end());  // CLI11 takes them last first
+  try {
+    app.parse(args);
+  } catch (const CLI::ParseError &error) {
+    throw_usage(error);
   }
-  if (options.input.empty()) throw UsageError("no INPUT given");
+  if (options.help || options.version) return options;
+  for (const std::string &extra : app.remaining()) {
+    if (extra != "--") throw UsageError("unknown option " + extra);
+  }
+
+  if (!factor.empty()) parse_min_face_factor(factor, options);
+  if (!overlay.empty()) options.overlay = parse_alpha(overlay);
+  if (!threads.empty()) options.threads = parse_count<unsigned>("--threads", threads, 1, 1024);
+  if (!format.empty()) options.format = parse_format(format);
+  if (!crf.empty()) options.crf = parse_count<int>("--crf", crf, 0, 63);
+  if (!fps.empty()) options.fps = parse_positive("--fps", fps, 1000);
+  if (!frames.empty()) options.max_frames = parse_count<long>("--frames", frames, 1, 1L << 40);
+  if (!duration.empty()) options.max_seconds = parse_positive("--duration", duration, 1e9);
+  if (!normalise.empty()) options.normalise = parse_normalise(normalise);
+  if (!range.empty()) {
+    options.range = parse_range(range);
+    options.normalise = Normalise::Global;
+  }
+  if (options.quiet && options.verbose)
+    throw UsageError("--quiet and --verbose exclude each other");
+
+  if (inputs.empty()) throw UsageError("no INPUT given");
+  if (inputs.size() > 1) {
+    throw UsageError("more than one input given ('" + inputs[0] + "', '" + inputs[1] + "')");
+  }
+  options.input = inputs[0];
   if (options.output.empty()) throw UsageError("no output given (-o OUTPUT)");
   if (options.threads == 0) options.threads = available_cores();
   return options;

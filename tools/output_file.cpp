@@ -31,7 +31,13 @@ int link_descriptor(int fd, const std::string &to) {
 }  // namespace
 
 Failure write_failure(const std::string &path, int error) {
-  return Failure("cannot write " + path + ": " + std::strerror(error));
+  return Failure("cannot write " + display_name(path) + ": " + std::strerror(error));
+}
+
+bool is_standard_stream(const std::string &path) { return path == "-"; }
+
+std::string display_name(const std::string &path) {
+  return is_standard_stream(path) ? "standard output" : path;
 }
 
 std::string exists_message(const std::string &path) {
@@ -54,6 +60,11 @@ std::string hidden_temp_name(const std::string &dir, const std::string &suffix) 
 
 OutputFile::OutputFile(std::string path, Existing existing)
     : path_(std::move(path)), existing_(existing) {
+  if (is_standard_stream(path_)) {
+    fd_ = STDOUT_FILENO;
+    standard_output_ = true;
+    return;
+  }
   const std::string dir = directory_of(path_);
   if (unnamed_files_allowed()) {
     fd_ = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
@@ -75,6 +86,7 @@ OutputFile::OutputFile(std::string path, Existing existing)
 }
 
 OutputFile::~OutputFile() {
+  if (standard_output_) return;
   if (fd_ >= 0) ::close(fd_);
   if (!temp_path_.empty()) ::unlink(temp_path_.c_str());
 }
@@ -95,6 +107,7 @@ void OutputFile::write(const void *data, std::size_t size) {
 }
 
 void OutputFile::commit() {
+  if (standard_output_) return;  // written as it came
   if (::fsync(fd_) != 0) fail(errno);
   if (temp_path_.empty()) {
     link_unnamed();

@@ -7,6 +7,8 @@
 // handlers remove (signals.hpp) and commit() renames into place. Replacing an existing file is
 // atomic either way (a rename over it); with Existing::Refuse an existing file is never replaced.
 //
+// The path "-" is standard output, written as the frames come: a pipe has no later.
+//
 // Setting LUMISCOPE_TEMP_NAMES in the environment makes every output take the named way, so that
 // the tests can exercise it on file systems that have unnamed files.
 #pragma once
@@ -46,6 +48,7 @@ class OutputFile {
   Existing existing_;
   int fd_ = -1;
   std::string temp_path_;  // empty for an unnamed file
+  bool standard_output_ = false;
   RemoveOnSignal temp_registration_;
 };
 
@@ -56,6 +59,11 @@ void move_into_place(const std::string &from, const std::string &to, Existing ex
 // A hidden name in dir for a temporary: DIR/.lumiscope-XXXXXX followed by suffix, with six
 // random letters and digits. Not created.
 std::string hidden_temp_name(const std::string &dir, const std::string &suffix);
+
+// Whether a path is "-", standard input or output.
+bool is_standard_stream(const std::string &path);
+// How messages name a path: "standard output" for "-".
+std::string display_name(const std::string &path);
 
 // The message for an output that exists under --no-clobber.
 std::string exists_message(const std::string &path);

@@ -9,6 +9,7 @@
 
 #include "failure.hpp"
 #include "frame_files.hpp"
+#include "output_file.hpp"
 
 namespace lumiscope::tool {
 namespace {
@@ -22,6 +23,7 @@ struct FileId {
 // What the output would replace: existing files, with the names they have in the output.
 std::vector<std::string> existing_outputs(const InputTarget &input, const OutputTarget &output) {
   std::vector<std::string> names;
+  if (is_standard_stream(output.file)) return names;
   if (!output.sequence) {
     struct stat status;
     if (::lstat(output.file.c_str(), &status) == 0) names.push_back(output.file);

@@ -42,9 +42,9 @@ void print_record(void *, int level, const char *target, const char *message) {
 
 }  // namespace
 
-Progress::Progress(long total)
+Progress::Progress(long total, bool shown)
     : total_(total),
-      terminal_(isatty(STDERR_FILENO) == 1),
+      terminal_(shown && isatty(STDERR_FILENO) == 1),
       start_(std::chrono::steady_clock::now()) {}
 
 double Progress::seconds() const {

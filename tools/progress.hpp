@@ -9,9 +9,9 @@ namespace lumiscope::tool {
 
 class Progress {
  public:
-  // total: the number of frames, or -1 when unknown. The bar is drawn only when standard error
-  // is a terminal.
-  explicit Progress(long total);
+  // total: the number of frames, or -1 when unknown. The bar is drawn only when shown and
+  // standard error is a terminal.
+  Progress(long total, bool shown);
   Progress(const Progress &) = delete;
   Progress &operator=(const Progress &) = delete;
 

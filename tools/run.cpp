@@ -1,6 +1,9 @@
 #include "run.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <deque>
 #include <future>
@@ -16,6 +19,7 @@
 #include "frame_source.hpp"
 #include "image_io.hpp"
 #include "loss_report.hpp"
+#include "output_file.hpp"
 #include "overwrite_guard.hpp"
 #include "progress.hpp"
 #include "render.hpp"
@@ -60,6 +64,55 @@ std::string written_as(const FrameSink &sink) {
 // users watch is one frame's delay, so: two frames, each free to use all N threads.
 unsigned frames_in_flight(unsigned threads) { return std::min(threads, 2u); }
 
+// Where --frames N and --duration S stop the input: after N frames, and after S seconds of
+// frames at the input's frame rate, or of the clock for a camera, whose rate is not kept.
+class FrameLimit {
+ public:
+  FrameLimit(const Options &options, const FrameSource &source)
+      : frames_(options.max_frames.value_or(-1)), start_(std::chrono::steady_clock::now()) {
+    if (options.max_seconds) {
+      if (source.is_live() || source.fps() <= 0) {
+        seconds_ = *options.max_seconds;
+      } else {
+        const long frames = std::max(1L, std::lround(*options.max_seconds * source.fps()));
+        frames_ = frames_ < 0 ? frames : std::min(frames_, frames);
+      }
+    }
+  }
+  // The number of frames to expect, given the input's (-1: unknown).
+  long total(long input_frames) const {
+    if (frames_ < 0) return seconds_ > 0 ? -1 : input_frames;
+    return input_frames < 0 ? (seconds_ > 0 ? -1 : frames_) : std::min(frames_, input_frames);
+  }
+  bool reached(long frames_read) const {
+    if (frames_ >= 0 && frames_read >= frames_) return true;
+    return seconds_ > 0 && frames_read > 0 &&
+           std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count() >=
+               seconds_;
+  }
+
+ private:
+  long frames_ = -1;
+  double seconds_ = 0;
+  std::chrono::steady_clock::time_point start_;
+};
+
+// The drawing's range over every frame of the input, read once before the frames are drawn.
+DrawingRange global_range(const HaarClassifier *haar, const InputTarget &input,
+                          const Options &options) {
+  std::unique_ptr<FrameSource> source = FrameSource::open(input);
+  const FrameLimit limit(options, *source);
+  std::optional<DrawingRange> range;
+  cv::Mat frame;
+  for (long read = 0; (check_interrupted(), !limit.reached(read) && source->read(frame)); ++read) {
+    const DrawingRange extremes = drawing_extremes(haar, frame, options);
+    range =
+        range ? DrawingRange{std::min(range->min, extremes.min), std::max(range->max, extremes.max)}
+              : extremes;
+  }
+  return range.value_or(DrawingRange{});
+}
+
 }  // namespace
 
 int run(const Options &options) {
@@ -68,41 +121,77 @@ int run(const Options &options) {
   show_decoder_messages(options.verbose);
   show_av_messages(options.verbose);
   set_strict(options.strict);
+  if (!options.rounded_factor.empty()) {
+    report_loss("--min-face-factor " + options.rounded_factor + " is used as " +
+                std::to_string(options.min_face_factor) + ": the library takes whole factors");
+  }
   cv::setNumThreads(0);  // the library's threads do the scanning; OpenCV's own work is small
   if (options.verbose) install_log_printer(LUMISCOPE_LOG_INFO);
 
   // Before anything is read: what the names are, and that the output does not replace the input.
   const Existing existing = options.no_clobber ? Existing::Refuse : Existing::Replace;
   const InputTarget input = resolve_input(options.input);
-  const OutputTarget output = resolve_output(options.output);
+  OutputTarget output = resolve_output(options.output, options.format);
   refuse_overwrites(input, output, existing);
 
   const std::string cascade_path =
       options.cascade.empty() ? find_default_cascade() : options.cascade;
   const Classifier haar = load_cascade(cascade_path);
   std::unique_ptr<FrameSource> source = FrameSource::open(input);
+  if (output.kind.empty()) output.kind = source->kind();  // standard output: as the input is
+  VideoSettings settings;
+  settings.fps =
+      options.fps.value_or(source->fps() > 0 && source->fps() < 1000 ? source->fps() : 25.0);
+  settings.crf = options.crf;
   std::unique_ptr<FrameSink> sink =
-      FrameSink::create(output, source->is_video(), source->fps(), existing);
+      FrameSink::create(output, source->is_video(), settings, existing);
+  const std::string output_name = display_name(options.output);
   // One image is scanned on all N threads; a video's frames in flight share them (see above).
   const unsigned threads = lumiscope_set_threads(options.threads);
+  std::optional<DrawingRange> range;
+  if (options.range) {
+    range = DrawingRange{std::llround(options.range->first), std::llround(options.range->second)};
+  } else if (options.normalise == Normalise::Global && source->is_video()) {
+    if (source->is_live() || is_standard_stream(options.input)) {
+      throw Failure("--normalise global reads the input twice, which " +
+                    std::string(source->is_live() ? "a camera" : "standard input") +
+                    " cannot be: give the range with --range MIN:MAX");
+    }
+    range = global_range(haar.get(), input, options);
+  }
+  // Said once, for the first frame it happens to.
+  std::atomic<bool> no_window_said{false};
+  auto check_scanned = [&](const Rendered &rendered, long number) {
+    if (rendered.scanned || no_window_said.exchange(true)) return;
+    report_loss("no window was scanned" +
+                (source->is_video() ? " in frame " + std::to_string(number) : std::string()) +
+                ", so the picture is flat: " +
+                no_window_reason(rendered.frame_size, options.min_face_factor));
+  };
 
   if (!source->is_video()) {
     cv::Mat frame;
     source->read(frame);
-    const Rendered rendered = render(haar.get(), frame, options);
+    // A single image under --normalise global is its own range: the library's picture.
+    const Rendered rendered = render(haar.get(), frame, options, range);
+    check_scanned(rendered, 1);
     check_interrupted();
     sink->write(rendered.image);
     check_interrupted();
     sink->commit();
     char line[512];
-    std::snprintf(line, sizeof line, "lumiscope: wrote %s (%s frame, scan %.0f ms on %u thread%s)",
-                  options.output.c_str(), size_text(frame.size()).c_str(), rendered.scan_ms,
-                  threads, threads == 1 ? "" : "s");
-    print_line(line);
+    std::snprintf(
+        line, sizeof line,
+        "lumiscope: wrote %s (%s frame, drawing %lld to %lld, scan %.0f ms on %u thread%s)",
+        output_name.c_str(), size_text(frame.size()).c_str(),
+        static_cast<long long>(rendered.drawing.min), static_cast<long long>(rendered.drawing.max),
+        rendered.scan_ms, threads, threads == 1 ? "" : "s");
+    if (!options.quiet) print_line(line);
     return 0;
   }
 
-  Progress progress(source->frame_count());
+  const FrameLimit limit(options, *source);
+  Progress progress(limit.total(source->frame_count()), !options.quiet);
   std::optional<cv::Size> frame_size;
   double scan_ms = 0;
   const unsigned in_flight = frames_in_flight(threads);
@@ -112,12 +201,14 @@ int run(const Options &options) {
     auto write_oldest = [&] {
       Rendered rendered = pending.front().get();
       pending.pop_front();
+      check_scanned(rendered, progress.frames() + 1);
       scan_ms += rendered.scan_ms;
       sink->write(rendered.image);
       progress.frame_done();
     };
     cv::Mat frame;
-    for (long number = 1; (check_interrupted(), source->read(frame)); ++number) {
+    for (long number = 1; (check_interrupted(), !limit.reached(number - 1) && source->read(frame));
+         ++number) {
       if (!frame_size) frame_size = frame.size();
       if (frame.size() != *frame_size) {
         throw Failure("cannot read " + options.input + ": frame " + std::to_string(number) +
@@ -125,8 +216,8 @@ int run(const Options &options) {
                       size_text(*frame_size));
       }
       // The jobs keep the frame's pixels alive; read() gives a new frame each time.
-      pending.push_back(
-          pool.submit([&haar, &options, frame] { return render(haar.get(), frame, options); }));
+      pending.push_back(pool.submit(
+          [&haar, &options, &range, frame] { return render(haar.get(), frame, options, range); }));
       frame = cv::Mat();
       // One frame more than are scanned at once, so that a frame thread that is done finds the
       // next frame read; this thread reads and writes while they scan.
@@ -147,10 +238,10 @@ int run(const Options &options) {
   std::snprintf(line, sizeof line,
                 "lumiscope: wrote %s (%ld frames of %s%s in %.1f s, %.1f fps on %u thread%s, %u "
                 "frame%s at once, scan %.0f ms per frame)",
-                options.output.c_str(), frames, size_text(*frame_size).c_str(),
+                output_name.c_str(), frames, size_text(*frame_size).c_str(),
                 written_as(*sink).c_str(), seconds, seconds > 0 ? frames / seconds : 0.0, threads,
                 threads == 1 ? "" : "s", in_flight, in_flight == 1 ? "" : "s", scan_ms / frames);
-  print_line(line);
+  if (!options.quiet) print_line(line);
   return 0;
 }
 

@@ -70,7 +70,7 @@ SequenceSink::~SequenceSink() {
 void SequenceSink::write(const cv::Mat &bgr) {
   const std::string name = format_frame_pattern(name_pattern_, static_cast<long>(names_.size()));
   const std::string shown = (fs::path(dir_) / name).string();
-  const std::vector<unsigned char> bytes = encode_image(bgr, shown);
+  const std::vector<unsigned char> bytes = encode_image(bgr, shown, shown);
   const int error = write_new_file((fs::path(staging_) / name).string(), bytes);
   if (error != 0) throw write_failure(shown, error);
   names_.push_back(name);

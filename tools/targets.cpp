@@ -5,12 +5,14 @@
 #include "failure.hpp"
 #include "frame_files.hpp"
 #include "output_file.hpp"
+#include "video_reader.hpp"
 
 namespace lumiscope::tool {
 namespace fs = std::filesystem;
 
 InputTarget resolve_input(const std::string &path) {
   InputTarget input{path, false, {}};
+  if (is_standard_stream(path) || is_camera_path(path)) return input;
   std::error_code error;
   // A file whose name holds a % is itself, not a pattern.
   if (has_pattern(path) && !fs::exists(path, error)) {
@@ -33,9 +35,14 @@ InputTarget resolve_input(const std::string &path) {
   return input;
 }
 
-OutputTarget resolve_output(const std::string &path) {
+OutputTarget resolve_output(const std::string &path, const std::string &format) {
   OutputTarget output;
   output.path = path;
+  if (!format.empty()) output.kind = "." + format;
+  if (is_standard_stream(path)) {
+    output.file = path;
+    return output;
+  }
   const std::string target = without_trailing_slashes(path);
   std::error_code error;
   if (path.back() == '/' || fs::is_directory(target, error)) {
@@ -52,6 +59,7 @@ OutputTarget resolve_output(const std::string &path) {
     format_frame_pattern(output.name_pattern, 0);  // refuses a malformed pattern
   } else {
     output.file = target;
+    if (output.kind.empty()) output.kind = target;
   }
   return output;
 }

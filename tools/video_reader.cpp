@@ -5,12 +5,17 @@
 #include <opencv2/core.hpp>
 
 extern "C" {
+#include <libavdevice/avdevice.h>
 #include <libavutil/display.h>
 }
 
+#include <sys/stat.h>
+
 #include "failure.hpp"
+#include "image_io.hpp"
 #include "jpeg_check.hpp"
 #include "loss_report.hpp"
+#include "output_file.hpp"
 #include "signals.hpp"
 
 namespace lumiscope::tool {
@@ -27,12 +32,29 @@ bool is_image_demuxer(const AVInputFormat *format) {
 
 }  // namespace
 
-VideoReader::VideoReader(const std::string &path) : path_(path) {
+bool is_camera_path(const std::string &path) { return path.rfind("/dev/video", 0) == 0; }
+
+VideoReader::VideoReader(const std::string &path)
+    : path_(is_standard_stream(path) ? "standard input" : path), camera_(is_camera_path(path)) {
+  const AVInputFormat *input_format = nullptr;
+  if (camera_) {
+    struct stat status;
+    if (::stat(path.c_str(), &status) != 0 || !S_ISCHR(status.st_mode)) {
+      throw Failure("no camera at " + path);
+    }
+    avdevice_register_all();
+    input_format = av_find_input_format("video4linux2");
+    if (!input_format) throw Failure("cannot read " + path + ": FFmpeg has no camera input (v4l2)");
+  }
   AVFormatContext *format = avformat_alloc_context();
   if (!format) throw Failure("cannot read " + path_ + ": out of memory");
   format->interrupt_callback = {stop_reading, nullptr};
-  int error = avformat_open_input(&format, path_.c_str(), nullptr, nullptr);
-  if (error < 0) refuse(error);  // the context is freed by then
+  const std::string url = is_standard_stream(path) ? "pipe:0" : path;
+  int error = avformat_open_input(&format, url.c_str(), input_format, nullptr);
+  if (error < 0) {
+    if (camera_) throw Failure("no camera at " + path + " (" + av_error_text(error) + ")");
+    refuse(error);  // the context is freed by then
+  }
   format_.reset(format);
   error = avformat_find_stream_info(format_.get(), nullptr);
   if (error < 0) refuse(error);
@@ -93,6 +115,23 @@ void VideoReader::refuse(int error) const {
     throw Failure("cannot read " + path_ + ": " + av_error_text(error));
   }
   throw Failure("cannot read " + path_ + ": not an image or a video that can be decoded");
+}
+
+std::string VideoReader::kind() const {
+  const std::string name = format_->iformat->name;
+  const AVCodecID codec = stream_->codecpar->codec_id;
+  if (single_image_) {
+    if (codec == AV_CODEC_ID_MJPEG) return ".jpg";
+    return ".png";
+  }
+  if (name.find("matroska") != std::string::npos) {
+    return codec == AV_CODEC_ID_VP8 || codec == AV_CODEC_ID_VP9 || codec == AV_CODEC_ID_AV1
+               ? ".webm"
+               : ".mkv";
+  }
+  if (name.find("mp4") != std::string::npos) return ".mp4";
+  if (name == "avi" || name == "gif") return "." + name;
+  return ".mkv";  // any other stream: a container that takes H.264 through a pipe as well
 }
 
 long VideoReader::frame_count() const {

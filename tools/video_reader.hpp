@@ -14,9 +14,13 @@
 
 namespace lumiscope::tool {
 
+// Whether a path names a camera (/dev/video0), read through libavdevice's v4l2 input.
+bool is_camera_path(const std::string &path);
+
 class VideoReader final : public FrameSource {
  public:
-  // Throws Failure when the file is not a video (or an image through a pipe) that decodes.
+  // path: a file, "-" for standard input, or a camera. Throws Failure when it is not a video (or
+  // an image through a pipe) that decodes; "no camera at PATH" for a camera that is not there.
   explicit VideoReader(const std::string &path);
   VideoReader(const VideoReader &) = delete;
   VideoReader &operator=(const VideoReader &) = delete;
@@ -26,6 +30,10 @@ class VideoReader final : public FrameSource {
   bool is_video() const override { return !single_image_; }
   long frame_count() const override;
   double fps() const override { return fps_; }
+  // The kind of the input's container, for standard output without --format: images stay
+  // images, Matroska, WebM, MP4, AVI and GIF stay themselves, any other stream becomes .mkv.
+  std::string kind() const override;
+  bool is_live() const override { return camera_; }
 
  private:
   bool decode_next(cv::Mat &bgr);
@@ -33,7 +41,8 @@ class VideoReader final : public FrameSource {
   void report_losses();
   [[noreturn]] void refuse(int error) const;
 
-  std::string path_;
+  std::string path_;  // as messages name it
+  bool camera_ = false;
   std::unique_ptr<AVFormatContext, InputFormatClose> format_;
   AVStream *stream_ = nullptr;
   std::unique_ptr<AVCodecContext, CodecContextFree> decoder_;

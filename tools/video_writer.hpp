@@ -3,12 +3,15 @@
 // or a file size limit is seen with its error number, the trailer (the index) included.
 //
 // .mp4, .m4v, .mov and .mkv hold H.264 (libx264; MPEG-4 part 2 where FFmpeg has no libx264),
-// .avi holds Motion JPEG. H.264's 4:2:0 frames need an even width and height: odd ones are
-// written one column or row smaller, which start() returns for the caller to report.
+// .webm VP9 (libvpx), .gif an animated GIF with a palette per frame (gif_palette.hpp), .avi
+// Motion JPEG. H.264's 4:2:0 frames need an even width and height: odd ones are written one
+// column or row smaller, which start() returns for the caller to report; VP9 takes odd sizes.
+// Through a pipe, MP4 and MOV are written fragmented.
 #pragma once
 
 #include <memory>
 #include <opencv2/core.hpp>
+#include <optional>
 #include <string>
 
 #include "av_support.hpp"
@@ -16,13 +19,22 @@
 
 namespace lumiscope::tool {
 
+struct VideoSettings {
+  double fps = 25;         // the frame rate to declare
+  std::optional<int> crf;  // the encoder's constant-quality factor, H.264 and VP9 only
+};
+
+class GifPalette;
+enum class Codec { H264, MotionJpeg, Vp9, Gif };
+
 class VideoWriter {
  public:
-  // Whether files named as path is are videos we write.
-  static bool writes(const std::string &path);
+  // Whether a file of this name or extension (".mkv") is a video we write.
+  static bool writes(const std::string &kind);
 
-  // The container is chosen by file.path()'s extension; fps is the frame rate to declare.
-  VideoWriter(OutputFile &file, double fps);
+  // The container is chosen by kind's extension. Throws Failure when settings do not apply.
+  VideoWriter(OutputFile &file, const std::string &kind, const VideoSettings &settings);
+  ~VideoWriter();
   VideoWriter(const VideoWriter &) = delete;
   VideoWriter &operator=(const VideoWriter &) = delete;
 
@@ -39,12 +51,17 @@ class VideoWriter {
 
  private:
   void encode(const AVFrame *frame);
+  void encode_paletted();
   [[noreturn]] void fail(int error) const;
   static int write_packet(void *opaque, std::uint8_t *data, int size);
   static std::int64_t seek(void *opaque, std::int64_t offset, int whence);
 
   OutputFile &file_;
-  double fps_;
+  std::string kind_;
+  VideoSettings settings_;
+  Codec codec_{};
+  bool mpeg4_ = false;    // H.264 asked for, MPEG-4 part 2 written
+  bool seekable_ = true;  // false for a pipe
   std::unique_ptr<AVIOContext, IoContextFree> io_;
   std::unique_ptr<AVFormatContext, OutputFormatFree> format_;  // freed first; io_ is ours
   AVStream *stream_ = nullptr;
@@ -52,6 +69,8 @@ class VideoWriter {
   std::unique_ptr<AVFrame, FrameFree> frame_;
   std::unique_ptr<AVPacket, PacketFree> packet_;
   std::unique_ptr<SwsContext, ScaleContextFree> scaler_;
+  std::unique_ptr<GifPalette> palette_;
+  std::unique_ptr<AVFrame, FrameFree> paletted_;
   std::string codec_name_;
   cv::Size written_size_;
   std::int64_t next_pts_ = 0;

@@ -4,10 +4,11 @@
     cascade = lumiscope.Classifier("/usr/share/opencv4/haarcascades/haarcascade_frontalface_default.xml")
     heatmap = cascade.heatmap(frame)   # frame: numpy.uint8, shape (height, width, 3), RGB
     lumiscope.set_threads(0)           # from now on, each scan uses every available core
+    cascade = lumiscope.Classifier.from_bytes(xml_bytes)   # the text of a cascade file
 
 The shared library liblumiscope is found through the LUMISCOPE_LIBRARY environment variable when
-it is set, else beside this package, else in the source tree's build/ directory, else on the
-system's library path.
+it is set, else beside this package, else where cmake --install put it beside an installed
+package, else in the source tree's build/ directory, else on the system's library path.
 """
 
 import ctypes
@@ -20,13 +21,24 @@ import weakref
 
 import numpy
 
-__all__ = ["CascadeError", "Classifier", "enable_logging", "disable_logging", "library_path",
-           "set_threads"]
+from . import _scan
+from ._scan import COLORMAPS, VIEWS, Pass, ScanError, ScanResult
+
+__all__ = ["COLORMAPS", "CascadeError", "Classifier", "Pass", "ScanError", "ScanResult", "VIEWS",
+           "enable_logging", "disable_logging", "library_path", "set_threads"]
 
 
 def _candidates():
     here = pathlib.Path(__file__).resolve().parent
-    for directory in (here, here.parent.parent / "build"):
+    directories = [here]
+    try:
+        # Written by cmake --install: the library's directory relative to the package's.
+        from ._installed import LIBRARY_DIR
+        directories.append(here / LIBRARY_DIR)
+    except ImportError:
+        pass
+    directories.append(here.parent.parent / "build")
+    for directory in directories:
         for name in ("liblumiscope.so", "liblumiscope.so.0"):
             yield directory / name
 
@@ -54,6 +66,9 @@ _lib, library_path = _load_library()
 
 _lib.lumiscope_classifier_load.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_size_t]
 _lib.lumiscope_classifier_load.restype = ctypes.c_void_p
+_lib.lumiscope_classifier_load_buffer.argtypes = [ctypes.c_char_p, ctypes.c_size_t, ctypes.c_char_p,
+                                                  ctypes.c_size_t]
+_lib.lumiscope_classifier_load_buffer.restype = ctypes.c_void_p
 _lib.lumiscope_classifier_free.argtypes = [ctypes.c_void_p]
 _lib.lumiscope_classifier_free.restype = None
 _lib.scan_image.argtypes = [ctypes.c_void_p, ctypes.c_uint64, ctypes.c_uint64, ctypes.c_void_p,
@@ -65,12 +80,16 @@ _lib.lumiscope_set_logger.restype = None
 _lib.lumiscope_set_threads.argtypes = [ctypes.c_uint]
 _lib.lumiscope_set_threads.restype = ctypes.c_uint
 
+_scan.bind(_lib)
+
 # Looked up by _Scans when it releases a handle, which may be as late as interpreter exit.
 _free = _lib.lumiscope_classifier_free
 
 
 class CascadeError(Exception):
-    """A cascade file that cannot be read or used; the message is the library's."""
+    """A cascade that cannot be read or used. The message is the library's: the file's path
+    (none for a cascade from bytes), then why, e.g. "an LBP cascade: lumiscope reads
+    Haar-feature cascades"."""
 
 
 # How many scans the current thread is inside of: more than 0 only in a log record's handler,
@@ -109,6 +128,11 @@ class _Scans:
             if self._closed and self._running == 0:
                 self._release()
 
+    @property
+    def closed(self):
+        with self._changed:
+            return self._closed
+
     def close(self, wait=True):
         """Refuses new scans and releases the handle once the running ones have ended. With
         wait, returns only then, unless the calling thread is itself inside a scan (on any
@@ -130,9 +154,28 @@ class _Scans:
             self._changed.notify_all()
 
 
+def _load(load, *source):
+    """A library handle from load(*source, message, message_size), or CascadeError."""
+    message = ctypes.create_string_buffer(1024)
+    handle = load(*source, message, len(message))
+    if not handle:
+        raise CascadeError(message.value.decode("utf-8", "replace"))
+    return handle
+
+
+def _reload(path, data):
+    """Unpickles a Classifier: loads it again from its path, or from its bytes."""
+    return Classifier(path) if data is None else Classifier.from_bytes(data)
+
+
 class Classifier:
-    """A loaded cascade (OpenCV cascade-trainer XML). Read only, so threads may share one and
-    scan with it at the same time.
+    """A loaded cascade: OpenCV cascade-trainer XML, or OpenCV's older layout whose trees are
+    single splits. Read only, so threads may share one and scan with it at the same time.
+
+    Classifier(path) loads a file; Classifier.from_bytes(data) loads the text of one held in
+    memory. A classifier pickles (and copies) as where it came from: unpickled, in this process
+    or another, it is loaded again from the same path (made absolute when it was loaded), or
+    from the same bytes.
 
     close(), or leaving a `with` block, waits for the scans running on it in other threads,
     then releases the cascade; a scan started after close() raises ValueError (so do calls
@@ -143,15 +186,34 @@ class Classifier:
     """
 
     def __init__(self, path):
-        message = ctypes.create_string_buffer(1024)
-        handle = _lib.lumiscope_classifier_load(os.fsencode(path), message, len(message))
-        if not handle:
-            raise CascadeError(message.value.decode("utf-8", "replace"))
+        path = os.fspath(path)
+        self._open(_load(_lib.lumiscope_classifier_load, os.fsencode(path)),
+                   os.path.abspath(path), None)
+
+    @classmethod
+    def from_bytes(cls, data):
+        """Loads a cascade from the XML text of a cascade file, as bytes (or any bytes-like
+        object), exactly as Classifier(path) loads the file. Writes no file."""
+        if isinstance(data, str):
+            raise TypeError("data must be bytes, not str: pass the file's bytes, or text.encode()")
+        data = bytes(data)
+        self = cls.__new__(cls)
+        self._open(_load(_lib.lumiscope_classifier_load_buffer, data, len(data)), None, data)
+        return self
+
+    def _open(self, handle, path, data):
         self._handle = handle
+        self._path = path
+        self._data = data
         self._scans = _Scans(handle)
         # Runs on collection or at interpreter exit, whichever comes first; at exit, threads
         # still scanning are not waited for.
         self._finalizer = weakref.finalize(self, self._scans.close, False)
+
+    def __reduce__(self):
+        if self._scans.closed:
+            raise ValueError("the classifier has been closed")
+        return _reload, (self._path, self._data)
 
     def close(self):
         """Releases the cascade now rather than when the object is collected, once the scans
@@ -198,6 +260,39 @@ class Classifier:
         finally:
             self._scans.leave()
         return result
+
+
+    def scan(self, frame, min_face_factor=4, *, views=("heatmap",), colormap="plasma",
+             stages=None, window_sizes=None, threads=None, channel_order="rgb",
+             min_neighbors=0, group_eps=0.2, progress=None):
+        """Scans a frame and returns a ScanResult with the views asked for, as numpy arrays.
+
+        frame: numpy.uint8 of shape (height, width, 3) or (height, width, 4) (the fourth byte is
+            not read); the pixels of each row packed, rows anywhere (a crop is fine).
+        channel_order: "rgb", or "bgr" for frames from OpenCV (cv2.imread, VideoCapture).
+        views: names from VIEWS ("heatmap", "levels", "drawing", "work", "windows",
+            "detections") or "all"; a view not asked for costs nothing.
+        colormap: a name from COLORMAPS.
+        stages: (first, end) or "first:end": only the firing features of those stages are
+            drawn; windows still pass through every stage.
+        window_sizes: (smallest, largest) or "smallest:largest": only those window sizes run.
+        threads: threads for this scan, the calling one included (None: set_threads()'s count).
+        min_neighbors, group_eps: detections grouped as OpenCV's groupRectangles groups them;
+            min_neighbors 0 gives the raw accepted windows.
+        progress: called as progress(done, total) with window positions evaluated; a true
+            answer cancels the scan (ScanError "cancelled"). Ctrl-C cancels a scan on the main
+            thread and raises KeyboardInterrupt once it has stopped.
+
+        With the default arguments, result.heatmap equals heatmap(frame).
+        Raises ValueError for bad arguments and ScanError when the library refuses the scan.
+        """
+        handle = self._scans.enter()
+        try:
+            return _scan.scan(_lib, handle, frame, min_face_factor, views, colormap, stages,
+                              window_sizes, threads, channel_order, min_neighbors, group_eps,
+                              progress)
+        finally:
+            self._scans.leave()
 
 
 def set_threads(n):

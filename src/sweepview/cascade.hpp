@@ -6,6 +6,7 @@
 #include <optional>
 #include <source_location>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -97,6 +98,14 @@ struct HaarClassifier {
   static std::variant<HaarClassifier, CascadeError> from_xml(const std::string &filename,
                                                              bool print_syntax_error = true);
 
+  // The loads that hand their errors back to the host. They read cascade XML from memory or from
+  // a file, in the trainer's layout or in OpenCV's older one (type_id "opencv-haar-classifier",
+  // whose trees of a single split become the same model), and refuse cascades of other features
+  // (LBP, HOG), older-layout trees of more than one split and trees of stages. They print
+  // nothing; every error carries its reason in a user's words, the file's path named in none.
+  static std::variant<HaarClassifier, CascadeError> from_host_text(std::string_view text);
+  static std::variant<HaarClassifier, CascadeError> from_host_file(const std::string &filename);
+
   static IntegralImage integral_image(const GreyImage &image);
 
   // What in this cascade would end a scan: a rectangle reaching outside the model window, or a
@@ -137,6 +146,8 @@ enum class CascadeErrorKind {
   TokenCount,       // a rectangle entry does not hold five numbers
   IndexOutOfRange,  // a feature index beyond the feature list
   BadNumber,        // a number inside internalNodes or leafValues does not convert
+  // Only from the host loads.
+  Unsupported,  // a cascade lumiscope does not evaluate (other features, deeper trees)
 };
 
 struct CascadeError {
@@ -144,11 +155,12 @@ struct CascadeError {
   std::string message;            // plain form, for people
   std::string debug;              // debug form: kind and details, texts quoted
   std::source_location location;  // the check that failed
+  std::string reason;             // why, in a user's words, for the host loads' messages
 
   // The kinds the reader would treat as ending the process on its own.
   bool is_fatal() const {
     return kind != CascadeErrorKind::Xml && kind != CascadeErrorKind::Int &&
-           kind != CascadeErrorKind::Float;
+           kind != CascadeErrorKind::Float && kind != CascadeErrorKind::Unsupported;
   }
 };
 

@@ -164,7 +164,7 @@ Outcome scan_detail::run_scan(const HaarClassifier &cascade, RgbImage frame, con
         record.columns = columns;
         record.rows = rows;
         record.stages.assign(columns * rows, 0);
-        record.scores.assign(columns * rows, 0.0);
+        if (request->want_windows) record.scores.assign(columns * rows, 0.0);
       }
     }
     if (request->control) request->control->set_total(total);

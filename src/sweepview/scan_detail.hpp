@@ -70,8 +70,8 @@ struct Extremes {
 };
 
 // The windows of one pass: for each window position (x, y), at [y * columns + x], the number of
-// stages the window passed and the sum of the last stage evaluated on it (its score; 0.0 for a
-// cascade without stages).
+// stages the window passed and, when asked for, the sum of the last stage evaluated on it (its
+// score; 0.0 for a cascade without stages). scores is empty when they are not asked for.
 struct PassRecord {
   std::size_t columns = 0, rows = 0;
   std::vector<std::uint32_t> stages;
@@ -120,13 +120,15 @@ struct ScanRequest {
   // Only the passes of window sizes min_window <= s <= max_window run.
   std::uint32_t min_window = 0;
   std::uint32_t max_window = std::numeric_limits<std::uint32_t>::max();
-  bool want_records = false;  // pass_records
-  bool want_work = false;     // work
-  bool want_drawing = false;  // drawing
-  bool want_levels = false;   // levels
+  bool want_windows = false;     // pass_records with their scores
+  bool want_detections = false;  // pass_records' stages, for the accepted windows
+  bool want_work = false;        // work, and pass_records' stages
+  bool want_drawing = false;     // drawing
+  bool want_levels = false;      // levels
   ScanControl *control = nullptr;
 
-  // The passes that ran, and with want_records (or want_work) their windows.
+  // The passes that ran, and with want_windows, want_detections or want_work their windows
+  // (scores only with want_windows).
   std::vector<Pass> passes;
   std::vector<PassRecord> pass_records;
   std::size_t current_pass = 0;  // the pass being evaluated, for the one-pass-at-a-time driver
@@ -139,7 +141,7 @@ struct ScanRequest {
   WindowCounts counts;
   bool cancelled = false;
 
-  bool records() const { return want_records || want_work; }
+  bool records() const { return want_windows || want_detections || want_work; }
   bool draws_stage(std::size_t s) const { return s >= first_drawn_stage && s < drawn_stage_end; }
   bool draws_every_stage() const {
     return first_drawn_stage == 0 && drawn_stage_end == std::numeric_limits<std::uint32_t>::max();
@@ -253,6 +255,10 @@ std::vector<Detection> accepted_windows(const HaarClassifier &cascade,
 // neighbours = n, taking the pass of its first window. A group is kept when n > min_neighbours,
 // unless it lies inside another kept group widened by eps times that group's size and that group
 // has more than max(3, n) windows, or n < 3. min_neighbours 0 keeps the windows as they are.
+// The most windows group_windows is given: grouping compares neighbouring windows pairwise, which
+// for a cascade that accepts nearly every window would take hours.
+inline constexpr std::size_t kMaxGroupedWindows = 50000;
+
 std::vector<Detection> group_windows(const std::vector<Detection> &windows,
                                      std::uint32_t min_neighbours, double eps);
 

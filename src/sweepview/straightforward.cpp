@@ -48,7 +48,7 @@ class StraightforwardEvaluator final : public scan_detail::PassEvaluator {
         }
         if (record) {
           record->stages[y * record->columns + x] = trace.stages;
-          record->scores[y * record->columns + x] = trace.score;
+          if (!record->scores.empty()) record->scores[y * record->columns + x] = trace.score;
         }
       }
       if (!advance(height - cascade_.height)) return;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <numeric>
+#include <unordered_map>
 
 #include "sweepview/cascade.hpp"
 #include "sweepview/scan_detail.hpp"
@@ -102,21 +103,22 @@ std::vector<std::uint64_t> work_by_corners(const HaarClassifier &cascade,
           }
         }
       });
-  // Running sums along the rows, then down the columns, into the first width entries of each row
-  // and then packed.
-  std::vector<std::uint64_t> work(std::size_t{width} * height);
+  // Running sums along the rows, then down the columns, in place: pixel (i, j) goes to entry
+  // j * width + i, at or before its difference entry j * (width + 1) + i, and every entry is read
+  // before one at or after it is written.
   std::vector<std::uint64_t> above(width, 0);
   for (std::size_t j = 0; j < height; ++j) {
     std::uint64_t run = 0;
     const std::uint64_t *in = difference.data() + j * stride;
-    std::uint64_t *out = work.data() + j * width;
+    std::uint64_t *out = difference.data() + j * width;
     for (std::size_t i = 0; i < width; ++i) {
       run += in[i];
       above[i] += run;
       out[i] = above[i];
     }
   }
-  return work;
+  difference.resize(std::size_t{width} * height);
+  return difference;
 }
 
 std::vector<Detection> accepted_windows(const HaarClassifier &cascade,
@@ -176,6 +178,35 @@ bool similar(const Detection &a, const Detection &b, double eps) {
          near(std::int64_t{a.y} + a.height, std::int64_t{b.y} + b.height);
 }
 
+// Joins every similar pair. Similar windows lie within delta <= eps * (w + h) / 2 of each other
+// in x and in y, for either window's w and h; so on a grid of cells at least that large, they are
+// in the same or in neighbouring cells, and only those are compared. The groups are those of
+// comparing every pair.
+void join_similar(const std::vector<Detection> &windows, double eps, Partition &partition) {
+  double reach = 1.0;
+  for (const Detection &d : windows) {
+    reach = std::max(reach, eps * (static_cast<double>(d.width) + d.height) * 0.5);
+  }
+  const std::uint64_t cell = static_cast<std::uint64_t>(std::ceil(reach));
+  std::unordered_map<std::uint64_t, std::vector<std::size_t>> cells;
+  const auto key = [](std::uint64_t cx, std::uint64_t cy) { return cx << 32 | cy; };
+  for (std::size_t i = 0; i < windows.size(); ++i) {
+    cells[key(windows[i].x / cell, windows[i].y / cell)].push_back(i);
+  }
+  for (std::size_t i = 0; i < windows.size(); ++i) {
+    const std::uint64_t cx = windows[i].x / cell, cy = windows[i].y / cell;
+    for (std::uint64_t x = cx == 0 ? 0 : cx - 1; x <= cx + 1; ++x) {
+      for (std::uint64_t y = cy == 0 ? 0 : cy - 1; y <= cy + 1; ++y) {
+        const auto found = cells.find(key(x, y));
+        if (found == cells.end()) continue;
+        for (const std::size_t j : found->second) {
+          if (j > i && similar(windows[i], windows[j], eps)) partition.join(i, j);
+        }
+      }
+    }
+  }
+}
+
 // A coordinate sum of n windows averaged as float32 and rounded to nearest, ties to even.
 std::uint32_t average(std::uint64_t sum, float scale) {
   return static_cast<std::uint32_t>(std::lrint(static_cast<float>(sum) * scale));
@@ -188,11 +219,7 @@ std::vector<Detection> group_windows(const std::vector<Detection> &windows,
   if (min_neighbours == 0 || windows.empty()) return windows;
   const std::size_t n = windows.size();
   Partition partition(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    for (std::size_t j = i + 1; j < n; ++j) {
-      if (similar(windows[i], windows[j], eps)) partition.join(i, j);
-    }
-  }
+  join_similar(windows, eps, partition);
   std::vector<std::size_t> label(n), class_of_root(n, SIZE_MAX);
   std::size_t classes = 0;
   for (std::size_t i = 0; i < n; ++i) {

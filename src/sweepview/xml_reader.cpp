@@ -1,8 +1,9 @@
 // HaarClassifier::from_xml: the cascade reader for OpenCV's cascade-trainer XML layout
-// (stageParams / featureParams, one shared feature list that weak classifiers index).
+// (stageParams / featureParams, one shared feature list that weak classifiers index); and the
+// host loads, which also read text from memory and OpenCV's older layout (older_layout.cpp).
 //
-// Checks throw a CascadeError internally; from_xml catches it and returns it, so that callers
-// see every outcome as a value and decide which ones end the process.
+// Checks throw a CascadeError internally; the entry points catch it and return it, so that
+// callers see every outcome as a value and decide which ones end the process.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -18,21 +19,35 @@
 #include "base/numbers.hpp"
 #include "base/saturate.hpp"
 #include "sweepview/cascade.hpp"
+#include "sweepview/xml_detail.hpp"
 
 namespace lumiscope {
-namespace {
+namespace xml {
 
-using Location = std::source_location;
-
-[[noreturn]] void fail(CascadeErrorKind kind, std::string message, std::string debug,
-                       Location where) {
-  throw CascadeError{kind, std::move(message), std::move(debug), where};
+void fail(CascadeErrorKind kind, std::string message, std::string debug, std::string reason,
+          Location where) {
+  throw CascadeError{kind, std::move(message), std::move(debug), where, std::move(reason)};
 }
 
-[[noreturn]] void fail_missing(const std::string &what, Location where) {
+void fail_missing(const std::string &what, Location where, const std::string &reason_prefix) {
   std::string message = "missing value: " + what;
   fail(CascadeErrorKind::MissingValue, message, "MissingValue { " + debug_quote(what) + " }",
+       reason_prefix + what, where);
+}
+
+void fail_unsupported(const std::string &reason, Location where) {
+  fail(CascadeErrorKind::Unsupported, reason, "Unsupported { " + debug_quote(reason) + " }", reason,
        where);
+}
+
+}  // namespace xml
+
+namespace {
+
+using namespace xml;
+
+std::string utf8_reason(const Utf8Check &utf8) {
+  return "not UTF-8 text (valid up to byte " + std::to_string(utf8.valid_up_to) + ")";
 }
 
 std::string read_file(const std::string &filename, Location where = Location::current()) {
@@ -42,7 +57,7 @@ std::string read_file(const std::string &filename, Location where = Location::cu
          "cannot read the cascade file " + debug_quote(filename) + ": " + text,
          "Io { path: " + debug_quote(filename) + ", code: " + std::to_string(code) +
              ", message: " + debug_quote(text) + " }",
-         where);
+         "cannot read the file: " + text, where);
   };
   int fd = ::open(filename.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) io_error(errno);
@@ -69,18 +84,21 @@ std::string read_file(const std::string &filename, Location where = Location::cu
          "Io { path: " + debug_quote(filename) +
              ", kind: InvalidData, message: \"stream did not contain valid UTF-8\", " +
              utf8_error_fields(utf8) + " }",
-         where);
+         utf8_reason(utf8), where);
   }
   return contents;
 }
 
+}  // namespace
+
 // --- The document tree as the reader sees it ------------------------------------------------
+
+namespace xml {
 
 bool is_text(pugi::xml_node node) {
   return node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata;
 }
 
-// Tag name without any namespace prefix.
 std::string_view local_name(pugi::xml_node node) {
   std::string_view name = node.name();
   std::size_t colon = name.rfind(':');
@@ -94,7 +112,6 @@ pugi::xml_node first_element_child(pugi::xml_node node) {
   return {};
 }
 
-// The first child element with this local name; nothing deeper is searched.
 pugi::xml_node child_named(pugi::xml_node node, std::string_view name) {
   for (pugi::xml_node child : node.children()) {
     if (child.type() == pugi::node_element && local_name(child) == name) return child;
@@ -103,16 +120,19 @@ pugi::xml_node child_named(pugi::xml_node node, std::string_view name) {
 }
 
 pugi::xml_node require_child(pugi::xml_node node, std::string_view name, std::string_view parent,
-                             Location where = Location::current()) {
+                             Location where) {
   pugi::xml_node child = child_named(node, name);
   if (!child) {
-    fail_missing("no element \"" + std::string(name) + "\" in " + std::string(parent), where);
+    fail_missing("no element \"" + std::string(name) + "\" in " + std::string(parent), where,
+                 parent == "the cascade element" ? not_a_cascade : malformed);
   }
   return child;
 }
 
-// Child nodes of every kind. Adjacent text and CDATA sections form one text node, as in the
-// XML data model.
+bool is_entry(pugi::xml_node node) {
+  return node.type() == pugi::node_element && local_name(node) == "_";
+}
+
 std::size_t count_child_nodes(pugi::xml_node node) {
   std::size_t count = 0;
   bool previous_text = false;
@@ -124,8 +144,7 @@ std::size_t count_child_nodes(pugi::xml_node node) {
   return count;
 }
 
-// The element's text exists only when its first child node is text.
-std::string require_text(pugi::xml_node element, Location where = Location::current()) {
+std::string require_text(pugi::xml_node element, Location where) {
   pugi::xml_node first = element.first_child();
   if (!first || !is_text(first)) {
     fail_missing("element \"" + std::string(local_name(element)) + "\" has no text", where);
@@ -137,7 +156,11 @@ std::string require_text(pugi::xml_node element, Location where = Location::curr
   return text;
 }
 
+}  // namespace xml
+
 // --- Number conversion -------------------------------------------------------------------------
+
+namespace {
 
 std::string int_debug(IntErrorKind kind, std::string_view text, std::string_view element) {
   return std::string("Int { kind: ") + to_string(kind) + ", text: " + debug_quote(text) +
@@ -149,32 +172,41 @@ std::string float_debug(FloatErrorKind kind, std::string_view text, std::string_
          ", element: " + debug_quote(element) + " }";
 }
 
+// "what went wrong: "text" in "element"", the plain form of a conversion error.
+template <typename Kind>
+std::string conversion_message(Kind kind, std::string_view text, std::string_view element) {
+  return std::string(describe(kind)) + ": " + debug_quote(text) + " in \"" + std::string(element) +
+         "\"";
+}
+
+}  // namespace
+
+namespace xml {
+
 std::uint64_t to_unsigned(std::string_view text, std::uint64_t max, std::string_view element,
-                          Location where = Location::current()) {
+                          Location where) {
   std::uint64_t value = 0;
   if (auto error = parse_unsigned(text, max, value)) {
-    fail(CascadeErrorKind::Int,
-         std::string(describe(*error)) + ": " + debug_quote(text) + " in \"" +
-             std::string(element) + "\"",
-         int_debug(*error, text, element), where);
+    std::string message = conversion_message(*error, text, element);
+    fail(CascadeErrorKind::Int, message, int_debug(*error, text, element), malformed + message,
+         where);
   }
   return value;
 }
 
-double to_double(std::string_view text, std::string_view element,
-                 Location where = Location::current()) {
+double to_double(std::string_view text, std::string_view element, Location where) {
   double value = 0;
   if (auto error = parse_double(text, value)) {
-    fail(CascadeErrorKind::Float,
-         std::string(describe(*error)) + ": " + debug_quote(text) + " in \"" +
-             std::string(element) + "\"",
-         float_debug(*error, text, element), where);
+    std::string message = conversion_message(*error, text, element);
+    fail(CascadeErrorKind::Float, message, float_debug(*error, text, element), malformed + message,
+         where);
   }
   return value;
 }
 
-constexpr std::uint64_t max_u8 = std::numeric_limits<std::uint8_t>::max();
-constexpr std::uint64_t max_usize = std::numeric_limits<std::size_t>::max();
+}  // namespace xml
+
+namespace {
 
 std::uint8_t text_u8(pugi::xml_node element, Location where = Location::current()) {
   std::string text = require_text(element, where);
@@ -207,7 +239,8 @@ struct TokenReader {
     if (error) {
       std::string debug = float_debug(*error, text, element);
       fail(CascadeErrorKind::BadNumber,
-           "invalid number in \"" + std::string(element) + "\": " + debug, debug, where);
+           "invalid number in \"" + std::string(element) + "\": " + debug, debug,
+           malformed + conversion_message(*error, text, element), where);
     }
     return value;
   }
@@ -218,15 +251,18 @@ struct TokenReader {
     if (auto error = parse_unsigned(text, max_usize, value)) {
       std::string debug = int_debug(*error, text, element);
       fail(CascadeErrorKind::BadNumber,
-           "invalid number in \"" + std::string(element) + "\": " + debug, debug, where);
+           "invalid number in \"" + std::string(element) + "\": " + debug, debug,
+           malformed + conversion_message(*error, text, element), where);
     }
     return static_cast<std::size_t>(value);
   }
 };
 
+}  // namespace
+
 // --- The layout --------------------------------------------------------------------------------
 
-HaarClassifierFeature read_feature(pugi::xml_node entry) {
+HaarClassifierFeature xml::read_feature(pugi::xml_node entry) {
   pugi::xml_node rects = require_child(entry, "rects", "a feature entry");
   HaarClassifierFeature feature;
   for (pugi::xml_node rect : rects.children()) {
@@ -238,6 +274,8 @@ HaarClassifierFeature read_feature(pugi::xml_node entry) {
            "assertion failed: `(left == right)`\n  left: `" + std::to_string(tokens.size()) +
                "`,\n right: `5`: Expected values for features: x, y, width, height, weight",
            "TokenCount { found: " + std::to_string(tokens.size()) + ", expected: 5 }",
+           malformed + "a rectangle of " + std::to_string(tokens.size()) +
+               " numbers; x, y, width, height and weight are expected",
            Location::current());
     }
     // The weight is converted first, then the four coordinates.
@@ -252,6 +290,8 @@ HaarClassifierFeature read_feature(pugi::xml_node entry) {
   }
   return feature;
 }
+
+namespace {
 
 HaarClassifierStageClassifier read_weak_classifier(
     pugi::xml_node entry, const std::vector<HaarClassifierFeature> &features) {
@@ -268,6 +308,8 @@ HaarClassifierStageClassifier read_weak_classifier(
              " but the index is " + std::to_string(index),
          "IndexOutOfRange { len: " + std::to_string(features.size()) +
              ", index: " + std::to_string(index) + " }",
+         malformed + "a weak classifier names feature " + std::to_string(index) + " of " +
+             std::to_string(features.size()),
          Location::current());
   }
   weak.feature = features[index];
@@ -300,10 +342,6 @@ HaarClassifierStage read_stage(pugi::xml_node entry,
   return stage;
 }
 
-bool is_entry(pugi::xml_node node) {
-  return node.type() == pugi::node_element && local_name(node) == "_";
-}
-
 // 1-based line and column of a byte offset, for syntax error messages.
 std::string position_of(std::string_view text, std::ptrdiff_t offset) {
   std::size_t end =
@@ -320,13 +358,12 @@ std::string position_of(std::string_view text, std::ptrdiff_t offset) {
   return std::to_string(line) + ":" + std::to_string(column);
 }
 
-HaarClassifier read_cascade(const std::string &filename, bool print_syntax_error) {
-  std::string contents = read_file(filename);
-
+// Parses the text; the document lives in `document`. Returns the cascade element.
+pugi::xml_node parse(std::string_view contents, pugi::xml_document &document,
+                     bool print_syntax_error) {
   // Whitespace-only text, comments and processing instructions stay nodes of their own.
   constexpr unsigned flags =
       pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_comments | pugi::parse_pi;
-  pugi::xml_document document;
   pugi::xml_parse_result parsed =
       document.load_buffer(contents.data(), contents.size(), flags, pugi::encoding_utf8);
   if (!parsed) {
@@ -339,12 +376,17 @@ HaarClassifier read_cascade(const std::string &filename, bool print_syntax_error
     fail(CascadeErrorKind::Xml, description,
          "Xml { message: " + debug_quote(parsed.description()) +
              ", offset: " + std::to_string(parsed.offset) + " }",
-         Location::current());
+         "not well-formed XML: " + description, Location::current());
   }
 
   pugi::xml_node cascade = first_element_child(document.document_element());
-  if (!cascade) fail_missing("the document element has no element child", Location::current());
+  if (!cascade) {
+    fail_missing("the document element has no element child", Location::current(), not_a_cascade);
+  }
+  return cascade;
+}
 
+HaarClassifier read_trainer_layout(pugi::xml_node cascade) {
   pugi::xml_node features_node = require_child(cascade, "features", "the cascade element");
   pugi::xml_node stages_node = require_child(cascade, "stages", "the cascade element");
 
@@ -373,15 +415,66 @@ HaarClassifier read_cascade(const std::string &filename, bool print_syntax_error
   return classifier;
 }
 
+HaarClassifier read_cascade(const std::string &filename, bool print_syntax_error) {
+  std::string contents = read_file(filename);
+  pugi::xml_document document;
+  return read_trainer_layout(parse(contents, document, print_syntax_error));
+}
+
+// The trainer writes the kind of its features; a cascade without one is taken for Haar.
+void check_feature_type(pugi::xml_node cascade) {
+  pugi::xml_node type = child_named(cascade, "featureType");
+  if (!type) return;
+  const std::string text = type.child_value();
+  const std::vector<std::string_view> words = split_white_space(text);
+  const std::string_view name = words.size() == 1 ? words[0] : std::string_view(text);
+  if (name == "HAAR") return;
+  const std::string known = name == "LBP" ? "an LBP cascade" : name == "HOG" ? "a HOG cascade" : "";
+  fail_unsupported((known.empty() ? "a cascade of " + debug_quote(name) + " features" : known) +
+                       ": lumiscope reads Haar-feature cascades",
+                   Location::current());
+}
+
+// A host load of UTF-8 text, in either layout.
+HaarClassifier read_host_text(std::string_view contents) {
+  pugi::xml_document document;
+  pugi::xml_node cascade = parse(contents, document, /*print_syntax_error=*/false);
+  if (is_older_layout(cascade)) return read_older_layout(cascade);
+  check_feature_type(cascade);
+  return read_trainer_layout(cascade);
+}
+
+template <typename Read>
+std::variant<HaarClassifier, CascadeError> caught(Read read) {
+  try {
+    return read();
+  } catch (CascadeError &error) {
+    return std::move(error);
+  }
+}
+
 }  // namespace
 
 std::variant<HaarClassifier, CascadeError> HaarClassifier::from_xml(const std::string &filename,
                                                                     bool print_syntax_error) {
-  try {
-    return read_cascade(filename, print_syntax_error);
-  } catch (CascadeError &error) {
-    return std::move(error);
-  }
+  return caught([&] { return read_cascade(filename, print_syntax_error); });
+}
+
+std::variant<HaarClassifier, CascadeError> HaarClassifier::from_host_text(std::string_view text) {
+  return caught([&] {
+    Utf8Check utf8 = check_utf8(text);
+    if (!utf8.valid) {
+      fail(CascadeErrorKind::Io, utf8_reason(utf8),
+           "Io { kind: InvalidData, " + utf8_error_fields(utf8) + " }", utf8_reason(utf8),
+           Location::current());
+    }
+    return read_host_text(text);
+  });
+}
+
+std::variant<HaarClassifier, CascadeError> HaarClassifier::from_host_file(
+    const std::string &filename) {
+  return caught([&] { return read_host_text(read_file(filename)); });
 }
 
 }  // namespace lumiscope

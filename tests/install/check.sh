@@ -36,6 +36,23 @@ cc -o "$work/pc-consumer" "$here/consumer/consumer.c" $(pkg-config --cflags --li
 "$cmake" --build "$work/cmake-consumer" > "$work/build.log" || { cat "$work/build.log"; fail "building against the package failed"; }
 "$work/cmake-consumer/consumer" "$cascade"
 
+# The Python package, imported by Debian's python3 from the prefix's Python path with nothing
+# set in the environment, finds the installed library and loads a cascade with it.
+python_dir=$prefix/lib/python3/dist-packages
+[ -f "$python_dir/lumiscope/__init__.py" ] || fail "no Python package in $python_dir"
+(cd "$work" && env -u LUMISCOPE_LIBRARY PYTHONPATH="$python_dir" PYTHONDONTWRITEBYTECODE=1 \
+  /usr/bin/python3 - "$prefix" "$cascade" <<'EOF') || fail "the installed Python package does not work"
+import os, sys
+import numpy
+import lumiscope
+prefix, cascade = sys.argv[1:]
+assert lumiscope.__file__.startswith(prefix + "/"), lumiscope.__file__
+library = os.path.realpath(lumiscope.library_path)
+assert library.startswith(os.path.realpath(prefix) + "/"), library
+frame = numpy.zeros((30, 40, 3), numpy.uint8)
+assert lumiscope.Classifier(cascade).heatmap(frame).shape == frame.shape
+EOF
+
 # The installed tool finds the installed library wherever the prefix is.
 "$prefix/bin/lumiscope" --version
 echo "installed package: ok"

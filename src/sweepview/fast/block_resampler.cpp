@@ -125,4 +125,18 @@ const GreyImage &BlockResampler::resize_rows(std::uint32_t y0, std::uint32_t y1)
   return result_;
 }
 
+std::size_t BlockResampler::bytes() const {
+  const auto filter_bytes = [](const Filter &f) {
+    return f.taps.capacity() * sizeof(Taps) + f.weights.capacity() * sizeof(float);
+  };
+  return intermediate_.pixels.capacity() + result_.pixels.capacity() +
+         (scratch_.sums.capacity() + scratch_.rows.capacity() + scratch_.columns.capacity()) *
+             sizeof(float) +
+         scratch_.window.capacity() * sizeof(const float *) + filter_bytes(vertical_) +
+         filter_bytes(horizontal_) + filter_bytes(selected_) +
+         (groups_.left.capacity() + groups_.count.capacity()) * sizeof(std::uint32_t) +
+         groups_.first.capacity() * sizeof(std::size_t) +
+         groups_.weights.capacity() * sizeof(float);
+}
+
 }  // namespace lumiscope

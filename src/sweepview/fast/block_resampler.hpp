@@ -35,6 +35,9 @@ class BlockResampler {
   void select_columns(std::uint32_t x0, std::uint32_t x1);
   const GreyImage &resize_rows(std::uint32_t y0, std::uint32_t y1);
 
+  // The bytes of the buffers kept between calls (filters and the intermediate and result images).
+  std::size_t bytes() const;
+
  private:
   const GreyImage *source_ = nullptr;
   const fast::Kernels *kernels_ = nullptr;

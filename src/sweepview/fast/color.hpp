@@ -1,6 +1,10 @@
 // The colouring of Heatmap::convert_image for a grey image, through the fast kernels.
 #pragma once
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
 #include "base/simd.hpp"
 #include "heatmap/heatmap.hpp"
 
@@ -10,4 +14,20 @@ namespace lumiscope {
 RgbImage color_fast(const Heatmap &heatmap, GreyImage grey, SimdLevel level = SimdLevel::Avx2,
                     unsigned threads = 1);
 
+namespace fast {
+
+// A heatmap's colours as the colouring kernels read them: each level's three bytes in the low 24
+// bits of its entry.
+using ColorTable = std::array<std::uint32_t, 256>;
+
+// The table of `heatmap`; false when its colour map has no entry for some level (convert_image
+// then says which).
+bool color_table(const Heatmap &heatmap, ColorTable &table);
+
+// The colours of `pixels` grey levels into the pixels x 3 bytes at `out`, as color_fast gives
+// them, with the kernels of `level` at most on up to `threads` threads.
+void color_into(const ColorTable &table, const std::uint8_t *levels, std::size_t pixels,
+                std::uint8_t *out, SimdLevel level, unsigned threads = 1);
+
+}  // namespace fast
 }  // namespace lumiscope

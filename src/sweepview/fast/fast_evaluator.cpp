@@ -4,12 +4,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/saturate.hpp"
@@ -20,6 +22,7 @@
 #include "sweepview/fast/grey.hpp"
 #include "sweepview/fast/kernels.hpp"
 #include "sweepview/fast/pass_buffers.hpp"
+#include "sweepview/fast/scan_buffers.hpp"
 #include "sweepview/fast/workers.hpp"
 #include "sweepview/scan_detail.hpp"
 
@@ -34,15 +37,7 @@ namespace {
 // forming its drawing; one prefix sum at the end of the scan gives the frame's drawing. All
 // arithmetic is modulo 2^32, as the drawings' additions are, so the order in which bands and
 // strips are folded does not matter.
-// What one thread needs to evaluate bands: a resampler of the frame's grey image and the buffers
-// of a band.
-struct Worker {
-  BlockResampler resampler;
-  fast::PassBuffers buffers;
-  fast::Tally tally;
-  scan_detail::PassGeometry pass;   // the pass the resampler is planned for
-  std::size_t strip_x0 = SIZE_MAX;  // the strip its columns and the buffers are set up for
-};
+using fast::Worker;
 
 // One band to evaluate in a scan on several threads: window rows [y0, y0 + rows) of the strip of
 // window columns [x0, x0 + columns) of a pass.
@@ -58,31 +53,72 @@ struct FoldTargets {
   std::vector<std::size_t> rows, columns;
 };
 
+// Where a scan reads its frame and writes its colours, when not the driver's own images.
+struct FrameIo {
+  const std::uint8_t *rgb = nullptr;  // the frame's pixels, read in place of the driver's frame's
+  std::uint8_t *out = nullptr;        // where the colours go, in place of a new image
+  const Heatmap *heatmap = nullptr;   // what the driver colours the levels with, if it does
+};
+
+// The fast evaluator works in buffers of the classifier's pool (fast::ScanBuffers), which it
+// keeps rather than hands to the driver: the grey image it returns to the driver and the levels it
+// returns on the way to colouring hold their size only (their pixels are in the buffers), and the
+// colours go straight to FrameIo::out where there is one (the image returned then holds its size
+// only too). With FrameIo::rgb the driver's frame holds its size only, and the pixels are read
+// from there.
 class FastEvaluator final : public scan_detail::PassEvaluator {
  public:
   FastEvaluator(const CompiledCascade &compiled, SimdLevel level, ScanStats *stats,
-                const fast::Tiling &tiling, unsigned threads)
+                const fast::Tiling &tiling, unsigned threads, fast::ScanBuffers &buffers,
+                FrameIo io = {})
       : compiled_(compiled),
         kernels_(fast::kernels(level)),
         stats_(stats),
         tiling_(tiling),
-        threads_(std::max(threads, 1u)) {}
+        threads_(std::max(threads, 1u)),
+        buffers_(buffers),
+        io_(io),
+        main_(buffers.main),
+        offsets_(buffers.offsets),
+        frame_difference_(buffers.difference) {}
 
   GreyImage grey(const RgbImage &frame) override {
-    return to_grey_fast(frame, kernels_.level, threads_);
+    const std::size_t count = std::size_t{frame.width} * frame.height;
+    // to_grey reports a buffer of the wrong size.
+    if (io_.rgb == nullptr && frame.pixels.size() != count * 3) return to_grey(frame);
+    GreyImage &grey = buffers_.grey;
+    grey.width = frame.width;
+    grey.height = frame.height;
+    grey.pixels.resize(count);
+    grey_into(io_.rgb ? io_.rgb : frame.pixels.data(), count, grey.pixels.data(), kernels_.level,
+              threads_);
+    grey_in_buffers_ = true;
+    return GreyImage{frame.width, frame.height, {}};
   }
 
   RgbImage color(const Heatmap &heatmap, GreyImage levels) override {
-    return color_fast(heatmap, std::move(levels), kernels_.level, threads_);
+    if (pending_levels_) return levels_and_colors(levels.width, levels.height);
+    // A colour map without an entry for every level: convert_image says which.
+    RgbImage colored = color_fast(heatmap, std::move(levels), kernels_.level, threads_);
+    if (io_.out != nullptr && !colored.pixels.empty()) {
+      std::memcpy(io_.out, colored.pixels.data(), colored.pixels.size());
+    }
+    return colored;
   }
 
   void start(const GreyImage &grey) override {
-    grey_ = &grey;
+    // The driver's grey image holds its size only when grey() made it in the buffers.
+    grey_ = grey_in_buffers_ ? &buffers_.grey : &grey;
     frame_width_ = grey.width;
     frame_height_ = grey.height;
     frame_difference_.assign((frame_width_ + 1) * (frame_height_ + 1), 0);
+    // Offsets of the width classes of frames seen before stay, but not without end.
+    if (offsets_.size() > kKeptOffsetClasses) offsets_.clear();
     PhaseTimer timer(stats_ ? &stats_->resample_ns : nullptr);
-    main_.resampler.set_source(grey, kernels_.level);
+    main_.start(*grey_, kernels_.level);
+    for (const std::unique_ptr<Worker> &worker : buffers_.workers) {
+      worker->start(*grey_, kernels_.level);
+    }
   }
 
   // One thread: the passes one after the other, each in bands that carry the rows below them to
@@ -180,7 +216,7 @@ class FastEvaluator final : public scan_detail::PassEvaluator {
     stripes_ = std::vector<std::mutex>(frame_height_ / kStripeRows + 1);
     std::vector<std::atomic<std::int64_t>> pass_ns(passes.size());
     std::mutex idle_mutex;
-    std::vector<std::unique_ptr<Worker>> idle;
+    std::vector<std::unique_ptr<Worker>> &idle = buffers_.workers;
     const auto bands_start = std::chrono::steady_clock::now();
     fast::run_tasks(threads_, bands.size(), [&](std::size_t i) {
       if (cancelled()) return;
@@ -260,26 +296,68 @@ class FastEvaluator final : public scan_detail::PassEvaluator {
   }
 
   GreyImage levels(const scan_detail::Extremes &extremes) override {
+    GreyImage grey{
+        static_cast<std::uint32_t>(frame_width_), static_cast<std::uint32_t>(frame_height_), {}};
+    // Coloured next: the levels and colours in one sweep (levels_and_colors), unless the levels
+    // themselves are asked for.
+    if (io_.heatmap != nullptr && !(request_ && request_->want_levels) &&
+        fast::color_table(*io_.heatmap, table_)) {
+      pending_levels_ = extremes;
+      return grey;
+    }
     PhaseTimer timer(stats_ ? &stats_->levels_ns : nullptr);
-    GreyImage grey;
-    grey.width = static_cast<std::uint32_t>(frame_width_);
-    grey.height = static_cast<std::uint32_t>(frame_height_);
     const std::size_t count = frame_width_ * frame_height_;
     const std::uint32_t *drawing = frame_difference_.data();  // finish() put it there
-    grey.pixels.resize(count);
+    std::vector<std::uint8_t> levels(count);
     const double divisor =
         static_cast<double>(scan_detail::level_divisor(extremes.max, extremes.min));
     const std::uint32_t min = static_cast<std::uint32_t>(extremes.min);
     fast::run_in_pieces(
         threads_, count, fast::kPixelsPerPiece, [&](std::size_t begin, std::size_t end) {
-          kernels_.levels(drawing + begin, end - begin, min, divisor, grey.pixels.data() + begin);
+          kernels_.levels(drawing + begin, end - begin, min, divisor, levels.data() + begin);
         });
+    grey.pixels = std::move(levels);
     return grey;
   }
 
  private:
   // Frame rows of the difference array per lock, when several threads fold into it.
   static constexpr std::size_t kStripeRows = 32;
+  // Pixels of one step of levels_and_colors: their levels stay in the first-level cache.
+  static constexpr std::size_t kLevelsPerStep = 2048;
+
+  // The levels of the pending extremes and their colours (table_) in one sweep over the drawing,
+  // a few thousand pixels at a time: the levels kernel into a small buffer, the colour kernel
+  // from it, with the bytes of the two steps one after the other. Into FrameIo::out, or a new
+  // image.
+  RgbImage levels_and_colors(std::uint32_t width, std::uint32_t height) {
+    PhaseTimer timer(stats_ ? &stats_->levels_ns : nullptr);
+    const scan_detail::Extremes extremes = *pending_levels_;
+    const std::size_t count = frame_width_ * frame_height_;
+    RgbImage colored{width, height, {}};
+    std::uint8_t *out = io_.out;
+    if (out == nullptr) {
+      colored.pixels.resize(3 * count);
+      out = colored.pixels.data();
+    }
+    const std::uint32_t *drawing = frame_difference_.data();  // finish() put it there
+    const double divisor =
+        static_cast<double>(scan_detail::level_divisor(extremes.max, extremes.min));
+    const std::uint32_t min = static_cast<std::uint32_t>(extremes.min);
+    fast::run_in_pieces(threads_, count, fast::kPixelsPerPiece,
+                        [&](std::size_t begin, std::size_t end) {
+                          std::uint8_t levels[kLevelsPerStep];
+                          for (std::size_t at = begin; at < end; at += kLevelsPerStep) {
+                            const std::size_t n = std::min(kLevelsPerStep, end - at);
+                            kernels_.levels(drawing + at, n, min, divisor, levels);
+                            kernels_.color(table_.data(), levels, n, out + 3 * at);
+                          }
+                        });
+    return colored;
+  }
+  // Width classes whose corner offsets a pooled buffer set keeps from one scan to the next (a
+  // frame's passes have a few dozen at most).
+  static constexpr std::size_t kKeptOffsetClasses = 64;
 
   // The offsets for strips `width` columns wide: made once per width class and scan. On several
   // threads they are all made before the bands start (prepare_offsets), and only read.
@@ -354,7 +432,7 @@ class FastEvaluator final : public scan_detail::PassEvaluator {
       if (record) {
         const std::size_t first = band.y0 * record->columns + band.x0;
         view.record_stages = record->stages.data() + first;
-        view.record_scores = record->scores.data() + first;
+        view.record_scores = record->scores.empty() ? nullptr : record->scores.data() + first;
         view.record_stride = record->columns;
       }
       kernels_.evaluate(compiled_, view, worker.tally);
@@ -394,16 +472,21 @@ class FastEvaluator final : public scan_detail::PassEvaluator {
   ScanStats *stats_;
   const fast::Tiling tiling_;
   const unsigned threads_;
+  fast::ScanBuffers &buffers_;
+  const FrameIo io_;
   const GreyImage *grey_ = nullptr;
+  bool grey_in_buffers_ = false;
+  std::optional<scan_detail::Extremes> pending_levels_;  // levels left for colouring to make
+  fast::ColorTable table_;
   std::size_t frame_width_ = 0, frame_height_ = 0;
   scan_detail::PassGeometry geometry_;
-  Worker main_;  // the caller's thread's, on one thread
+  Worker &main_;  // the caller's thread's, on one thread
   std::vector<FoldTargets> targets_;
   std::vector<std::mutex> stripes_;
-  std::map<std::size_t, fast::CornerOffsets> offsets_;  // by plane_blocks
+  std::map<std::size_t, fast::CornerOffsets> &offsets_;  // by plane_blocks
   // The frame's difference array; after finish(), the frame's drawing (modulo 2^32) in its first
   // width x height entries.
-  std::vector<std::uint32_t> frame_difference_;
+  std::vector<std::uint32_t> &frame_difference_;
 };
 
 }  // namespace
@@ -420,9 +503,34 @@ Outcome scan_image_fast(const Classifier &classifier, RgbImage frame, const Heat
   }
   fast::Tiling plan = tiling;
   plan.plane_lane_bytes = compiled.short_planes() ? 2 : 4;
-  FastEvaluator evaluator(compiled, level, stats, plan, threads);
+  const fast::PooledBuffers buffers(classifier.buffers());
+  FastEvaluator evaluator(compiled, level, stats, plan, threads, *buffers,
+                          FrameIo{nullptr, nullptr, heatmap});
   return scan_detail::run_scan(cascade, std::move(frame), heatmap, min_face_factor, evaluator,
                                request);
+}
+
+void scan_image_into(const Classifier &classifier, std::uint32_t width, std::uint32_t height,
+                     const std::uint8_t *rgb, std::uint8_t *out, const Heatmap &heatmap,
+                     std::uint32_t min_face_factor, SimdLevel level, ScanStats *stats,
+                     const fast::Tiling &tiling, unsigned threads) {
+  const std::size_t bytes = std::size_t{width} * height * 3;
+  const CompiledCascade &compiled = classifier.compiled();
+  if (!compiled.usable()) {
+    RgbImage frame{width, height, std::vector<std::uint8_t>(rgb, rgb + bytes)};
+    const Outcome outcome =
+        classifier.cascade().scan_image(std::move(frame), &heatmap, min_face_factor);
+    const RgbImage &colored = std::get<RgbImage>(outcome.dynamic_img);
+    if (!colored.pixels.empty()) std::memcpy(out, colored.pixels.data(), colored.pixels.size());
+    return;
+  }
+  fast::Tiling plan = tiling;
+  plan.plane_lane_bytes = compiled.short_planes() ? 2 : 4;
+  const fast::PooledBuffers buffers(classifier.buffers());
+  FastEvaluator evaluator(compiled, level, stats, plan, threads, *buffers,
+                          FrameIo{rgb, out, &heatmap});
+  scan_detail::run_scan(classifier.cascade(), RgbImage{width, height, {}}, &heatmap,
+                        min_face_factor, evaluator);
 }
 
 Outcome scan_image_fast(const Classifier &classifier, RgbImage frame, const Heatmap *heatmap,

@@ -7,27 +7,36 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <utility>
 
 #include "base/simd.hpp"
 #include "sweepview/cascade.hpp"
 #include "sweepview/fast/compiled_cascade.hpp"
+#include "sweepview/fast/scan_buffers.hpp"
 #include "sweepview/fast/tiling.hpp"
 #include "sweepview/scan_detail.hpp"
 
 namespace lumiscope {
 
-// A cascade together with its compiled form, built from it once: what the fast scan reads.
+// A cascade together with its compiled form, built from it once: what the fast scan reads. It
+// also keeps the buffers of its scans from one scan to the next (fast::BufferPool), which scans
+// running at once on one classifier take from and give back; the cascade itself is only read.
 class Classifier {
  public:
-  explicit Classifier(HaarClassifier cascade) : cascade_(std::move(cascade)), compiled_(cascade_) {}
+  explicit Classifier(HaarClassifier cascade)
+      : cascade_(std::move(cascade)),
+        compiled_(cascade_),
+        buffers_(std::make_unique<fast::BufferPool>()) {}
 
   const HaarClassifier &cascade() const { return cascade_; }
   const CompiledCascade &compiled() const { return compiled_; }
+  fast::BufferPool &buffers() const { return *buffers_; }
 
  private:
   HaarClassifier cascade_;
   CompiledCascade compiled_;
+  std::unique_ptr<fast::BufferPool> buffers_;
 };
 
 // What a fast scan measured, for benchmarks. Times are nanoseconds of steady_clock.
@@ -61,5 +70,13 @@ Outcome scan_image_fast(const Classifier &classifier, RgbImage frame, const Heat
                         std::uint32_t min_face_factor, SimdLevel level, ScanStats *stats,
                         const fast::Tiling &tiling, unsigned threads = 1,
                         scan_detail::ScanRequest *request = nullptr);
+
+// The same scan of a width x height frame of packed RGB pixels at `rgb`, its colours written
+// straight to the width x height x 3 bytes at `out`. `rgb` and `out` may be the same memory, or
+// overlap: the frame is read whole (into its grey image) before the first byte of `out` is written.
+void scan_image_into(const Classifier &classifier, std::uint32_t width, std::uint32_t height,
+                     const std::uint8_t *rgb, std::uint8_t *out, const Heatmap &heatmap,
+                     std::uint32_t min_face_factor, SimdLevel level, ScanStats *stats,
+                     const fast::Tiling &tiling, unsigned threads = 1);
 
 }  // namespace lumiscope

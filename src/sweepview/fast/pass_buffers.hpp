@@ -23,6 +23,12 @@ struct CornerOffsets {
   std::size_t integral_stride = 0, difference_stride = 0, plane_blocks = 0;
   std::vector<std::ptrdiff_t> corners, draws, rects;
   std::vector<std::int32_t> corner_bytes;
+
+  // The bytes the offsets hold.
+  std::size_t bytes() const {
+    return (corners.capacity() + draws.capacity() + rects.capacity()) * sizeof(std::ptrdiff_t) +
+           corner_bytes.capacity() * sizeof(std::int32_t);
+  }
 };
 
 class PassBuffers {
@@ -50,6 +56,12 @@ class PassBuffers {
   }
   std::size_t width() const { return width_; }
   std::size_t rows() const { return rows_; }
+  // The bytes the buffers hold.
+  std::size_t bytes() const {
+    return (integral_.capacity() + difference_.capacity() + planes_buffer_.capacity() +
+            masks_buffer_.capacity()) *
+           sizeof(std::uint32_t);
+  }
 
   // After a band of `rows` window rows: the rows below them become the first rows of the next
   // band, the rest of the difference array zero (all of it after the last band of a strip, when

@@ -53,7 +53,7 @@ struct PassView {
   std::size_t first_drawn = 0;
   std::size_t drawn_end = SIZE_MAX;
   // When not null: for each window (x, y) of the band, at [y * record_stride + x], the stages it
-  // passed and the sum of the last stage evaluated on it.
+  // passed and (when record_scores is not null too) the sum of the last stage evaluated on it.
   std::uint32_t *record_stages = nullptr;
   double *record_scores = nullptr;
   std::size_t record_stride = 0;

@@ -382,13 +382,72 @@ LUMISCOPE_AVX2 inline void dispatch_run(std::integer_sequence<std::uint32_t, N..
   table[run.corner_count - 1](cascade, pass, run, group, masks);
 }
 
+// How far each lane of a group got, for the pass's record: the stages it passed (32-bit lanes)
+// and the sum of the last stage evaluated on it (float64, lanes 0-3 low, 4-7 high). stage_rejects
+// leaves each stage's sums in sums_low and sums_high (a half group's four lanes in sums_low).
+struct LaneRecord {
+  __m256i stages;
+  __m256d scores_low, scores_high;
+  __m256d sums_low, sums_high;
+
+  LUMISCOPE_AVX2 LaneRecord()
+      : stages(_mm256_setzero_si256()),
+        scores_low(_mm256_setzero_pd()),
+        scores_high(_mm256_setzero_pd()),
+        sums_low(_mm256_setzero_pd()),
+        sums_high(_mm256_setzero_pd()) {}
+
+  // After a stage of the whole group, evaluated on the lanes `before`, of which `after` passed.
+  LUMISCOPE_AVX2 void note(unsigned before, unsigned after) {
+    stages = _mm256_sub_epi32(stages, lane_mask(after));  // all ones is -1
+    const __m256i b = lane_mask(before);
+    scores_low =
+        _mm256_blendv_pd(scores_low, sums_low,
+                         _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm256_castsi256_si128(b))));
+    scores_high = _mm256_blendv_pd(
+        scores_high, sums_high,
+        _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm256_extracti128_si256(b, 1))));
+  }
+
+  // After a stage of the half from lane `half` (0 or 4), with its lanes' bits from there.
+  LUMISCOPE_AVX2 void note_half(unsigned before, unsigned after, unsigned half) {
+    stages = _mm256_sub_epi32(stages, lane_mask(after << half));
+    const __m256d b =
+        _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm256_castsi256_si128(lane_mask(before))));
+    if (half == 0) {
+      scores_low = _mm256_blendv_pd(scores_low, sums_low, b);
+    } else {
+      scores_high = _mm256_blendv_pd(scores_high, sums_low, b);
+    }
+  }
+
+  // The first `lanes` lanes' stages and scores.
+  LUMISCOPE_AVX2 void store(unsigned lanes, std::uint32_t *out_stages, double *out_scores) const {
+    if (lanes == 8) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i *>(out_stages), stages);
+      if (out_scores) {
+        _mm256_storeu_pd(out_scores, scores_low);
+        _mm256_storeu_pd(out_scores + 4, scores_high);
+      }
+      return;
+    }
+    alignas(32) std::uint32_t s[8];
+    alignas(32) double d[8];
+    _mm256_store_si256(reinterpret_cast<__m256i *>(s), stages);
+    _mm256_store_pd(d, scores_low);
+    _mm256_store_pd(d + 4, scores_high);
+    std::copy(s, s + lanes, out_stages);
+    if (out_scores) std::copy(d, d + lanes, out_scores);
+  }
+};
+
 // One stage for a group: its runs, then the leaf values in stage order. Gives the lanes the stage
-// sum rejects, as bits, and with Record the lanes' stage sums in `sums`.
+// sum rejects, as bits, and with Record the lanes' stage sums in `record`.
 template <class W, class P, bool Record>
 LUMISCOPE_AVX2 inline unsigned stage_rejects(const CompiledCascade &cascade, const PassView &pass,
                                              const CompiledCascade::Stage &stage,
                                              const Group<W> &group, std::uint32_t *masks,
-                                             double *sums) {
+                                             LaneRecord &record) {
   const CompiledCascade::Run *runs = cascade.runs().data() + stage.first_run;
   for (std::uint32_t r = 0; r < stage.run_count; ++r) {
     dispatch_run<W, P>(std::make_integer_sequence<std::uint32_t, kWidestExactRun>{}, cascade, pass,
@@ -413,8 +472,8 @@ LUMISCOPE_AVX2 inline unsigned stage_rejects(const CompiledCascade &cascade, con
     }
   }
   if constexpr (Record) {
-    _mm256_storeu_pd(sums, sum_low);
-    if constexpr (W::kLanes == 8) _mm256_storeu_pd(sums + 4, sum_high);
+    record.sums_low = sum_low;
+    record.sums_high = sum_high;
   }
   const __m256d threshold = _mm256_set1_pd(stage.threshold);
   unsigned rejecting = bits_of(_mm256_cmp_pd(threshold, sum_low, _CMP_GT_OQ));
@@ -427,24 +486,6 @@ LUMISCOPE_AVX2 inline unsigned stage_rejects(const CompiledCascade &cascade, con
 // Rows of groups per band: the planes a band's columns draw into stay in the second-level cache
 // while the next columns add to the same blocks.
 constexpr std::size_t kBandRows = 64;
-
-// How far each lane of a group got, for the pass's record: the stages it passed and its last
-// stage sum.
-struct LaneRecord {
-  std::uint32_t stages[8] = {};
-  double scores[8] = {};
-  double sums[8];
-
-  // After stage s, evaluated on the lanes `before` (bits from lane `first`), of which `after`
-  // passed it.
-  void note(std::size_t s, unsigned before, unsigned after, unsigned first) {
-    for (unsigned bits = before; bits != 0; bits &= bits - 1) {
-      const unsigned l = static_cast<unsigned>(std::countr_zero(bits));
-      scores[first + l] = sums[l];
-      stages[first + l] = static_cast<std::uint32_t>(s + ((after >> l) & 1u));
-    }
-  }
-};
 
 // The evaluation of a pass with the planes' lanes Short or Long, with Record also noting how far
 // each window got.
@@ -479,9 +520,9 @@ LUMISCOPE_AVX2 void evaluate_with(const CompiledCascade &cascade, const PassView
           weak_evaluations += std::uint64_t{stages[s].weak_count} * std::popcount(live);
           group.live = s >= first_drawn && s < drawn_end ? lane_mask(live) : Wide::zero();
           const unsigned before = live;
-          live &= ~stage_rejects<Wide, P<Wide>, Record>(cascade, pass, stages[s], group, masks,
-                                                        record.sums);
-          if constexpr (Record) record.note(s, before, live, 0);
+          live &=
+              ~stage_rejects<Wide, P<Wide>, Record>(cascade, pass, stages[s], group, masks, record);
+          if constexpr (Record) record.note(before, live);
         }
         // Then the half that has them.
         if (s < stage_count && live != 0) {
@@ -494,8 +535,8 @@ LUMISCOPE_AVX2 void evaluate_with(const CompiledCascade &cascade, const PassView
                 s >= first_drawn && s < drawn_end ? Narrow::lane_mask(narrow_live) : Narrow::zero();
             const unsigned before = narrow_live;
             narrow_live &= ~stage_rejects<Narrow, P<Narrow>, Record>(cascade, pass, stages[s],
-                                                                     narrow, masks, record.sums);
-            if constexpr (Record) record.note(s, before, narrow_live, half);
+                                                                     narrow, masks, record);
+            if constexpr (Record) record.note_half(before, narrow_live, half);
           }
           live = narrow_live << half;
         }
@@ -503,12 +544,9 @@ LUMISCOPE_AVX2 void evaluate_with(const CompiledCascade &cascade, const PassView
         accepted += passed;
         rejected += lanes - passed;
         if constexpr (Record) {
-          std::uint32_t *out_stages = pass.record_stages + y * pass.record_stride + x;
-          double *out_scores = pass.record_scores + y * pass.record_stride + x;
-          for (unsigned l = 0; l < lanes; ++l) {
-            out_stages[l] = record.stages[l];
-            out_scores[l] = record.scores[l];
-          }
+          const std::size_t at = y * pass.record_stride + x;
+          record.store(lanes, pass.record_stages + at,
+                       pass.record_scores ? pass.record_scores + at : nullptr);
         }
       }
     }

@@ -63,7 +63,7 @@ void evaluate(const CompiledCascade &cascade, const PassView &pass, Tally &tally
       }
       if (pass.record_stages) {
         pass.record_stages[y * pass.record_stride + x] = passed;
-        pass.record_scores[y * pass.record_stride + x] = score;
+        if (pass.record_scores) pass.record_scores[y * pass.record_stride + x] = score;
       }
       if (accepted) {
         ++tally.accepted;

@@ -1,0 +1,185 @@
+#include "port_bound.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "sweepview/scan_detail.hpp"
+
+namespace lumiscope::bench {
+namespace {
+
+// Loads and stores of one weak classifier of a run for one group, counted in
+// src/sweepview/fast/avx2/window_kernel.cpp (the compiled loops issue the same vector operations,
+// and a few scalar spills besides):
+// - shaped run of N corners: N integral loads, N read-modify-writes of the planes (a load and a
+//   store each), the multiplier broadcast twice and the threshold once (loads), the mask stored;
+//   the offsets read two at a time and the slot (scalar loads);
+// - exact run of N corners: as many integral loads and plane updates, N coefficient broadcasts
+//   (loads) and the threshold, the mask stored; N offsets and the slot;
+// - general run (more corners, or the float64 form): as the exact run, with the coefficients
+//   broadcast again for the drawing, or four integral loads and a weight per rectangle;
+// - the stage sum, per weak classifier: its mask and its two leaf values (vector loads).
+struct Mix {
+  double vector_loads, scalar_loads, vector_stores;
+};
+
+Mix run_mix(const CompiledCascade &compiled, const CompiledCascade::Run &run) {
+  const double n = run.corner_count;
+  constexpr double kStageSum = 3;
+  if (run.shape != 0) return {2 * n + 3 + kStageSum, (n + 1) / 2 + 1, n + 1};
+  if (run.exact && run.corner_count <= 12 && run.corner_count > 0)
+    return {3 * n + 1 + kStageSum, n + 1, n + 1};
+  if (run.exact) return {4 * n + 1 + kStageSum, 2 * n + 1, n + 1};
+  const CompiledCascade::Weak &weak = compiled.weaks()[compiled.order()[run.first]];
+  const double rects = weak.rect_count;
+  return {5 * rects + 1 + 2 * n + kStageSum, 4 * rects + n + 1, n + 1};
+}
+
+}  // namespace
+
+PortCount count_ports(const Classifier &classifier, const RgbImage &frame,
+                      std::uint32_t min_face_factor) {
+  const HaarClassifier &cascade = classifier.cascade();
+  const CompiledCascade &compiled = classifier.compiled();
+  const std::size_t stage_count = compiled.stages().size();
+  // Per stage: the memory operations of one group's evaluation of it.
+  std::vector<Mix> stage_mix(stage_count, Mix{0, 0, 0});
+  std::vector<bool> stage_general(stage_count, false);
+  std::vector<std::uint64_t> general_weaks(stage_count, 0);
+  for (std::size_t s = 0; s < stage_count; ++s) {
+    const CompiledCascade::Stage &stage = compiled.stages()[s];
+    for (std::uint32_t r = 0; r < stage.run_count; ++r) {
+      const CompiledCascade::Run &run = compiled.runs()[stage.first_run + r];
+      const Mix mix = run_mix(compiled, run);
+      stage_mix[s].vector_loads += run.count * mix.vector_loads;
+      stage_mix[s].scalar_loads += run.count * mix.scalar_loads;
+      stage_mix[s].vector_stores += run.count * mix.vector_stores;
+      if (run.shape == 0 && (!run.exact || run.corner_count > 12)) general_weaks[s] += run.count;
+    }
+  }
+  PortCount count;
+  const auto add_stage = [&](std::size_t s, unsigned lanes, unsigned live) {
+    const std::uint32_t weaks = compiled.stages()[s].weak_count;
+    count.vector_loads += stage_mix[s].vector_loads;
+    count.scalar_loads += stage_mix[s].scalar_loads;
+    count.vector_stores += stage_mix[s].vector_stores;
+    count.group_weaks += weaks;
+    count.lane_weaks += std::uint64_t{weaks} * lanes;
+    count.live_weaks += std::uint64_t{weaks} * live;
+    count.general_weaks += general_weaks[s];
+  };
+  const GreyImage grey = to_grey(frame);
+  std::vector<std::uint32_t> depth;  // per window of a row: the stages it is evaluated on
+  for (const scan_detail::Pass &p :
+       scan_detail::scan_passes(frame.width, frame.height, cascade.width, min_face_factor)) {
+    const scan_detail::PassGeometry &g = p.geometry;
+    if (g.width <= cascade.width || g.height <= cascade.height) continue;
+    const IntegralImage integral =
+        HaarClassifier::integral_image(resize_catmull_rom(grey, g.width, g.height));
+    const std::size_t columns = g.width - cascade.width, rows = g.height - cascade.height;
+    depth.resize(columns);
+    for (std::size_t y = 0; y < rows; ++y) {
+      for (std::size_t x = 0; x < columns; ++x) {
+        std::uint32_t reached = 0;
+        for (const HaarClassifierStage &stage : cascade.stages) {
+          ++reached;
+          double sum = 0.0;
+          for (const HaarClassifierStageClassifier &weak : stage.weak_classifiers) {
+            const double value = weak.feature.compute_feature(integral, x, y);
+            sum += value < weak.threshold ? weak.leaf_values[0] : weak.leaf_values[1];
+          }
+          if (stage.treshold > sum) break;
+        }
+        depth[x] = reached;
+      }
+      // The kernel's groups: eight lanes while live lanes are in both halves, then the half
+      // that has them.
+      for (std::size_t x = 0; x < columns; x += 8) {
+        const unsigned lanes = static_cast<unsigned>(std::min<std::size_t>(8, columns - x));
+        const auto live_at = [&](std::size_t s) {
+          unsigned live = 0;
+          for (unsigned l = 0; l < lanes; ++l) live |= (depth[x + l] > s ? 1u : 0u) << l;
+          return live;
+        };
+        std::size_t s = 0;
+        unsigned live = live_at(0);
+        for (; s < stage_count && (live & 0x0Fu) != 0 && (live & 0xF0u) != 0; ++s) {
+          add_stage(s, 8, static_cast<unsigned>(__builtin_popcount(live)));
+          live = live_at(s + 1);
+        }
+        for (; s < stage_count && live != 0; ++s) {
+          add_stage(s, 4, static_cast<unsigned>(__builtin_popcount(live)));
+          live = live_at(s + 1);
+        }
+      }
+    }
+  }
+  return count;
+}
+
+Ports this_core() {
+  std::FILE *info = std::fopen("/proc/cpuinfo", "r");
+  int family = 0, model = 0;
+  bool amd = false;
+  if (info != nullptr) {
+    char line[512];
+    while (std::fgets(line, sizeof line, info) != nullptr) {
+      if (std::strncmp(line, "vendor_id", 9) == 0)
+        amd = std::strstr(line, "AuthenticAMD") != nullptr;
+      if (std::strncmp(line, "cpu family", 10) == 0)
+        std::sscanf(std::strchr(line, ':') + 1, "%d", &family);
+      if (std::strncmp(line, "model\t", 6) == 0) {
+        std::sscanf(std::strchr(line, ':') + 1, "%d", &model);
+        break;
+      }
+    }
+    std::fclose(info);
+  }
+  if (!amd) return {};
+  // Zen 3: three memory operations a cycle (at most two stores), of which two vector loads and
+  // one vector store, of any width. Zen 2: two loads and a store, 256 bits wide. Zen 1: the same
+  // ports 128 bits wide, so that a 256-bit operation takes two.
+  if (family == 0x19 && model < 0x10) return {"Zen 3", 2, 1, 3, 1};
+  if (family == 0x19) return {"Zen 3/4", 2, 1, 3, 1};
+  if (family == 0x17 && model >= 0x30) return {"Zen 2", 2, 1, 3, 1};
+  if (family == 0x17) return {"Zen 1", 2, 1, 2, 2};
+  return {};
+}
+
+double bound_cycles(const PortCount &count, const Ports &ports) {
+  // The kernel's vector operations are 256 bits wide on eight lanes, 128 on four; a Zen 1 core
+  // splits only the 256-bit ones. Share of the group x weak evaluations on eight lanes:
+  const double wide = count.group_weaks == 0
+                          ? 0
+                          : (static_cast<double>(count.lane_weaks) / count.group_weaks - 4) / 4;
+  const double weight = 1 + (ports.vector_op_weight - 1) * wide;
+  const double vector_loads = count.vector_loads * weight,
+               vector_stores = count.vector_stores * weight;
+  return std::max({vector_loads / ports.vector_loads, vector_stores / ports.vector_stores,
+                   (vector_loads + count.scalar_loads + vector_stores) / ports.memory_ops});
+}
+
+double cycles_per_ns() {
+  // Dependent additions take one cycle each; the loop's own instructions run beside them.
+  constexpr std::uint64_t kRounds = std::uint64_t{1} << 24;
+  double best = 0;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    std::uint64_t x = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (std::uint64_t i = 0; i < kRounds; ++i) {
+      asm volatile(
+          "add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\t"
+          "add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0"
+          : "+r"(x));
+    }
+    const double ns =
+        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    best = std::max(best, static_cast<double>(kRounds * 8) / ns);
+  }
+  return best;
+}
+
+}  // namespace lumiscope::bench

@@ -1,0 +1,254 @@
+"""Classifier.scan: the library's scan with options and views (lumiscope_scan), as numpy arrays."""
+
+import ctypes
+import threading
+
+import numpy
+
+_u32, _u64, _f64 = ctypes.c_uint32, ctypes.c_uint64, ctypes.c_double
+
+VIEWS = {"heatmap": 1, "levels": 2, "drawing": 4, "work": 8, "windows": 16, "detections": 32}
+COLORMAPS = {"plasma": 0, "viridis": 1, "nipy_spectral": 2, "binary": 3}
+_LAYOUTS = {("rgb", 3): 0, ("bgr", 3): 1, ("rgb", 4): 2, ("bgr", 4): 3}
+_OK, _CANCELLED = 0, 5
+
+_PROGRESS_FN = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, _u64, _u64)
+
+
+class _Frame(ctypes.Structure):
+    _fields_ = [("width", _u32), ("height", _u32), ("pixels", ctypes.c_void_p),
+                ("stride", ctypes.c_size_t), ("format", _u32)]
+
+
+class _Options(ctypes.Structure):
+    _fields_ = [("size", ctypes.c_size_t), ("min_face_factor", _u32), ("views", _u32),
+                ("colormap", _u32), ("first_stage", _u32), ("end_stage", _u32),
+                ("min_window", _u32), ("max_window", _u32), ("threads", _u32),
+                ("min_neighbors", _u32), ("group_eps", _f64), ("progress", _PROGRESS_FN),
+                ("progress_user_data", ctypes.c_void_p)]
+
+
+class _Pass(ctypes.Structure):
+    _fields_ = [("window_size", _u32), ("scale", _f64), ("resampled_width", _u32),
+                ("resampled_height", _u32), ("columns", _u32), ("rows", _u32),
+                ("stages", ctypes.POINTER(_u32)), ("scores", ctypes.POINTER(_f64)),
+                ("accepted", _u32), ("rejected", _u32), ("weak_evaluations", _u64)]
+
+
+class _Detection(ctypes.Structure):
+    _fields_ = [("x", _u32), ("y", _u32), ("width", _u32), ("height", _u32), ("pass_", _u32),
+                ("neighbors", _u32)]
+
+
+class _Result(ctypes.Structure):
+    _fields_ = [("size", ctypes.c_size_t), ("status", ctypes.c_int),
+                ("message", ctypes.c_char * 256), ("width", _u32), ("height", _u32),
+                ("stage_count", _u32), ("accepted", ctypes.c_int32), ("rejected", ctypes.c_int32),
+                ("heatmap", ctypes.POINTER(ctypes.c_uint8)),
+                ("levels", ctypes.POINTER(ctypes.c_uint8)),
+                ("drawing", ctypes.POINTER(ctypes.c_int32)), ("drawing_min", ctypes.c_int32),
+                ("drawing_max", ctypes.c_int32), ("work", ctypes.POINTER(_u64)),
+                ("pass_count", ctypes.c_size_t), ("passes", ctypes.POINTER(_Pass)),
+                ("detection_count", ctypes.c_size_t),
+                ("detections", ctypes.POINTER(_Detection)), ("internal", ctypes.c_void_p)]
+
+
+DETECTION_DTYPE = numpy.dtype([("x", "u4"), ("y", "u4"), ("width", "u4"), ("height", "u4"),
+                               ("pass", "u4"), ("neighbors", "u4")])
+
+
+def bind(lib):
+    """Declares the scan call's argument and result types on the loaded library."""
+    lib.lumiscope_scan_options_init.argtypes = [ctypes.POINTER(_Options)]
+    lib.lumiscope_scan_options_init.restype = None
+    lib.lumiscope_scan.argtypes = [ctypes.c_void_p, ctypes.POINTER(_Frame),
+                                   ctypes.POINTER(_Options), ctypes.POINTER(_Result)]
+    lib.lumiscope_scan.restype = ctypes.c_int
+    lib.lumiscope_scan_result_free.argtypes = [ctypes.POINTER(_Result)]
+    lib.lumiscope_scan_result_free.restype = None
+
+
+class ScanError(RuntimeError):
+    """A scan the library refused or could not finish; the message is the library's."""
+
+    def __init__(self, status, message):
+        super().__init__(message)
+        self.status = status
+
+
+class Pass:
+    """One window size of a scan. With the windows view, stages and scores are arrays of shape
+    (rows, columns): for the window at column x, row y of the resampled image, the stages it
+    passed and the sum of the last stage evaluated on it; else they are None."""
+
+    def __init__(self, p, windows):
+        self.window_size = p.window_size
+        self.scale = p.scale
+        self.resampled_size = (p.resampled_width, p.resampled_height)
+        shape = (p.rows, p.columns)
+        count = p.rows * p.columns
+        self.stages = self.scores = None
+        if windows:
+            self.stages = _copy(p.stages, count, numpy.uint32).reshape(shape)
+            self.scores = _copy(p.scores, count, numpy.float64).reshape(shape)
+        self.accepted, self.rejected, self.weak_evaluations = (
+            (p.accepted, p.rejected, p.weak_evaluations) if windows else (None, None, None))
+
+    def __repr__(self):
+        return (f"Pass(window_size={self.window_size}, scale={self.scale!r}, "
+                f"resampled_size={self.resampled_size})")
+
+
+class ScanResult:
+    """What a scan gave: the views asked for as numpy arrays (None for the others).
+
+    heatmap: (height, width, 3) uint8, RGB. levels: (height, width) uint8, the heatmap's grey
+    levels. drawing: (height, width) int32, before normalisation; drawing_min and drawing_max
+    are always set. work: (height, width) uint64, the weak classifiers evaluated by the windows
+    covering each pixel. passes: one Pass per window size scanned. detections: a structured
+    array with fields x, y, width, height, pass, neighbors. accepted, rejected: the frame's
+    window counts; stage_count: the cascade's stages.
+    """
+
+    def __init__(self, r, views):
+        height, width = r.height, r.width
+        pixels = width * height
+        self.stage_count = r.stage_count
+        self.accepted, self.rejected = r.accepted, r.rejected
+        self.drawing_min, self.drawing_max = r.drawing_min, r.drawing_max
+        self.heatmap = (_copy(r.heatmap, pixels * 3, numpy.uint8).reshape(height, width, 3)
+                        if r.heatmap else None)
+        self.levels = (_copy(r.levels, pixels, numpy.uint8).reshape(height, width)
+                       if r.levels else None)
+        self.drawing = (_copy(r.drawing, pixels, numpy.int32).reshape(height, width)
+                        if r.drawing else None)
+        self.work = (_copy(r.work, pixels, numpy.uint64).reshape(height, width)
+                     if r.work else None)
+        windows = bool(views & VIEWS["windows"])
+        self.passes = [Pass(r.passes[k], windows) for k in range(r.pass_count)]
+        self.detections = None
+        if views & VIEWS["detections"]:
+            self.detections = numpy.zeros(r.detection_count, dtype=DETECTION_DTYPE)
+            if r.detection_count:
+                raw = numpy.ctypeslib.as_array(
+                    ctypes.cast(r.detections, ctypes.POINTER(_u32)),
+                    shape=(r.detection_count, 6))
+                for k, name in enumerate(DETECTION_DTYPE.names):
+                    self.detections[name] = raw[:, k]
+
+
+def _copy(pointer, count, dtype):
+    if count == 0:
+        return numpy.zeros(0, dtype=dtype)
+    return numpy.ctypeslib.as_array(pointer, shape=(count,)).astype(dtype, copy=True)
+
+
+def _view_bits(views):
+    if isinstance(views, str):
+        views = (views,)
+    bits = 0
+    for name in views:
+        if name == "all":
+            bits |= sum(VIEWS.values())
+        elif name in VIEWS:
+            bits |= VIEWS[name]
+        else:
+            raise ValueError(f"unknown view {name!r}; the views are {', '.join(VIEWS)} and all")
+    return bits
+
+
+def _range(value, name):
+    """(low, high) from None, an int pair, or a slice-like 'A:B' string; None ends are open."""
+    if value is None:
+        return None, None
+    if isinstance(value, str):
+        low, sep, high = value.partition(":")
+        if not sep:
+            raise ValueError(f"{name} must look like A:B, not {value!r}")
+        return (int(low) if low else None), (int(high) if high else None)
+    low, high = value
+    return low, high
+
+
+def _check_u32(value, name, low=0):
+    if isinstance(value, bool) or not isinstance(value, (int, numpy.integer)):
+        raise ValueError(f"{name} must be an integer, not {value!r}")
+    if not low <= value <= 0xFFFFFFFF:
+        raise ValueError(f"{name} must be from {low} to 4294967295, not {value}")
+    return int(value)
+
+
+def frame_layout(frame, channel_order):
+    """The library's frame for a numpy array of shape (height, width, 3 or 4)."""
+    if not isinstance(frame, numpy.ndarray):
+        raise ValueError(f"frame must be a numpy array, not {type(frame).__name__}")
+    if frame.dtype != numpy.uint8:
+        raise ValueError(f"frame must have dtype uint8, not {frame.dtype}")
+    if frame.ndim != 3 or frame.shape[2] not in (3, 4):
+        raise ValueError(f"frame must have shape (height, width, 3 or 4), not {frame.shape}")
+    if channel_order not in ("rgb", "bgr"):
+        raise ValueError(f"channel_order must be 'rgb' or 'bgr', not {channel_order!r}")
+    channels = frame.shape[2]
+    # Rows may be apart (a crop of a larger array); the pixels of a row must be packed.
+    if frame.size and (frame.strides[2] != 1 or frame.strides[1] != channels
+                       or frame.strides[0] <= 0):
+        raise ValueError("frame rows must hold packed pixels; pass numpy.ascontiguousarray(frame)")
+    return _Frame(frame.shape[1], frame.shape[0], frame.ctypes.data, frame.strides[0],
+                  _LAYOUTS[(channel_order, channels)])
+
+
+def scan(lib, handle, frame, min_face_factor, views, colormap, stages, window_sizes, threads,
+         channel_order, min_neighbors, group_eps, progress):
+    """Classifier.scan's work once the handle is held (see Classifier.scan)."""
+    f = frame_layout(frame, channel_order)
+    options = _Options()
+    lib.lumiscope_scan_options_init(ctypes.byref(options))
+    options.min_face_factor = _check_u32(min_face_factor, "min_face_factor", 1)
+    options.views = _view_bits(views)
+    if colormap not in COLORMAPS:
+        raise ValueError(f"unknown colormap {colormap!r}; the colour maps are {', '.join(COLORMAPS)}")
+    options.colormap = COLORMAPS[colormap]
+    first, end = _range(stages, "stages")
+    if first is not None:
+        options.first_stage = _check_u32(first, "the first stage")
+    if end is not None:
+        options.end_stage = _check_u32(end, "the end stage")
+    low, high = _range(window_sizes, "window_sizes")
+    if low is not None:
+        options.min_window = _check_u32(low, "the smallest window size")
+    if high is not None:
+        options.max_window = _check_u32(high, "the largest window size")
+    if threads is not None:
+        options.threads = _check_u32(threads, "threads")
+    options.min_neighbors = _check_u32(min_neighbors, "min_neighbors")
+    options.group_eps = float(group_eps)
+
+    # The library calls back on this thread only. A KeyboardInterrupt raised in the callback
+    # (Ctrl-C on the main thread) or an exception of the caller's progress function cancels the
+    # scan, and is raised again once it has stopped.
+    raised = []
+
+    def report(_user_data, done, total):
+        try:
+            return 1 if progress is not None and progress(done, total) else 0
+        except BaseException as error:  # noqa: B902 -- KeyboardInterrupt included
+            raised.append(error)
+            return 1
+
+    callback = _PROGRESS_FN(report)
+    if progress is not None or threading.current_thread() is threading.main_thread():
+        options.progress = callback
+    result = _Result()
+    result.size = ctypes.sizeof(_Result)
+    status = lib.lumiscope_scan(handle, ctypes.byref(f), ctypes.byref(options),
+                                ctypes.byref(result))
+    try:
+        if raised:
+            raise raised[0]
+        if status == _CANCELLED:
+            raise ScanError(status, "cancelled")
+        if status != _OK:
+            raise ScanError(status, result.message.decode("utf-8", "replace"))
+        return ScanResult(result, options.views)
+    finally:
+        lib.lumiscope_scan_result_free(ctypes.byref(result))
