@@ -122,6 +122,14 @@ constexpr const char *kLeftHalfCascade = R"(<?xml version="1.0"?>
 </cascade></opencv_storage>
 )";
 
+// The same feature with a stage that every window passes.
+std::string every_window_cascade() {
+  std::string xml = kLeftHalfCascade;
+  const std::string stage = "<stageThreshold>0</stageThreshold>";
+  xml.replace(xml.find(stage), stage.size(), "<stageThreshold>-1e30</stageThreshold>");
+  return xml;
+}
+
 // The fourth byte given to pixel (x, y) of a 4-byte input, which the output must carry.
 uint8_t fourth(uint32_t x, uint32_t y) { return static_cast<uint8_t>(x * 7 + y * 13); }
 
@@ -418,6 +426,21 @@ TEST_F(ElementTest, PropertiesSetFromAnotherThreadWhileStreamingGiveWholeFrames)
   done = true;
   setter.join();
   EXPECT_EQ(mixed, 0) << "every frame is scanned with one factor";
+}
+
+TEST_F(ElementTest, AFailedScanStopsTheStreamWithTheLibrarysMessage) {
+  // Too many accepted windows to group: the library refuses the scan with a status.
+  const Rgb &frame = photo();
+  const File cascade("lumiscope-every-window.xml", every_window_cascade());
+  Element element(kFormats[0], frame,
+                  "view=detections min-neighbors=3 min-face-factor=12 cascade=" + cascade.path());
+  EXPECT_EQ(element.push(), GST_FLOW_ERROR);
+  const std::string error = error_text(element.pop(GST_MESSAGE_ERROR));
+  EXPECT_NE(error.find("Scanning a frame failed"), std::string::npos) << error;
+  EXPECT_NE(error.find("too many to group"), std::string::npos) << error;
+  // The raw windows can be drawn: the next frame goes through.
+  element.set("min-neighbors", "0");
+  EXPECT_EQ(element.run(1).rgb.pixels.size(), frame.pixels.size());
 }
 
 TEST_F(ElementTest, OutputCapsAreTheInputsAndOtherFormatsAreRefused) {
