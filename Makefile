@@ -4,7 +4,7 @@ BUILD_TYPE ?= RelWithDebInfo
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup configure build test demo bench check-format clean
+.PHONY: all setup configure build test demo bench soak check-format clean
 
 all: build
 
@@ -30,6 +30,13 @@ demo: build
 bench: build
 	cmake --build $(BUILD_DIR) --target bench -j $(JOBS)
 	@scripts/bench $(BUILD_DIR)
+
+# The GStreamer element's soak run: SOAK_FRAMES frames of 320 x 240 on every core, resident memory
+# sampled (a few minutes for the default).
+SOAK_FRAMES ?= 100000
+soak: build
+	cmake --build $(BUILD_DIR) --target lumiscope_live_bench -j $(JOBS)
+	$(BUILD_DIR)/plugins/bench/lumiscope_live_bench --soak $(SOAK_FRAMES)
 
 # Hardening: the suites under sanitizers and the fuzz targets, each in its own build directory.
 # `make test-sanitize` runs every suite under AddressSanitizer + UndefinedBehaviorSanitizer and
