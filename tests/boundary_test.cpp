@@ -269,3 +269,17 @@ TEST(LoadBoundary, HostLoadsReturnErrorsInsteadOfEnding) {
 
 }  // namespace
 }  // namespace lumiscope
+
+namespace lumiscope {
+namespace {
+
+TEST(HostProcess, ClosingTheLibraryAfterAThreadedScanLeavesTheHostRunning) {
+  // The scan's threads outlive it; the library stays mapped for them after dlclose.
+  const RunResult run =
+      host({"threads-then-unload", testing::cascade_path("haarcascade_frontalface_default.xml")});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(run.out.find("unloaded"), std::string::npos) << run.out;
+}
+
+}  // namespace
+}  // namespace lumiscope

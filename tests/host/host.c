@@ -22,6 +22,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "lumiscope.h"
 
@@ -115,6 +116,25 @@ int main(int argc, char **argv) {
   classifier_new_fn classifier_new = (classifier_new_fn)symbol(library, "classifier_new");
   if (strcmp(command, "load-null") == 0) {
     classifier_new(NULL);
+    return 0;
+  }
+  if (strcmp(command, "threads-then-unload") == 0 && argc == 4) {
+    /* A scan on several library threads, then the library closed while its threads live on. */
+    unsigned (*set_threads)(unsigned) =
+        (unsigned (*)(unsigned))symbol(library, "lumiscope_set_threads");
+    scan_image_fn scan_image = (scan_image_fn)symbol(library, "scan_image");
+    void (*release)(HaarClassifier *) =
+        (void (*)(HaarClassifier *))symbol(library, "lumiscope_classifier_free");
+    HaarClassifier *handle = classifier_new(argv[3]);
+    set_threads(4);
+    enum { W = 320, H = 240 };
+    static uint8_t frame[W * H * 3], heatmap[W * H * 3];
+    for (size_t i = 0; i < sizeof frame; ++i) frame[i] = (uint8_t)(i * 2654435761u >> 24);
+    scan_image(handle, W, H, frame, heatmap, sizeof frame, 12, 0);
+    release(handle);
+    dlclose(library);
+    usleep(200000);
+    printf("unloaded\n");
     return 0;
   }
   if (strcmp(command, "load") == 0 && argc == 4) {
