@@ -11,9 +11,10 @@
 namespace lumiscope::bench {
 namespace {
 
-// Loads and stores of one weak classifier of a run for one group, counted in
-// src/sweepview/fast/avx2/window_kernel.cpp (the compiled loops issue the same vector operations,
-// and a few scalar spills besides):
+// Loads and stores of one weak classifier of a run for one group of `lanes` lanes (4, 8, or 16:
+// a pair of groups, with 16-bit planes), counted in src/sweepview/fast/avx2/window_kernel.cpp
+// (the compiled loops issue the same vector operations, and a few scalar spills besides); a pair
+// loads its integral entries and stores its masks twice, and adds to each plane block once:
 // - shaped run of N corners: N integral loads, N read-modify-writes of the planes (a load and a
 //   store each), the multiplier broadcast twice and the threshold once (loads), the mask stored;
 //   the offsets read two at a time and the slot (scalar loads);
@@ -21,21 +22,23 @@ namespace {
 //   (loads) and the threshold, the mask stored; N offsets and the slot;
 // - general run (more corners, or the float64 form): as the exact run, with the coefficients
 //   broadcast again for the drawing, or four integral loads and a weight per rectangle;
-// - the stage sum, per weak classifier: its mask and its two leaf values (vector loads).
+// - the stage sum, per weak classifier: its mask (a 128-bit load per four lanes) and its two leaf
+//   values (vector loads).
 struct Mix {
   double vector_loads, scalar_loads, vector_stores;
 };
 
-Mix run_mix(const CompiledCascade &compiled, const CompiledCascade::Run &run) {
+Mix run_mix(const CompiledCascade &compiled, const CompiledCascade::Run &run, unsigned lanes) {
   const double n = run.corner_count;
-  constexpr double kStageSum = 3;
-  if (run.shape != 0) return {2 * n + 3 + kStageSum, (n + 1) / 2 + 1, n + 1};
+  const double groups = lanes == 16 ? 2 : 1;
+  const double stage_sum = 2 + std::max(1u, lanes / 4);
+  if (run.shape != 0) return {groups * n + n + 3 + stage_sum, (n + 1) / 2 + 1, n + groups};
   if (run.exact && run.corner_count <= 12 && run.corner_count > 0)
-    return {3 * n + 1 + kStageSum, n + 1, n + 1};
-  if (run.exact) return {4 * n + 1 + kStageSum, 2 * n + 1, n + 1};
+    return {groups * n + 2 * n + 1 + stage_sum, n + 1, n + groups};
+  if (run.exact) return {groups * n + 3 * n + 1 + stage_sum, 2 * n + 1, n + groups};
   const CompiledCascade::Weak &weak = compiled.weaks()[compiled.order()[run.first]];
   const double rects = weak.rect_count;
-  return {5 * rects + 1 + 2 * n + kStageSum, 4 * rects + n + 1, n + 1};
+  return {groups * (5 * rects + 1) + 2 * n + stage_sum, groups * 4 * rects + n + 1, n + groups};
 }
 
 }  // namespace
@@ -45,32 +48,41 @@ PortCount count_ports(const Classifier &classifier, const RgbImage &frame,
   const HaarClassifier &cascade = classifier.cascade();
   const CompiledCascade &compiled = classifier.compiled();
   const std::size_t stage_count = compiled.stages().size();
-  // Per stage: the memory operations of one group's evaluation of it.
-  std::vector<Mix> stage_mix(stage_count, Mix{0, 0, 0});
-  std::vector<bool> stage_general(stage_count, false);
+  // Per stage and width (4, 8 and 16 lanes): the memory operations of one group's evaluation of
+  // it.
+  const unsigned widths[] = {4, 8, 16};
+  std::vector<Mix> stage_mix[3];
   std::vector<std::uint64_t> general_weaks(stage_count, 0);
-  for (std::size_t s = 0; s < stage_count; ++s) {
-    const CompiledCascade::Stage &stage = compiled.stages()[s];
-    for (std::uint32_t r = 0; r < stage.run_count; ++r) {
-      const CompiledCascade::Run &run = compiled.runs()[stage.first_run + r];
-      const Mix mix = run_mix(compiled, run);
-      stage_mix[s].vector_loads += run.count * mix.vector_loads;
-      stage_mix[s].scalar_loads += run.count * mix.scalar_loads;
-      stage_mix[s].vector_stores += run.count * mix.vector_stores;
-      if (run.shape == 0 && (!run.exact || run.corner_count > 12)) general_weaks[s] += run.count;
+  for (std::size_t w = 0; w < 3; ++w) {
+    stage_mix[w].assign(stage_count, Mix{0, 0, 0});
+    for (std::size_t s = 0; s < stage_count; ++s) {
+      const CompiledCascade::Stage &stage = compiled.stages()[s];
+      for (std::uint32_t r = 0; r < stage.run_count; ++r) {
+        const CompiledCascade::Run &run = compiled.runs()[stage.first_run + r];
+        const Mix mix = run_mix(compiled, run, widths[w]);
+        stage_mix[w][s].vector_loads += run.count * mix.vector_loads;
+        stage_mix[w][s].scalar_loads += run.count * mix.scalar_loads;
+        stage_mix[w][s].vector_stores += run.count * mix.vector_stores;
+        if (w == 0 && run.shape == 0 && (!run.exact || run.corner_count > 12))
+          general_weaks[s] += run.count;
+      }
     }
   }
   PortCount count;
+  // A pair counts as two groups of eight lanes.
   const auto add_stage = [&](std::size_t s, unsigned lanes, unsigned live) {
     const std::uint32_t weaks = compiled.stages()[s].weak_count;
-    count.vector_loads += stage_mix[s].vector_loads;
-    count.scalar_loads += stage_mix[s].scalar_loads;
-    count.vector_stores += stage_mix[s].vector_stores;
-    count.group_weaks += weaks;
+    const Mix &mix = stage_mix[lanes == 4 ? 0 : lanes == 8 ? 1 : 2][s];
+    const std::uint64_t groups = lanes == 16 ? 2 : 1;
+    count.vector_loads += mix.vector_loads;
+    count.scalar_loads += mix.scalar_loads;
+    count.vector_stores += mix.vector_stores;
+    count.group_weaks += weaks * groups;
     count.lane_weaks += std::uint64_t{weaks} * lanes;
     count.live_weaks += std::uint64_t{weaks} * live;
-    count.general_weaks += general_weaks[s];
+    count.general_weaks += general_weaks[s] * groups;
   };
+  const bool pairs = compiled.short_planes();
   const GreyImage grey = to_grey(frame);
   std::vector<std::uint32_t> depth;  // per window of a row: the stages it is evaluated on
   for (const scan_detail::Pass &p :
@@ -95,10 +107,11 @@ PortCount count_ports(const Classifier &classifier, const RgbImage &frame,
         }
         depth[x] = reached;
       }
-      // The kernel's groups: eight lanes while live lanes are in both halves, then the half
-      // that has them.
-      for (std::size_t x = 0; x < columns; x += 8) {
-        const unsigned lanes = static_cast<unsigned>(std::min<std::size_t>(8, columns - x));
+      // The kernel's groups: with 16-bit planes in pairs while both have live lanes; a group
+      // with eight lanes while live lanes are in both halves, then the half that has them.
+      const std::size_t step = pairs ? 16 : 8;
+      for (std::size_t x = 0; x < columns; x += step) {
+        const unsigned lanes = static_cast<unsigned>(std::min<std::size_t>(step, columns - x));
         const auto live_at = [&](std::size_t s) {
           unsigned live = 0;
           for (unsigned l = 0; l < lanes; ++l) live |= (depth[x + l] > s ? 1u : 0u) << l;
@@ -106,7 +119,12 @@ PortCount count_ports(const Classifier &classifier, const RgbImage &frame,
         };
         std::size_t s = 0;
         unsigned live = live_at(0);
-        for (; s < stage_count && (live & 0x0Fu) != 0 && (live & 0xF0u) != 0; ++s) {
+        for (; s < stage_count && (live & 0xFFu) != 0 && (live & 0xFF00u) != 0; ++s) {
+          add_stage(s, 16, static_cast<unsigned>(__builtin_popcount(live)));
+          live = live_at(s + 1);
+        }
+        const unsigned h = (live & 0xFFu) != 0 ? 0 : 8;
+        for (; s < stage_count && ((live >> h) & 0x0Fu) != 0 && ((live >> h) & 0xF0u) != 0; ++s) {
           add_stage(s, 8, static_cast<unsigned>(__builtin_popcount(live)));
           live = live_at(s + 1);
         }

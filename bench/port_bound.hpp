@@ -25,7 +25,8 @@ struct PortCount {
 
 // The memory operations of the fast scan of `frame` at min_face_factor: every window's depth
 // (stages it reaches) taken from the straightforward arithmetic, its groups of eight windows
-// evaluated as the kernel does (eight lanes while live lanes are in both halves, then four).
+// evaluated as the kernel does (with 16-bit planes, pairs of groups while both have live lanes;
+// eight lanes while live lanes are in both halves, then four).
 PortCount count_ports(const Classifier &classifier, const RgbImage &frame,
                       std::uint32_t min_face_factor);
 

@@ -134,33 +134,34 @@ TEST(FastScan, MatchesOnTheTrainersFeatureShapes) {
 }
 
 TEST(FastScan, SixteenBitPlanesHoldSumsUpToTheirBound) {
-  // Two weak classifiers of one 8 x 1 rectangle of weight w: all four corners have column offset
-  // 0 modulo 8, two of them +w and two -w, so a plane entry receives between -4 |w| and 4 |w|, and
-  // 4 w exactly where the windows that draw are those at (x, y) with x / 8 + y even: a bright
-  // pixel there for w > 0. 4 x 8191 = 32764 still fits 16-bit planes, 4 x 8192 = 32768 does not.
+  // Two weak classifiers of one 16 x 1 rectangle of weight w: all four corners have column offset
+  // 0 modulo 16 (the 16-bit planes are sixteen), two of them +w and two -w, so a plane entry
+  // receives between -4 |w| and 4 |w|, and 4 w exactly where the windows that draw are those at
+  // (x, y) with x / 16 + y even: a bright pixel there for w > 0. 4 x 8191 = 32764 still fits
+  // 16-bit planes, 4 x 8192 = 32768 does not.
   const Heatmap heatmap(ColorMaps::Plasma);
-  RgbImage frame{64, 48, std::vector<std::uint8_t>(64 * 48 * 3)};
+  RgbImage frame{96, 48, std::vector<std::uint8_t>(96 * 48 * 3)};
   for (std::size_t i = 0; i < frame.pixels.size(); ++i) {
     const std::size_t pixel = i / 3;
-    frame.pixels[i] = ((pixel % 64) / 8 + pixel / 64) % 2 == 0 ? 255 : 0;
+    frame.pixels[i] = ((pixel % 96) / 16 + pixel / 96) % 2 == 0 ? 255 : 0;
   }
   for (const auto &[weight, short_planes] : {std::pair{8191, true}, std::pair{-8191, true},
                                              std::pair{8192, false}, std::pair{-8192, false}}) {
     SCOPED_TRACE("weight " + std::to_string(weight));
     HaarClassifier cascade;
-    cascade.width = cascade.height = 8;
+    cascade.width = cascade.height = 16;
     HaarClassifierStage stage;
     for (int k = 0; k < 2; ++k) {
       HaarClassifierStageClassifier weak;
-      weak.feature.rects = {{0, 0, 8, 1, static_cast<std::int16_t>(weight)}};
-      weak.threshold = 128.0 * 8 * weight;
+      weak.feature.rects = {{0, 0, 16, 1, static_cast<std::int16_t>(weight)}};
+      weak.threshold = 128.0 * 16 * weight;
       weak.leaf_values = {0.5, 0.5};
       stage.weak_classifiers.push_back(weak);
     }
     stage.treshold = 0.0;
     cascade.stages = {stage};
     EXPECT_EQ(CompiledCascade(cascade).short_planes(), short_planes);
-    expect_same_scan(cascade, frame, 6, &heatmap);
+    expect_same_scan(cascade, frame, 3, &heatmap);
   }
 }
 

@@ -157,12 +157,12 @@ CompiledCascade::CompiledCascade(const HaarClassifier &cascade)
     compiled_stage.run_count = static_cast<std::uint32_t>(runs_.size()) - compiled_stage.first_run;
     stages_.push_back(compiled_stage);
   }
-  // Per residue of the column offset modulo 8, the sums of the positive and of the negative
+  // Per residue of the column offset modulo 16, the sums of the positive and of the negative
   // coefficients.
-  std::int64_t positive[8] = {}, negative[8] = {};
+  std::int64_t positive[16] = {}, negative[16] = {};
   for (const Corner &c : corners_) {
     const std::int64_t coefficient = static_cast<std::int32_t>(c.coefficient);
-    (coefficient > 0 ? positive : negative)[c.dx % 8] += coefficient;
+    (coefficient > 0 ? positive : negative)[c.dx % 16] += coefficient;
   }
   short_planes_ = *std::max_element(std::begin(positive), std::end(positive)) <=
                       std::numeric_limits<std::int16_t>::max() &&

@@ -112,9 +112,9 @@ class CompiledCascade {
   // Whether the vector kernel may draw into 16-bit planes. A plane entry of a pass receives each
   // corner of the cascade at most once (from the one window position whose corner lands there,
   // if that window draws the feature), and only corners whose column offset has the entry's
-  // plane as its residue modulo 8. So its sum lies between the sum of the negative and the sum
-  // of the positive coefficients of that residue; when those fit 16-bit signed integers for
-  // every residue, the 16-bit sum, sign-extended, is the 32-bit one.
+  // plane as its residue modulo 16 (16-bit planes are sixteen). So its sum lies between the sum of
+  // the negative and the sum of the positive coefficients of that residue; when those fit 16-bit
+  // signed integers for every residue, the 16-bit sum, sign-extended, is the 32-bit one.
   bool short_planes() const { return short_planes_; }
 
  private:

@@ -502,7 +502,6 @@ Outcome scan_image_fast(const Classifier &classifier, RgbImage frame, const Heat
                                              request);
   }
   fast::Tiling plan = tiling;
-  plan.plane_lane_bytes = compiled.short_planes() ? 2 : 4;
   const fast::PooledBuffers buffers(classifier.buffers());
   FastEvaluator evaluator(compiled, level, stats, plan, threads, *buffers,
                           FrameIo{nullptr, nullptr, heatmap});
@@ -525,7 +524,6 @@ void scan_image_into(const Classifier &classifier, std::uint32_t width, std::uin
     return;
   }
   fast::Tiling plan = tiling;
-  plan.plane_lane_bytes = compiled.short_planes() ? 2 : 4;
   const fast::PooledBuffers buffers(classifier.buffers());
   FastEvaluator evaluator(compiled, level, stats, plan, threads, *buffers,
                           FrameIo{rgb, out, &heatmap});

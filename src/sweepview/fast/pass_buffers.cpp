@@ -82,13 +82,13 @@ PassView PassBuffers::band(std::size_t columns, std::size_t rows) {
     // Corners reach the band's last row at most. Eight more entries to start on a 32-byte
     // boundary; the planes are all zero when a band starts.
     const std::size_t plane_entries = rows_ * plane_blocks_ * 64;
-    const std::size_t wanted = (compiled_->short_planes() ? plane_entries / 2 : plane_entries) + 8;
+    const std::size_t wanted = plane_entries + 8;
     hold_at_least(planes_buffer_, wanted);
     planes_ = align32(planes_buffer_.data());
     // Zeroed here rather than after the band before, so that they are in the cache when the
     // kernel adds to them.
     std::fill(planes_, planes_ + (wanted - 8), 0);
-    hold_at_least(masks_buffer_, std::size_t{compiled_->widest_stage()} * 8 + 8);
+    hold_at_least(masks_buffer_, std::size_t{compiled_->widest_stage()} * 16 + 8);
     masks_ = align32(masks_buffer_.data());
   }
   PassView view;

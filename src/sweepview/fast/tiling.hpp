@@ -14,7 +14,8 @@ struct Tiling {
   std::size_t columns = 0;  // window columns per strip; 0: as many as the budget allows
   std::size_t rows = 0;     // window rows per band; 0: as many as the budget allows
   std::size_t budget = std::size_t{16} << 20;  // bytes a band may hold
-  std::size_t plane_lane_bytes = 4;            // 2 with CompiledCascade::short_planes
+  // Bytes of the planes per column: 4 x 64 / 8 whatever their lanes (PassView).
+  std::size_t plane_lane_bytes = 4;
 };
 
 struct TilePlan {

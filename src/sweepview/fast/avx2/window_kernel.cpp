@@ -6,7 +6,9 @@
 // `threshold > sum` as an ordered compare (false on NaN: the stage passes). A lane is live from
 // its first stage until a stage rejects it; only live lanes draw and count. A group of windows
 // stops at the first stage after which no lane is live, and goes on with four-lane vectors once
-// its live lanes are all in one half of it.
+// its live lanes are all in one half of it. With 16-bit planes, two neighbouring groups are
+// evaluated as a pair while both have live lanes, and draw their sixteen lanes with one addition
+// per corner: the stores of the drawing bound the kernel.
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -33,6 +35,7 @@ LUMISCOPE_AVX2 inline __m256i lane_mask(unsigned bits) {
 struct Wide {
   using V = __m256i;
   static constexpr unsigned kLanes = 8;
+  static constexpr unsigned kMaskStride = 8;  // entries of the masks per weak classifier
   LUMISCOPE_AVX2 static V loadu(const void *p) {
     return _mm256_loadu_si256(static_cast<const V *>(p));
   }
@@ -54,6 +57,7 @@ struct Wide {
 struct Narrow {
   using V = __m128i;
   static constexpr unsigned kLanes = 4;
+  static constexpr unsigned kMaskStride = 8;
   LUMISCOPE_AVX2 static V loadu(const void *p) {
     return _mm_loadu_si128(static_cast<const V *>(p));
   }
@@ -72,10 +76,46 @@ struct Narrow {
   }
 };
 
+// Two neighbouring groups as one: sixteen lanes in two vectors, the first group's lanes in `low`.
+struct Pair {
+  struct V {
+    __m256i low, high;
+  };
+  static constexpr unsigned kLanes = 16;
+  static constexpr unsigned kMaskStride = 16;
+  LUMISCOPE_AVX2 static V loadu(const void *p) {
+    return {Wide::loadu(p), Wide::loadu(static_cast<const __m256i *>(p) + 1)};
+  }
+  LUMISCOPE_AVX2 static V load(const void *p) {
+    return {Wide::load(p), Wide::load(static_cast<const __m256i *>(p) + 1)};
+  }
+  LUMISCOPE_AVX2 static void store(void *p, V v) {
+    Wide::store(p, v.low);
+    Wide::store(static_cast<__m256i *>(p) + 1, v.high);
+  }
+  LUMISCOPE_AVX2 static V set1(std::uint32_t x) { return {Wide::set1(x), Wide::set1(x)}; }
+  LUMISCOPE_AVX2 static V zero() { return {Wide::zero(), Wide::zero()}; }
+  // Wide's operation F on both vectors.
+  template <__m256i (*F)(__m256i, __m256i)>
+  LUMISCOPE_AVX2 static V both(V a, V b) {
+    return {F(a.low, b.low), F(a.high, b.high)};
+  }
+  LUMISCOPE_AVX2 static V add(V a, V b) { return both<Wide::add>(a, b); }
+  LUMISCOPE_AVX2 static V sub(V a, V b) { return both<Wide::sub>(a, b); }
+  LUMISCOPE_AVX2 static V mullo(V a, V b) { return both<Wide::mullo>(a, b); }
+  LUMISCOPE_AVX2 static V cmpgt(V a, V b) { return both<Wide::cmpgt>(a, b); }
+  LUMISCOPE_AVX2 static V and_(V a, V b) { return both<Wide::and_>(a, b); }
+  LUMISCOPE_AVX2 static V andnot(V a, V b) { return both<Wide::andnot>(a, b); }
+  LUMISCOPE_AVX2 static V lane_mask(unsigned bits) {
+    return {avx2::lane_mask(bits & 0xFFu), avx2::lane_mask(bits >> 8)};
+  }
+};
+
 // How a group draws into the planes: with 32-bit lanes, its own vectors (Long), or with 16-bit
-// lanes (Short, PassView::short_planes), eight of them in 16 bytes or four in 8 bytes. D holds
-// the lanes of one block; kScale is the planes' byte offset of a corner per byte of its offset in
-// the integral image, kLaneBytes the bytes of one lane.
+// lanes (Short, PassView::short_planes), sixteen of them (a pair) in 32 bytes, eight in 16 or four
+// in 8. D holds the lanes of one block; kScale is the planes' byte offset of a corner per byte of
+// its offset in the integral image (8 for both layouts, see PassView), kLaneBytes the bytes of
+// one lane.
 template <class W>
 struct Long {
   using D = typename W::V;
@@ -96,7 +136,7 @@ struct Short;
 // Arithmetic on 16-bit lanes (modulo 2^16), shared by both widths.
 struct ShortLanes {
   using D = __m128i;
-  static constexpr std::ptrdiff_t kScale = 4;
+  static constexpr std::ptrdiff_t kScale = 8;
   static constexpr std::size_t kLaneBytes = 2;
   LUMISCOPE_AVX2 static D set1(std::uint32_t x) {
     return _mm_set1_epi16(static_cast<short>(static_cast<std::uint16_t>(x)));
@@ -114,6 +154,28 @@ struct Short<Wide> : ShortLanes {
   }
   LUMISCOPE_AVX2 static D load(const void *p) { return _mm_load_si128(static_cast<const D *>(p)); }
   LUMISCOPE_AVX2 static void store(void *p, D v) { _mm_store_si128(static_cast<D *>(p), v); }
+};
+
+template <>
+struct Short<Pair> {
+  using D = __m256i;
+  static constexpr std::ptrdiff_t kScale = 8;
+  static constexpr std::size_t kLaneBytes = 2;
+  // Packing works within 128-bit halves: lanes 0-3 of low, 0-3 of high, 4-7 of low, 4-7 of high,
+  // put back in order by 64-bit quarters.
+  LUMISCOPE_AVX2 static D convert(Pair::V drawn) {
+    return _mm256_permute4x64_epi64(_mm256_packs_epi32(drawn.low, drawn.high), 0xD8);
+  }
+  LUMISCOPE_AVX2 static D load(const void *p) {
+    return _mm256_load_si256(static_cast<const D *>(p));
+  }
+  LUMISCOPE_AVX2 static void store(void *p, D v) { _mm256_store_si256(static_cast<D *>(p), v); }
+  LUMISCOPE_AVX2 static D set1(std::uint32_t x) {
+    return _mm256_set1_epi16(static_cast<short>(static_cast<std::uint16_t>(x)));
+  }
+  LUMISCOPE_AVX2 static D add(D a, D b) { return _mm256_add_epi16(a, b); }
+  LUMISCOPE_AVX2 static D sub(D a, D b) { return _mm256_sub_epi16(a, b); }
+  LUMISCOPE_AVX2 static D and_(D a, D b) { return _mm256_and_si256(a, b); }
 };
 
 template <>
@@ -183,7 +245,7 @@ LUMISCOPE_AVX2 void exact_run(const CompiledCascade &cascade, const PassView &pa
       value = W::add(value, W::mullo(load_at<W>(ii, at[c]), W::set1(coefficients[c])));
     }
     const V below = W::cmpgt(W::set1(static_cast<std::uint32_t>(steps[j].exact_threshold)), value);
-    W::store(masks + 8 * steps[j].slot, below);
+    W::store(masks + W::kMaskStride * steps[j].slot, below);
     // Live lanes whose value is not below the threshold draw the feature. Every corner adds, also
     // when no lane draws: whether one does is too irregular to branch on.
     draw<P, N>(planes, at, coefficients, P::convert(W::andnot(below, live)));
@@ -260,7 +322,7 @@ LUMISCOPE_AVX2 void shaped_run(const CompiledCascade &cascade, const PassView &p
     }
     const V value = W::add(unit, W::mullo(multiple, m));
     const V below = W::cmpgt(W::set1(static_cast<std::uint32_t>(steps[j].exact_threshold)), value);
-    W::store(masks + 8 * steps[j].slot, below);
+    W::store(masks + W::kMaskStride * steps[j].slot, below);
     using D = typename P::D;
     const D drawn = P::convert(W::andnot(below, live));
     draw_same<P, true, 0, unit_minus>(planes, at, drawn);
@@ -288,30 +350,35 @@ LUMISCOPE_AVX2 inline unsigned bits_of(__m256d compare) {
 template <class W>
 LUMISCOPE_AVX2 unsigned float_below(const CompiledCascade &cascade, const PassView &pass,
                                     const CompiledCascade::Weak &weak, const std::uint32_t *ii) {
-  using V = typename W::V;
-  const CompiledCascade::Rect *rects = cascade.rects().data();
-  __m256d value_low = _mm256_setzero_pd(), value_high = _mm256_setzero_pd();
-  for (std::uint32_t r = 0; r < weak.rect_count; ++r) {
-    const std::ptrdiff_t *o = pass.rect_offsets + 4 * (weak.first_rect + r);
-    const V rect_sum =
-        W::sub(W::sub(W::add(W::loadu(ii + o[0]), W::loadu(ii + o[1])), W::loadu(ii + o[2])),
-               W::loadu(ii + o[3]));
-    // Rectangle sums of live lanes are below 2^24, so the signed conversion is exact.
-    const __m256d weight = _mm256_set1_pd(rects[weak.first_rect + r].weight);
-    if constexpr (W::kLanes == 8) {
-      value_low = _mm256_add_pd(
-          value_low, _mm256_mul_pd(weight, to_doubles(_mm256_castsi256_si128(rect_sum))));
-      value_high = _mm256_add_pd(
-          value_high, _mm256_mul_pd(weight, to_doubles(_mm256_extracti128_si256(rect_sum, 1))));
-    } else {
-      value_low = _mm256_add_pd(value_low, _mm256_mul_pd(weight, to_doubles(rect_sum)));
+  if constexpr (W::kLanes == 16) {
+    return float_below<Wide>(cascade, pass, weak, ii) |
+           float_below<Wide>(cascade, pass, weak, ii + 8) << 8;
+  } else {
+    using V = typename W::V;
+    const CompiledCascade::Rect *rects = cascade.rects().data();
+    __m256d value_low = _mm256_setzero_pd(), value_high = _mm256_setzero_pd();
+    for (std::uint32_t r = 0; r < weak.rect_count; ++r) {
+      const std::ptrdiff_t *o = pass.rect_offsets + 4 * (weak.first_rect + r);
+      const V rect_sum =
+          W::sub(W::sub(W::add(W::loadu(ii + o[0]), W::loadu(ii + o[1])), W::loadu(ii + o[2])),
+                 W::loadu(ii + o[3]));
+      // Rectangle sums of live lanes are below 2^24, so the signed conversion is exact.
+      const __m256d weight = _mm256_set1_pd(rects[weak.first_rect + r].weight);
+      if constexpr (W::kLanes == 8) {
+        value_low = _mm256_add_pd(
+            value_low, _mm256_mul_pd(weight, to_doubles(_mm256_castsi256_si128(rect_sum))));
+        value_high = _mm256_add_pd(
+            value_high, _mm256_mul_pd(weight, to_doubles(_mm256_extracti128_si256(rect_sum, 1))));
+      } else {
+        value_low = _mm256_add_pd(value_low, _mm256_mul_pd(weight, to_doubles(rect_sum)));
+      }
     }
+    const __m256d threshold = _mm256_set1_pd(weak.threshold);
+    unsigned below = bits_of(_mm256_cmp_pd(value_low, threshold, _CMP_LT_OQ));
+    if constexpr (W::kLanes == 8)
+      below |= bits_of(_mm256_cmp_pd(value_high, threshold, _CMP_LT_OQ)) << 4;
+    return below;
   }
-  const __m256d threshold = _mm256_set1_pd(weak.threshold);
-  unsigned below = bits_of(_mm256_cmp_pd(value_low, threshold, _CMP_LT_OQ));
-  if constexpr (W::kLanes == 8)
-    below |= bits_of(_mm256_cmp_pd(value_high, threshold, _CMP_LT_OQ)) << 4;
-  return below;
 }
 
 // Any other run: exact weak classifiers of many corners, or those that take the float64 formula.
@@ -337,7 +404,7 @@ LUMISCOPE_AVX2 void general_run(const CompiledCascade &cascade, const PassView &
     } else {
       below = W::lane_mask(float_below<W>(cascade, pass, weak, group.ii));
     }
-    W::store(masks + 8 * slot, below);
+    W::store(masks + W::kMaskStride * slot, below);
     const typename P::D drawn = P::convert(W::andnot(below, group.live));
     for (std::uint32_t c = 0; c < weak.corner_count; ++c) {
       char *block = block_at<P>(group.planes, pass.corner_bytes[weak.first_corner + c]);
@@ -442,43 +509,48 @@ struct LaneRecord {
 };
 
 // One stage for a group: its runs, then the leaf values in stage order. Gives the lanes the stage
-// sum rejects, as bits, and with Record the lanes' stage sums in `record`.
+// sum rejects, as bits, and with Record the lanes' stage sums in `record` (a pair's second group's
+// in `record_high`).
 template <class W, class P, bool Record>
 LUMISCOPE_AVX2 inline unsigned stage_rejects(const CompiledCascade &cascade, const PassView &pass,
                                              const CompiledCascade::Stage &stage,
                                              const Group<W> &group, std::uint32_t *masks,
-                                             LaneRecord &record) {
+                                             LaneRecord &record, LaneRecord &record_high) {
   const CompiledCascade::Run *runs = cascade.runs().data() + stage.first_run;
   for (std::uint32_t r = 0; r < stage.run_count; ++r) {
     dispatch_run<W, P>(std::make_integer_sequence<std::uint32_t, kWidestExactRun>{}, cascade, pass,
                        runs[r], group, masks);
   }
-  __m256d sum_low = _mm256_setzero_pd(), sum_high = _mm256_setzero_pd();
   const CompiledCascade::Leaves *leaves = cascade.leaves().data() + stage.first_weak;
-  for (std::uint32_t k = 0; k < stage.weak_count; ++k) {
+  constexpr unsigned quarters = W::kLanes / 4;
+  __m256d sums[quarters];
+  for (unsigned q = 0; q < quarters; ++q) sums[q] = _mm256_setzero_pd();
+  // Per quarter of the lanes, the leaf values added in stage order (the quarters' chains of
+  // additions side by side).
+  const std::uint32_t *mask = masks;
+  for (std::uint32_t k = 0; k < stage.weak_count; ++k, mask += W::kMaskStride) {
     const __m256d leaf_above = _mm256_set1_pd(leaves[k].above);
     const __m256d leaf_below = _mm256_set1_pd(leaves[k].below);
-    const typename W::V below = W::load(masks + 8 * k);
-    if constexpr (W::kLanes == 8) {
-      const __m256d below_low =
-          _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm256_castsi256_si128(below)));
-      const __m256d below_high =
-          _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm256_extracti128_si256(below, 1)));
-      sum_low = _mm256_add_pd(sum_low, _mm256_blendv_pd(leaf_above, leaf_below, below_low));
-      sum_high = _mm256_add_pd(sum_high, _mm256_blendv_pd(leaf_above, leaf_below, below_high));
-    } else {
-      const __m256d below_low = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(below));
-      sum_low = _mm256_add_pd(sum_low, _mm256_blendv_pd(leaf_above, leaf_below, below_low));
+#pragma GCC unroll 4
+    for (unsigned q = 0; q < quarters; ++q) {
+      const __m256d below = _mm256_castsi256_pd(
+          _mm256_cvtepi32_epi64(_mm_load_si128(reinterpret_cast<const __m128i *>(mask + 4 * q))));
+      sums[q] = _mm256_add_pd(sums[q], _mm256_blendv_pd(leaf_above, leaf_below, below));
     }
   }
   if constexpr (Record) {
-    record.sums_low = sum_low;
-    record.sums_high = sum_high;
+    record.sums_low = sums[0];
+    if constexpr (quarters >= 2) record.sums_high = sums[1];
+    if constexpr (quarters == 4) {
+      record_high.sums_low = sums[2];
+      record_high.sums_high = sums[3];
+    }
   }
   const __m256d threshold = _mm256_set1_pd(stage.threshold);
-  unsigned rejecting = bits_of(_mm256_cmp_pd(threshold, sum_low, _CMP_GT_OQ));
-  if constexpr (W::kLanes == 8) {
-    rejecting |= bits_of(_mm256_cmp_pd(threshold, sum_high, _CMP_GT_OQ)) << 4;
+  unsigned rejecting = 0;
+#pragma GCC unroll 4
+  for (unsigned q = 0; q < quarters; ++q) {
+    rejecting |= bits_of(_mm256_cmp_pd(threshold, sums[q], _CMP_GT_OQ)) << (4 * q);
   }
   return rejecting;
 }
@@ -487,17 +559,55 @@ LUMISCOPE_AVX2 inline unsigned stage_rejects(const CompiledCascade &cascade, con
 // while the next columns add to the same blocks.
 constexpr std::size_t kBandRows = 64;
 
+// The stages from s on for a group of eight windows whose `live` lanes are live: all eight lanes
+// while live lanes are in both halves, then the half that has them. Gives the lanes that passed
+// every stage. Lanes of stages that are not drawn draw nothing (their drawn mask is zero).
+template <template <class> class P, bool Record>
+LUMISCOPE_AVX2 inline unsigned evaluate_group(const CompiledCascade &cascade, const PassView &pass,
+                                              std::size_t s, unsigned live, Group<Wide> group,
+                                              LaneRecord &record, std::uint64_t &weak_evaluations) {
+  const CompiledCascade::Stage *stages = cascade.stages().data();
+  const std::size_t stage_count = cascade.stages().size();
+  const std::size_t first_drawn = pass.first_drawn, drawn_end = pass.drawn_end;
+  for (; s < stage_count && (live & 0x0Fu) != 0 && (live & 0xF0u) != 0; ++s) {
+    weak_evaluations += std::uint64_t{stages[s].weak_count} * std::popcount(live);
+    group.live = s >= first_drawn && s < drawn_end ? lane_mask(live) : Wide::zero();
+    const unsigned before = live;
+    live &= ~stage_rejects<Wide, P<Wide>, Record>(cascade, pass, stages[s], group, pass.masks,
+                                                  record, record);
+    if constexpr (Record) record.note(before, live);
+  }
+  if (s < stage_count && live != 0) {
+    const unsigned half = (live & 0x0Fu) != 0 ? 0 : 4;
+    Group<Narrow> narrow{group.ii + half, group.planes + half * P<Wide>::kLaneBytes, {}};
+    unsigned narrow_live = live >> half;
+    for (; s < stage_count && narrow_live != 0; ++s) {
+      weak_evaluations += std::uint64_t{stages[s].weak_count} * std::popcount(narrow_live);
+      narrow.live =
+          s >= first_drawn && s < drawn_end ? Narrow::lane_mask(narrow_live) : Narrow::zero();
+      const unsigned before = narrow_live;
+      narrow_live &= ~stage_rejects<Narrow, P<Narrow>, Record>(cascade, pass, stages[s], narrow,
+                                                               pass.masks, record, record);
+      if constexpr (Record) record.note_half(before, narrow_live, half);
+    }
+    live = narrow_live << half;
+  }
+  return live;
+}
+
 // The evaluation of a pass with the planes' lanes Short or Long, with Record also noting how far
-// each window got.
+// each window got. With Short planes the groups go in pairs (x a multiple of 16): both groups'
+// stages as one while both have live lanes, then the one that still has them on its own.
 template <template <class> class P, bool Record>
 LUMISCOPE_AVX2 void evaluate_with(const CompiledCascade &cascade, const PassView &pass,
                                   Tally &tally) {
   const CompiledCascade::Stage *stages = cascade.stages().data();
   const std::size_t stage_count = cascade.stages().size();
-  std::uint32_t *masks = pass.masks;
   std::uint64_t weak_evaluations = 0;
   std::uint32_t accepted = 0, rejected = 0;
   constexpr std::size_t lane_bytes = P<Wide>::kLaneBytes;
+  constexpr bool pairs = lane_bytes == 2;
+  constexpr std::size_t step = pairs ? 16 : 8;
   char *const planes = reinterpret_cast<char *>(pass.planes);
   const std::size_t first_drawn = pass.first_drawn, drawn_end = pass.drawn_end;
 
@@ -505,48 +615,52 @@ LUMISCOPE_AVX2 void evaluate_with(const CompiledCascade &cascade, const PassView
   // stay within a few blocks of each row.
   for (std::size_t y0 = 0; y0 < pass.rows; y0 += kBandRows) {
     const std::size_t y1 = std::min(pass.rows, y0 + kBandRows);
-    for (std::size_t x = 0; x < pass.columns; x += 8) {
-      const unsigned lanes = static_cast<unsigned>(std::min<std::size_t>(8, pass.columns - x));
+    for (std::size_t x = 0; x < pass.columns; x += step) {
+      const unsigned lanes = static_cast<unsigned>(std::min<std::size_t>(step, pass.columns - x));
       for (std::size_t y = y0; y < y1; ++y) {
-        Group<Wide> group;
-        group.ii = pass.integral + y * pass.stride + x;
-        group.planes = planes + (y * pass.plane_blocks + x / 8) * 64 * lane_bytes;
+        const std::uint32_t *ii = pass.integral + y * pass.stride + x;
+        // Both layouts take 32 bytes of a row of the planes per column (see PassView).
+        char *group_planes = planes + (y * pass.plane_blocks * 8 + x) * 32;
         unsigned live = (1u << lanes) - 1;
-        LaneRecord record;
-        std::size_t s = 0;
-        // All eight lanes while live lanes are in both halves. Lanes of stages that are not
-        // drawn draw nothing (their drawn mask is zero).
-        for (; s < stage_count && (live & 0x0Fu) != 0 && (live & 0xF0u) != 0; ++s) {
-          weak_evaluations += std::uint64_t{stages[s].weak_count} * std::popcount(live);
-          group.live = s >= first_drawn && s < drawn_end ? lane_mask(live) : Wide::zero();
-          const unsigned before = live;
-          live &=
-              ~stage_rejects<Wide, P<Wide>, Record>(cascade, pass, stages[s], group, masks, record);
-          if constexpr (Record) record.note(before, live);
-        }
-        // Then the half that has them.
-        if (s < stage_count && live != 0) {
-          const unsigned half = (live & 0x0Fu) != 0 ? 0 : 4;
-          Group<Narrow> narrow{group.ii + half, group.planes + half * lane_bytes, {}};
-          unsigned narrow_live = live >> half;
-          for (; s < stage_count && narrow_live != 0; ++s) {
-            weak_evaluations += std::uint64_t{stages[s].weak_count} * std::popcount(narrow_live);
-            narrow.live =
-                s >= first_drawn && s < drawn_end ? Narrow::lane_mask(narrow_live) : Narrow::zero();
-            const unsigned before = narrow_live;
-            narrow_live &= ~stage_rejects<Narrow, P<Narrow>, Record>(cascade, pass, stages[s],
-                                                                     narrow, masks, record);
-            if constexpr (Record) record.note_half(before, narrow_live, half);
+        LaneRecord record, record_high;
+        if constexpr (pairs) {
+          Group<Pair> pair{ii, group_planes, {}};
+          std::size_t s = 0;
+          for (; s < stage_count && (live & 0xFFu) != 0 && (live & 0xFF00u) != 0; ++s) {
+            weak_evaluations += std::uint64_t{stages[s].weak_count} * std::popcount(live);
+            pair.live = s >= first_drawn && s < drawn_end ? Pair::lane_mask(live) : Pair::zero();
+            const unsigned before = live;
+            live &= ~stage_rejects<Pair, P<Pair>, Record>(cascade, pass, stages[s], pair,
+                                                          pass.masks, record, record_high);
+            if constexpr (Record) {
+              record.note(before & 0xFFu, live & 0xFFu);
+              record_high.note(before >> 8, live >> 8);
+            }
           }
-          live = narrow_live << half;
+          if (s < stage_count && live != 0) {
+            // The second group's lanes are the upper half of the same blocks.
+            const unsigned h = (live & 0xFFu) != 0 ? 0 : 8;
+            live = evaluate_group<P, Record>(cascade, pass, s, live >> h,
+                                             Group<Wide>{ii + h, group_planes + h * lane_bytes, {}},
+                                             h == 0 ? record : record_high, weak_evaluations)
+                   << h;
+          }
+        } else {
+          live = evaluate_group<P, Record>(
+              cascade, pass, 0, live, Group<Wide>{ii, group_planes, {}}, record, weak_evaluations);
         }
         const unsigned passed = static_cast<unsigned>(std::popcount(live));
         accepted += passed;
         rejected += lanes - passed;
         if constexpr (Record) {
           const std::size_t at = y * pass.record_stride + x;
-          record.store(lanes, pass.record_stages + at,
+          const unsigned low = std::min(lanes, 8u);
+          record.store(low, pass.record_stages + at,
                        pass.record_scores ? pass.record_scores + at : nullptr);
+          if (lanes > 8) {
+            record_high.store(lanes - 8, pass.record_stages + at + 8,
+                              pass.record_scores ? pass.record_scores + at + 8 : nullptr);
+          }
         }
       }
     }
