@@ -55,6 +55,12 @@ std::size_t bytes_per_pixel(std::uint32_t format) {
   return format == LUMISCOPE_PIXELS_RGBA || format == LUMISCOPE_PIXELS_BGRA ? 4 : 3;
 }
 
+// Rows of RGB pixels one after the other: the layout the scan reads in place.
+bool is_packed_rgb(const lumiscope_frame &frame) {
+  return frame.format == LUMISCOPE_PIXELS_RGB &&
+         (frame.stride == 0 || frame.stride == std::size_t{frame.width} * 3);
+}
+
 // The options a caller gave, fields beyond its size at their defaults; or why they cannot be used.
 std::variant<lumiscope_scan_options, Failure> read_options(const lumiscope_scan_options *given) {
   lumiscope_scan_options o;
@@ -105,8 +111,10 @@ std::variant<lumiscope_scan_options, Failure> read_options(const lumiscope_scan_
   return o;
 }
 
-// The frame as packed RGB, or why it cannot be scanned.
-std::variant<lumiscope::RgbImage, Failure> read_frame(const lumiscope_frame *frame) {
+// The frame as packed RGB, or why it cannot be scanned. A frame already in packed RGB is not
+// copied when `copy_packed` is false: the image then holds its size only.
+std::variant<lumiscope::RgbImage, Failure> read_frame(const lumiscope_frame *frame,
+                                                      bool copy_packed) {
   const auto bad = [](const std::string &message) {
     return Failure{LUMISCOPE_ERROR_ARGUMENT, message};
   };
@@ -131,6 +139,7 @@ std::variant<lumiscope::RgbImage, Failure> read_frame(const lumiscope_frame *fra
     return bad("the frame's stride " + std::to_string(stride) + " is less than a row's " +
                std::to_string(row_bytes) + " bytes");
   }
+  if (!copy_packed && is_packed_rgb(*frame)) return lumiscope::RgbImage{w, h, {}};
   lumiscope::RgbImage rgb{w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 3)};
   const bool reversed =
       frame->format == LUMISCOPE_PIXELS_BGR || frame->format == LUMISCOPE_PIXELS_BGRA;
@@ -186,8 +195,11 @@ int fail(lumiscope_scan_result *result, const Failure &failure) {
 
 // The scan proper, once every argument has been checked. Throws std::bad_alloc when memory runs
 // out.
+// `frame` holds the pixels, or, when `in_place` is not null, its size only, the packed RGB
+// pixels being at `in_place`.
 int scan(const lumiscope::Classifier &classifier, lumiscope::RgbImage frame,
-         const lumiscope_scan_options &o, lumiscope_scan_result *result) {
+         const std::uint8_t *in_place, const lumiscope_scan_options &o,
+         lumiscope_scan_result *result) {
   const lumiscope::HaarClassifier &cascade = classifier.cascade();
   const std::uint32_t width = frame.width, height = frame.height;
   ScanRequest request;
@@ -209,9 +221,15 @@ int scan(const lumiscope::Classifier &classifier, lumiscope::RgbImage frame,
   const bool colored = (o.views & LUMISCOPE_VIEW_HEATMAP) != 0;
   const lumiscope::Heatmap heatmap(color_map(o.colormap));
   const unsigned threads = o.threads == 0 ? lumiscope::default_scan_threads() : o.threads;
-  lumiscope::Outcome outcome = lumiscope::scan_image_fast(
-      classifier, std::move(frame), colored ? &heatmap : nullptr, o.min_face_factor,
-      lumiscope::SimdLevel::Avx2, nullptr, lumiscope::fast::Tiling{}, threads, &request);
+  lumiscope::Outcome outcome =
+      in_place
+          ? lumiscope::scan_image_in_place(classifier, width, height, in_place,
+                                           colored ? &heatmap : nullptr, o.min_face_factor,
+                                           lumiscope::SimdLevel::Avx2, nullptr,
+                                           lumiscope::fast::Tiling{}, threads, &request)
+          : lumiscope::scan_image_fast(classifier, std::move(frame), colored ? &heatmap : nullptr,
+                                       o.min_face_factor, lumiscope::SimdLevel::Avx2, nullptr,
+                                       lumiscope::fast::Tiling{}, threads, &request);
   if (request.cancelled) return fail(result, {LUMISCOPE_CANCELLED, "cancelled"});
 
   auto storage = std::make_unique<ResultStorage>();
@@ -479,7 +497,8 @@ LUMISCOPE_API int lumiscope_scan(const HaarClassifier *classifier, const lumisco
   auto o = read_options(options);
   if (auto *failure = std::get_if<Failure>(&o)) return fail(result, *failure);
   try {
-    auto rgb = read_frame(frame);
+    const bool detector = std::get<lumiscope_scan_options>(o).mode == LUMISCOPE_MODE_DETECTOR;
+    auto rgb = read_frame(frame, detector);
     if (auto *failure = std::get_if<Failure>(&rgb)) return fail(result, *failure);
     if (auto fault = classifier->classifier.cascade().find_scan_fault()) {
       return fail(result, {LUMISCOPE_ERROR_CASCADE, "the cascade cannot be scanned: " + *fault});
@@ -494,7 +513,9 @@ LUMISCOPE_API int lumiscope_scan(const HaarClassifier *classifier, const lumisco
                            std::get<lumiscope::RgbImage>(rgb), std::get<lumiscope_scan_options>(o),
                            result);
     }
-    return scan(classifier->classifier, std::move(std::get<lumiscope::RgbImage>(rgb)),
+    lumiscope::RgbImage &image = std::get<lumiscope::RgbImage>(rgb);
+    const std::uint8_t *in_place = image.pixels.empty() ? frame->pixels : nullptr;
+    return scan(classifier->classifier, std::move(image), in_place,
                 std::get<lumiscope_scan_options>(o), result);
   } catch (const std::bad_alloc &) {
     return fail(result, {LUMISCOPE_ERROR_NO_MEMORY, "out of memory"});

@@ -531,6 +531,25 @@ void scan_image_into(const Classifier &classifier, std::uint32_t width, std::uin
                         min_face_factor, evaluator);
 }
 
+Outcome scan_image_in_place(const Classifier &classifier, std::uint32_t width, std::uint32_t height,
+                            const std::uint8_t *rgb, const Heatmap *heatmap,
+                            std::uint32_t min_face_factor, SimdLevel level, ScanStats *stats,
+                            const fast::Tiling &tiling, unsigned threads,
+                            scan_detail::ScanRequest *request) {
+  const CompiledCascade &compiled = classifier.compiled();
+  if (!compiled.usable()) {
+    RgbImage frame{width, height,
+                   std::vector<std::uint8_t>(rgb, rgb + std::size_t{width} * height * 3)};
+    return scan_detail::scan_straightforward(classifier.cascade(), std::move(frame), heatmap,
+                                             min_face_factor, request);
+  }
+  const fast::PooledBuffers buffers(classifier.buffers());
+  FastEvaluator evaluator(compiled, level, stats, tiling, threads, *buffers,
+                          FrameIo{rgb, nullptr, heatmap});
+  return scan_detail::run_scan(classifier.cascade(), RgbImage{width, height, {}}, heatmap,
+                               min_face_factor, evaluator, request);
+}
+
 Outcome scan_image_fast(const Classifier &classifier, RgbImage frame, const Heatmap *heatmap,
                         std::uint32_t min_face_factor, SimdLevel level, ScanStats *stats) {
   return scan_image_fast(classifier, std::move(frame), heatmap, min_face_factor, level, stats,

@@ -79,4 +79,12 @@ void scan_image_into(const Classifier &classifier, std::uint32_t width, std::uin
                      std::uint32_t min_face_factor, SimdLevel level, ScanStats *stats,
                      const fast::Tiling &tiling, unsigned threads = 1);
 
+// scan_image_fast of a width x height frame of packed RGB pixels at `rgb`, read where it is
+// rather than copied first.
+Outcome scan_image_in_place(const Classifier &classifier, std::uint32_t width, std::uint32_t height,
+                            const std::uint8_t *rgb, const Heatmap *heatmap,
+                            std::uint32_t min_face_factor, SimdLevel level, ScanStats *stats,
+                            const fast::Tiling &tiling, unsigned threads,
+                            scan_detail::ScanRequest *request);
+
 }  // namespace lumiscope
