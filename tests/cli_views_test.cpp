@@ -581,3 +581,24 @@ TEST(CliInspect, ThePassesOfAnImageAreTheLibrarysWindows) {
 
 }  // namespace
 }  // namespace lumiscope
+
+namespace lumiscope {
+namespace {
+
+TEST(CliPreview, WithoutADisplayItWarnsAndWritesTheSamePicture) {
+  TempDir dir;
+  const std::string tool = LUMISCOPE_CLI_PROGRAM;
+  ASSERT_EQ(lumiscope_cli({photo_path, "-o", dir.file("plain.png"), "-q"}).exit_code, 0);
+  // No DISPLAY, and one that no X server answers: OpenCV's window would end the process.
+  for (const std::string display : {"env -u DISPLAY", "DISPLAY=:97"}) {
+    SCOPED_TRACE(display);
+    const RunResult run = cli_testing::run_shell(display + " " + tool + " " + photo_path + " -o " +
+                                                 dir.file("shown.png") + " --preview -q");
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_NE(run.err.find("--preview needs a display"), std::string::npos) << run.err;
+    EXPECT_EQ(difference(cv::imread(dir.file("shown.png")), cv::imread(dir.file("plain.png"))), 0);
+  }
+}
+
+}  // namespace
+}  // namespace lumiscope

@@ -104,6 +104,8 @@ Options take their value as "--name VALUE" or "--name=VALUE"; -o also as -oOUTPU
                          default 32) videos: lower is better and larger
   --fps RATE             the output's frame rate (default: the input's; 25 for
                          frame sequences); frames are not dropped or repeated
+  --preview              show the pictures in a window as they are written (for
+                         cameras); without a display, a warning and no window
   --frames N             stop after N frames (for cameras and long videos)
   --duration SECONDS     stop after this much of the input (for a camera: of
                          the clock)
@@ -383,6 +385,7 @@ Options parse_arguments(std::vector<std::string> args) {
   last(app.add_option("--max-size", max_size));
   app.add_flag("--side-by-side", options.side_by_side);
   app.add_flag("--legend", options.legend);
+  app.add_flag("--preview", options.preview);
   app.add_flag("--verbose", options.verbose);
   app.add_flag("-q,--quiet", options.quiet);
   app.add_flag("-n,--no-clobber", options.no_clobber);

@@ -21,6 +21,7 @@
 #include "loss_report.hpp"
 #include "output_file.hpp"
 #include "overwrite_guard.hpp"
+#include "preview.hpp"
 #include "progress.hpp"
 #include "render.hpp"
 #include "signals.hpp"
@@ -197,6 +198,7 @@ int run(const Options &options) {
     check_scanned(rendered, 1);
     check_interrupted();
     sink->write(rendered.image);
+    Preview(options.preview).show(rendered.image);
     check_interrupted();
     sink->commit();
     char line[768];
@@ -217,6 +219,7 @@ int run(const Options &options) {
   std::optional<cv::Size> frame_size;
   double scan_ms = 0;
   const unsigned in_flight = frames_in_flight(threads);
+  Preview preview(options.preview);
   {
     WorkerPool pool(in_flight);
     std::deque<std::future<Rendered>> pending;
@@ -226,6 +229,7 @@ int run(const Options &options) {
       check_scanned(rendered, progress.frames() + 1);
       scan_ms += rendered.scan_ms;
       sink->write(rendered.image);
+      preview.show(rendered.image);
       progress.frame_done();
     };
     cv::Mat frame;
