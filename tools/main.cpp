@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "commands.hpp"
 #include "failure.hpp"
 #include "options.hpp"
 #include "progress.hpp"
@@ -16,7 +17,9 @@
 int main(int argc, char **argv) {
   using namespace lumiscope::tool;
   try {
-    const Options options = parse_arguments(std::vector<std::string>(argv + 1, argv + argc));
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (is_command(args)) return run_command(args);
+    const Options options = parse_arguments(args);
     if (options.help) {
       std::fputs(usage_text, stdout);
       return 0;
