@@ -7,11 +7,19 @@ install(TARGETS lumiscope EXPORT lumiscopeTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/lumiscope.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
+set(LUMISCOPE_INSTALL_PYTHONDIR "lib/python3/dist-packages" CACHE STRING
+    "Where cmake --install puts the Python package lumiscope, relative to the prefix")
+
 # The tool finds the library relative to itself, wherever the prefix is.
 if(TARGET lumiscope_cli)
   file(RELATIVE_PATH lumiscope_bin_to_lib
     ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR})
   set_target_properties(lumiscope_cli PROPERTIES INSTALL_RPATH "$ORIGIN/${lumiscope_bin_to_lib}")
+  # lumiscope batch runs the installed Python package (LUMISCOPE_INSTALL_PYTHONDIR, below).
+  file(RELATIVE_PATH lumiscope_bin_to_python ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}
+    ${CMAKE_INSTALL_PREFIX}/${LUMISCOPE_INSTALL_PYTHONDIR})
+  target_compile_definitions(lumiscope_cli PRIVATE
+    LUMISCOPE_INSTALLED_PYTHON_DIR="${lumiscope_bin_to_python}")
   install(TARGETS lumiscope_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 
@@ -35,13 +43,14 @@ install(FILES ${PROJECT_BINARY_DIR}/lumiscopeConfig.cmake ${PROJECT_BINARY_DIR}/
 # The Python binding, where the prefix's python3 finds it (Debian's layout by default). The
 # installed package finds the installed library through the relative path in _installed.py, so
 # that any --prefix given at install time works.
-set(LUMISCOPE_INSTALL_PYTHONDIR "lib/python3/dist-packages" CACHE STRING
-    "Where cmake --install puts the Python package lumiscope, relative to the prefix")
 file(RELATIVE_PATH lumiscope_python_to_lib
   ${CMAKE_INSTALL_PREFIX}/${LUMISCOPE_INSTALL_PYTHONDIR}/lumiscope
   ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR})
+file(RELATIVE_PATH lumiscope_python_to_bin
+  ${CMAKE_INSTALL_PREFIX}/${LUMISCOPE_INSTALL_PYTHONDIR}/lumiscope
+  ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR})
 file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/python/_installed.py CONTENT
-  "# Written by cmake --install: where the library is, relative to this package.\nLIBRARY_DIR = \"@lumiscope_python_to_lib@\"\n"
+  "# Written by cmake --install: where the library and the tool are, relative to this package.\nLIBRARY_DIR = \"@lumiscope_python_to_lib@\"\nBIN_DIR = \"@lumiscope_python_to_bin@\"\n"
   @ONLY)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/lumiscope/
   DESTINATION ${LUMISCOPE_INSTALL_PYTHONDIR}/lumiscope

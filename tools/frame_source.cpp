@@ -83,6 +83,14 @@ class FileListSource final : public FrameSource {
 
 }  // namespace
 
+bool FrameSource::skip_to(long index) {
+  cv::Mat frame;
+  for (long skipped = 0; skipped < index; ++skipped) {
+    if (!read(frame)) return false;
+  }
+  return true;
+}
+
 std::unique_ptr<FrameSource> FrameSource::open(const InputTarget &input) {
   if (input.sequence) return std::make_unique<FileListSource>(input);
   const std::string &path = input.path;

@@ -29,6 +29,9 @@ class FrameSource {
   virtual std::string kind() const { return ""; }
   // A camera, which goes on until it is stopped.
   virtual bool is_live() const { return false; }
+  // Makes frame `index` (counted from 0) the next one read, by default by reading the frames
+  // before it. False when the input ends before it (by default: before the frames before it).
+  virtual bool skip_to(long index);
 };
 
 }  // namespace lumiscope::tool

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "commands.hpp"
 #include "failure.hpp"
 #include "inspect.hpp"
 #include "options.hpp"
@@ -29,6 +30,7 @@ int main(int argc, char **argv) {
       cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
       return inspect(options, std::cout);
     }
+    if (is_command(args)) return run_command(args);
     const Options options = parse_arguments(args);
     if (options.help) {
       std::fputs(usage_text, stdout);

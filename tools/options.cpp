@@ -107,11 +107,16 @@ Options take their value as "--name VALUE" or "--name=VALUE"; -o also as -oOUTPU
   --preview              show the pictures in a window as they are written (for
                          cameras); without a display, a warning and no window
   --frames N             stop after N frames (for cameras and long videos)
+  --start-frame N        begin at frame N of a video (counted from 0), exactly:
+                         a video file is read from its key frame before it
   --duration SECONDS     stop after this much of the input (for a camera: of
                          the clock)
   --threads N            how many threads to scan on (default: all cores): an image
                          is scanned on all N; a video two frames at a time, which
                          share the N threads
+  --encoder-threads N    threads of the H.264 or VP9 encoder (default: its own
+                         choice); with 1 the same frames give the same bytes on
+                         any machine
   -n, --no-clobber       refuse to replace an existing output (exit status 2)
   --strict               treat every warning below as an error: exit status 2,
                          nothing written
@@ -146,6 +151,11 @@ Examples:
   lumiscope clip.mp4 -o clip.webm --normalise global
   lumiscope /dev/video0 -o webcam.mp4 --duration 10 --overlay 0.6
   ffmpeg -i in.mov -f matroska - | lumiscope - -o - | ffplay -
+
+Other commands:
+  lumiscope join SEGMENT... -o OUTPUT    videos one after the other, not re-encoded
+  lumiscope batch INPUTS... -o DIR       many inputs, in segments, on a Dask cluster
+                                         (lumiscope batch --help)
 )";
 
 const char *const inspect_usage_text = R"(Usage: lumiscope inspect CASCADE [IMAGE] [options]
@@ -357,6 +367,7 @@ Options parse_arguments(std::vector<std::string> args) {
   std::string factor, overlay, threads, crf, fps, frames, duration, range, normalise, format;
   std::string view, colormap, stages, window_sizes, min_neighbors, group_eps;
   std::string mode, scale_factor, min_size, max_size;
+  std::string start_frame, encoder_threads;
   auto last = [](CLI::Option *option) {
     return option->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   };
@@ -371,6 +382,8 @@ Options parse_arguments(std::vector<std::string> args) {
   last(app.add_option("--fps", fps));
   last(app.add_option("--frames", frames));
   last(app.add_option("--duration", duration));
+  last(app.add_option("--start-frame", start_frame));
+  last(app.add_option("--encoder-threads", encoder_threads));
   last(app.add_option("--normalise,--normalize", normalise));
   last(app.add_option("--range", range));
   last(app.add_option("--view", view));
@@ -410,6 +423,12 @@ Options parse_arguments(std::vector<std::string> args) {
   if (!crf.empty()) options.crf = parse_count<int>("--crf", crf, 0, 63);
   if (!fps.empty()) options.fps = parse_positive("--fps", fps, 1000);
   if (!frames.empty()) options.max_frames = parse_count<long>("--frames", frames, 1, 1L << 40);
+  if (!start_frame.empty()) {
+    options.start_frame = parse_count<long>("--start-frame", start_frame, 0, 1L << 40);
+  }
+  if (!encoder_threads.empty()) {
+    options.encoder_threads = parse_count<int>("--encoder-threads", encoder_threads, 1, 64);
+  }
   if (!duration.empty()) options.max_seconds = parse_positive("--duration", duration, 1e9);
   if (!normalise.empty()) options.normalise = parse_normalise(normalise);
   if (!range.empty()) {

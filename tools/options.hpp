@@ -45,6 +45,8 @@ struct Options {
   std::optional<int> crf;                    // the video encoder's quality
   std::optional<double> fps;                 // the output's frame rate
   std::optional<long> max_frames;            // --frames N
+  long start_frame = 0;                      // --start-frame N
+  std::optional<int> encoder_threads;        // --encoder-threads N
   std::optional<double> max_seconds;         // --duration S
   unsigned threads = 0;                      // all cores when not given
   bool verbose = false;

@@ -98,10 +98,26 @@ class FrameLimit {
   std::chrono::steady_clock::time_point start_;
 };
 
+Failure no_start_frame(const Options &options) {
+  return Failure("cannot read " + options.input + ": it ends before frame " +
+                 std::to_string(options.start_frame) + " (--start-frame counts from 0)");
+}
+
+// --start-frame N: frame N is the next one read.
+void skip_to_start(FrameSource &source, const Options &options) {
+  if (options.start_frame == 0) return;
+  if (!source.is_video() || source.is_live()) {
+    throw Failure("--start-frame applies to videos and frame sequences, not to " +
+                  std::string(source.is_live() ? "a camera" : "a single image"));
+  }
+  if (!source.skip_to(options.start_frame)) throw no_start_frame(options);
+}
+
 // The view's range over every frame of the input, read once before the frames are drawn.
 ValueRange global_range(const HaarClassifier *haar, const InputTarget &input,
                         const Options &options) {
   std::unique_ptr<FrameSource> source = FrameSource::open(input);
+  skip_to_start(*source, options);
   const FrameLimit limit(options, *source);
   std::optional<ValueRange> range;
   cv::Mat frame;
@@ -158,11 +174,13 @@ int run(const Options &options) {
       options.cascade.empty() ? find_default_cascade() : options.cascade;
   const Classifier haar = load_cascade(cascade_path);
   std::unique_ptr<FrameSource> source = FrameSource::open(input);
+  skip_to_start(*source, options);
   if (output.kind.empty()) output.kind = source->kind();  // standard output: as the input is
   VideoSettings settings;
   settings.fps =
       options.fps.value_or(source->fps() > 0 && source->fps() < 1000 ? source->fps() : 25.0);
   settings.crf = options.crf;
+  settings.threads = options.encoder_threads;
   std::unique_ptr<FrameSink> sink =
       FrameSink::create(output, source->is_video(), settings, existing);
   const std::string output_name = display_name(options.output);
@@ -215,7 +233,10 @@ int run(const Options &options) {
   }
 
   const FrameLimit limit(options, *source);
-  Progress progress(limit.total(source->frame_count()), !options.quiet);
+  const long input_frames = source->frame_count();
+  Progress progress(
+      limit.total(input_frames < 0 ? -1 : std::max(0L, input_frames - options.start_frame)),
+      !options.quiet);
   std::optional<cv::Size> frame_size;
   double scan_ms = 0;
   const unsigned in_flight = frames_in_flight(threads);
@@ -256,6 +277,7 @@ int run(const Options &options) {
   }
   progress.finish();
   check_interrupted();
+  if (!frame_size) throw no_start_frame(options);  // a sequence that ended at the start frame
   sink->commit();
 
   const long frames = progress.frames();

@@ -35,7 +35,9 @@ bool is_image_demuxer(const AVInputFormat *format) {
 bool is_camera_path(const std::string &path) { return path.rfind("/dev/video", 0) == 0; }
 
 VideoReader::VideoReader(const std::string &path)
-    : path_(is_standard_stream(path) ? "standard input" : path), camera_(is_camera_path(path)) {
+    : path_(is_standard_stream(path) ? "standard input" : path),
+      file_(is_standard_stream(path) || is_camera_path(path) ? "" : path),
+      camera_(is_camera_path(path)) {
   const AVInputFormat *input_format = nullptr;
   if (camera_) {
     struct stat status;
@@ -155,13 +157,18 @@ bool VideoReader::read(cv::Mat &bgr) {
 }
 
 bool VideoReader::decode_next(cv::Mat &bgr) {
+  if (!receive_frame()) return false;
+  convert(*frame_, bgr);
+  av_frame_unref(frame_.get());
+  ++frames_;
+  return true;
+}
+
+bool VideoReader::receive_frame() {
   for (;;) {
     int result = avcodec_receive_frame(decoder_.get(), frame_.get());
     if (result == 0) {
       if (frame_->decode_error_flags != 0 || (frame_->flags & AV_FRAME_FLAG_CORRUPT)) ++damaged_;
-      convert(*frame_, bgr);
-      av_frame_unref(frame_.get());
-      ++frames_;
       return true;
     }
     if (result == AVERROR_EOF) return false;

@@ -5,9 +5,11 @@
 // could not decode whole, a read error that ended the stream early.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <opencv2/core.hpp>
 #include <string>
+#include <vector>
 
 #include "av_support.hpp"
 #include "frame_source.hpp"
@@ -34,14 +36,25 @@ class VideoReader final : public FrameSource {
   // images, Matroska, WebM, MP4, AVI and GIF stay themselves, any other stream becomes .mkv.
   std::string kind() const override;
   bool is_live() const override { return camera_; }
+  // Frame-exact for files (video_seek.cpp): seeks to the key frame before it, then decodes up to
+  // it, each frame on the way checked against the file's packet times.
+  bool skip_to(long index) override;
+  // The number of frames a file's packets hold, counted without decoding them; -1 for standard
+  // input, cameras, and packets without times.
+  long counted_frames() const;
 
  private:
   bool decode_next(cv::Mat &bgr);
+  // The next decoded frame into frame_, not converted; false at the end.
+  bool receive_frame();
+  bool seek_and_check(const std::vector<std::int64_t> &times, long index);
+  void decode_from_start(long index);
   void convert(const AVFrame &frame, cv::Mat &bgr);
   void report_losses();
   [[noreturn]] void refuse(int error) const;
 
   std::string path_;  // as messages name it
+  std::string file_;  // the file's path; empty for standard input and cameras
   bool camera_ = false;
   std::unique_ptr<AVFormatContext, InputFormatClose> format_;
   AVStream *stream_ = nullptr;

@@ -1,10 +1,6 @@
 #include "video_writer.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 
 extern "C" {
 #include <libavutil/opt.h>
@@ -16,8 +12,6 @@ extern "C" {
 
 namespace lumiscope::tool {
 namespace {
-
-constexpr int io_buffer_size = 1 << 16;
 
 struct Container {
   const char *extension;
@@ -61,59 +55,18 @@ VideoWriter::VideoWriter(OutputFile &file, const std::string &kind, const VideoS
                   ".mkv, .mov) and VP9 (.webm) videos, not of " +
                   (container->codec == Codec::Gif ? "GIF" : "Motion JPEG"));
   }
-  auto *buffer = static_cast<unsigned char *>(av_malloc(io_buffer_size));
-  if (!buffer) fail(AVERROR(ENOMEM));
-  io_.reset(avio_alloc_context(buffer, io_buffer_size, 1, this, nullptr, write_packet, seek));
-  if (!io_) {
-    av_free(buffer);
-    fail(AVERROR(ENOMEM));
-  }
+  io_ = std::make_unique<FileIo>(file_);
   AVFormatContext *format = nullptr;
   const int error =
       avformat_alloc_output_context2(&format, nullptr, container->muxer, file_.path().c_str());
   if (error < 0) fail(error);
   format_.reset(format);
-  format_->pb = io_.get();
+  format_->pb = io_->context();
   format_->flags |= AVFMT_FLAG_CUSTOM_IO;
-  // A pipe: the muxers that would go back to fill in sizes and indexes write as they go instead.
-  seekable_ = ::lseek(file_.fd(), 0, SEEK_CUR) >= 0;
-  if (!seekable_) io_->seekable = 0;
+  seekable_ = io_->seekable();
 }
 
-void VideoWriter::fail(int error) const {
-  if (io_errno_ != 0) file_.fail(io_errno_);
-  throw Failure("cannot write " + file_.path() + ": " + av_error_text(error));
-}
-
-int VideoWriter::write_packet(void *opaque, std::uint8_t *data, int size) {
-  auto *writer = static_cast<VideoWriter *>(opaque);
-  for (int done = 0; done < size;) {
-    const ssize_t written = ::write(writer->file_.fd(), data + done, size - done);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      writer->io_errno_ = errno;
-      return AVERROR(errno);
-    }
-    done += static_cast<int>(written);
-  }
-  return size;
-}
-
-std::int64_t VideoWriter::seek(void *opaque, std::int64_t offset, int whence) {
-  auto *writer = static_cast<VideoWriter *>(opaque);
-  const int fd = writer->file_.fd();
-  if (whence == AVSEEK_SIZE) {
-    struct stat status;
-    if (::fstat(fd, &status) != 0) return AVERROR(errno);
-    return status.st_size;
-  }
-  const off_t position = ::lseek(fd, offset, whence & ~AVSEEK_FORCE);
-  if (position < 0) {
-    writer->io_errno_ = errno;
-    return AVERROR(errno);
-  }
-  return position;
-}
+void VideoWriter::fail(int error) const { io_->fail(error); }
 
 cv::Size VideoWriter::start(cv::Size frame_size) {
   const Container *container = container_for(kind_);
@@ -203,7 +156,9 @@ cv::Size VideoWriter::start(cv::Size frame_size) {
       // On heatmaps (smooth areas, few edges) "veryfast" gave smaller files than x264's default
       // "medium" at a third of its encoding time.
       av_opt_set(encoder.priv_data, "preset", "veryfast", 0);
-      encoder.thread_count = 0;  // as many as x264 likes
+      // As many as x264 likes by default. x264 gives the same bytes for the same frames, settings
+      // and thread count, so a fixed count makes them the same on any machine.
+      encoder.thread_count = settings_.threads.value_or(0);
       break;
     case Codec::Vp9:
       // Constant quality (no bit rate), at libvpx's fastest settings: the heatmaps' large flat
@@ -213,7 +168,7 @@ cv::Size VideoWriter::start(cv::Size frame_size) {
       av_opt_set(encoder.priv_data, "deadline", "realtime", 0);
       av_opt_set(encoder.priv_data, "cpu-used", "8", 0);
       av_opt_set(encoder.priv_data, "row-mt", "1", 0);
-      encoder.thread_count = 8;
+      encoder.thread_count = settings_.threads.value_or(8);
       break;
     case Codec::Gif:
       break;
@@ -302,8 +257,7 @@ void VideoWriter::finish() {
   encode(nullptr);
   int error = av_write_trailer(format_.get());
   if (error < 0) fail(error);
-  avio_flush(io_.get());
-  if (io_->error < 0) fail(io_->error);
+  io_->flush();
 }
 
 }  // namespace lumiscope::tool

@@ -1,6 +1,5 @@
 // Video files written through FFmpeg's libavformat and libavcodec into an OutputFile, every
-// error checked: each write of the container goes through our own I/O callbacks, so a full disk
-// or a file size limit is seen with its error number, the trailer (the index) included.
+// error checked (file_io.hpp).
 //
 // .mp4, .m4v, .mov and .mkv hold H.264 (libx264; MPEG-4 part 2 where FFmpeg has no libx264),
 // .webm VP9 (libvpx), .gif an animated GIF with a palette per frame (gif_palette.hpp), .avi
@@ -15,13 +14,15 @@
 #include <string>
 
 #include "av_support.hpp"
+#include "file_io.hpp"
 #include "output_file.hpp"
 
 namespace lumiscope::tool {
 
 struct VideoSettings {
-  double fps = 25;         // the frame rate to declare
-  std::optional<int> crf;  // the encoder's constant-quality factor, H.264 and VP9 only
+  double fps = 25;             // the frame rate to declare
+  std::optional<int> crf;      // the encoder's constant-quality factor, H.264 and VP9 only
+  std::optional<int> threads;  // the H.264 or VP9 encoder's threads, else its default
 };
 
 class GifPalette;
@@ -53,8 +54,6 @@ class VideoWriter {
   void encode(const AVFrame *frame);
   void encode_paletted();
   [[noreturn]] void fail(int error) const;
-  static int write_packet(void *opaque, std::uint8_t *data, int size);
-  static std::int64_t seek(void *opaque, std::int64_t offset, int whence);
 
   OutputFile &file_;
   std::string kind_;
@@ -62,7 +61,7 @@ class VideoWriter {
   Codec codec_{};
   bool mpeg4_ = false;    // H.264 asked for, MPEG-4 part 2 written
   bool seekable_ = true;  // false for a pipe
-  std::unique_ptr<AVIOContext, IoContextFree> io_;
+  std::unique_ptr<FileIo> io_;
   std::unique_ptr<AVFormatContext, OutputFormatFree> format_;  // freed first; io_ is ours
   AVStream *stream_ = nullptr;
   std::unique_ptr<AVCodecContext, CodecContextFree> encoder_;
@@ -74,7 +73,6 @@ class VideoWriter {
   std::string codec_name_;
   cv::Size written_size_;
   std::int64_t next_pts_ = 0;
-  int io_errno_ = 0;  // the error number of a failed write or seek of the file
 };
 
 }  // namespace lumiscope::tool

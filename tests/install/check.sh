@@ -40,7 +40,7 @@ cc -o "$work/pc-consumer" "$here/consumer/consumer.c" $(pkg-config --cflags --li
 # set in the environment, finds the installed library and loads a cascade with it.
 python_dir=$prefix/lib/python3/dist-packages
 [ -f "$python_dir/lumiscope/__init__.py" ] || fail "no Python package in $python_dir"
-(cd "$work" && env -u LUMISCOPE_LIBRARY PYTHONPATH="$python_dir" PYTHONDONTWRITEBYTECODE=1 \
+(cd "$work" && env -u LUMISCOPE_LIBRARY -u LUMISCOPE_CLI PYTHONPATH="$python_dir" PYTHONDONTWRITEBYTECODE=1 \
   /usr/bin/python3 - "$prefix" "$cascade" <<'EOF') || fail "the installed Python package does not work"
 import os, sys
 import numpy
@@ -51,7 +51,16 @@ library = os.path.realpath(lumiscope.library_path)
 assert library.startswith(os.path.realpath(prefix) + "/"), library
 frame = numpy.zeros((30, 40, 3), numpy.uint8)
 assert lumiscope.Classifier(cascade).heatmap(frame).shape == frame.shape
+# Batch workers run the installed tool beside the package.
+import lumiscope.batch
+cli = os.path.realpath(lumiscope.batch.find_cli())
+assert cli == os.path.realpath(os.path.join(prefix, "bin", "lumiscope")), cli
 EOF
+
+# lumiscope batch runs the installed package's lumiscope.batch.
+(cd "$work" && env -u LUMISCOPE_LIBRARY -u LUMISCOPE_CLI -u PYTHONPATH PYTHONDONTWRITEBYTECODE=1 \
+  "$prefix/bin/lumiscope" batch --help) | grep -q -- '--scheduler ADDRESS' ||
+  fail "lumiscope batch does not run the installed package"
 
 # The installed tool finds the installed library wherever the prefix is.
 "$prefix/bin/lumiscope" --version

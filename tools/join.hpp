@@ -1,0 +1,24 @@
+// lumiscope join SEGMENT... -o OUTPUT: video files one after the other in one file, their packets
+// copied, not re-encoded, as FFmpeg's concat demuxer joins them: each file's times go on from
+// where the one before it ended. The files must hold the same video (codec, size, and the
+// codec's settings, such as H.264's parameter sets); the output's container is its extension's.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "output_file.hpp"
+
+namespace lumiscope::tool {
+
+struct JoinResult {
+  long frames = 0;
+  std::string codec;  // "h264"
+};
+
+// Writes the output whole (output_file.hpp). Throws Failure naming the file that cannot be read,
+// does not match the first, or the output that cannot be written.
+JoinResult join_videos(const std::vector<std::string> &segments, const std::string &output,
+                       Existing existing);
+
+}  // namespace lumiscope::tool
