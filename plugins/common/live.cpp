@@ -239,6 +239,7 @@ void live_settings_init(live_settings *settings) {
   settings->overlay = 1.0;
   settings->threads = 0;
   settings->min_neighbors = 3;
+  settings->mode = LUMISCOPE_MODE_SPECIFIED;
 }
 
 int live_colormap_from_name(const char *name) {
@@ -273,6 +274,7 @@ int live_process(const HaarClassifier *classifier, const live_settings *settings
   options.colormap = settings->colormap;
   options.threads = settings->threads == 0 ? live_available_cores() : settings->threads;
   options.min_neighbors = settings->min_neighbors;
+  options.mode = settings->mode;
   const lumiscope_frame frame = {width, height, in, in_stride, library_format(pixels)};
   lumiscope_scan_result result = {};
   result.size = sizeof result;

@@ -39,9 +39,11 @@ typedef struct live_settings {
   double overlay;         /* 0 (the frame) .. 1 (the view alone); ignored by the detections view */
   uint32_t threads;       /* threads of one scan, the caller's included; 0: every available core */
   uint32_t min_neighbors; /* grouping of the detections view (0: every accepted window) */
+  uint32_t mode;          /* LUMISCOPE_MODE_SPECIFIED or LUMISCOPE_MODE_DETECTOR */
 } live_settings;
 
-/* Defaults: factor 4, heatmap, plasma, overlay 1, every core, 3 neighbours. */
+/* Defaults: factor 4, heatmap, plasma, overlay 1, every core, 3 neighbours, the library's own
+   evaluation. */
 void live_settings_init(live_settings *settings);
 
 /* The colour map named "plasma", "viridis", "nipy-spectral" or "binary" (case as written), or

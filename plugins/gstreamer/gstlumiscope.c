@@ -45,7 +45,8 @@ enum {
   PROP_COLORMAP,
   PROP_OVERLAY,
   PROP_THREADS,
-  PROP_MIN_NEIGHBORS
+  PROP_MIN_NEIGHBORS,
+  PROP_MODE
 };
 
 #define LUMISCOPE_FORMATS "{ RGB, BGR, RGBA, BGRA, RGBx, BGRx }"
@@ -78,6 +79,26 @@ static GType gst_lumiscope_view_get_type(void) {
       {0, NULL, NULL}};
   if (g_once_init_enter(&type)) {
     GType t = g_enum_register_static("GstLumiscopeView", values);
+    g_once_init_leave(&type, t);
+  }
+  return type;
+}
+
+#define GST_TYPE_LUMISCOPE_MODE (gst_lumiscope_mode_get_type())
+static GType gst_lumiscope_mode_get_type(void) {
+  static GType type = 0;
+  static const GEnumValue values[] = {
+      {LUMISCOPE_MODE_SPECIFIED,
+       "The library's own evaluation: features compared with their thresholds unnormalised, at "
+       "every window position",
+       "specified"},
+      {LUMISCOPE_MODE_DETECTOR,
+       "OpenCV's detectMultiScale evaluation: windows normalised by their standard deviation, "
+       "scales 1.2 apart; its detections are OpenCV's",
+       "detector"},
+      {0, NULL, NULL}};
+  if (g_once_init_enter(&type)) {
+    GType t = g_enum_register_static("GstLumiscopeMode", values);
     g_once_init_leave(&type, t);
   }
   return type;
@@ -147,6 +168,9 @@ static void gst_lumiscope_set_property(GObject *object, guint id, const GValue *
     case PROP_MIN_NEIGHBORS:
       self->settings.min_neighbors = g_value_get_uint(value);
       break;
+    case PROP_MODE:
+      self->settings.mode = (uint32_t)g_value_get_enum(value);
+      break;
     default:
       G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
   }
@@ -178,6 +202,9 @@ static void gst_lumiscope_get_property(GObject *object, guint id, GValue *value,
       break;
     case PROP_MIN_NEIGHBORS:
       g_value_set_uint(value, self->settings.min_neighbors);
+      break;
+    case PROP_MODE:
+      g_value_set_enum(value, (gint)self->settings.mode);
       break;
     default:
       G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
@@ -311,6 +338,10 @@ static void gst_lumiscope_class_init(GstLumiscopeClass *klass) {
                         "Detections view: a group of similar accepted windows is drawn when it "
                         "has more than this many windows (0 draws every accepted window)",
                         0, 1000, DEFAULT_MIN_NEIGHBORS, flags));
+  g_object_class_install_property(
+      gobject_class, PROP_MODE,
+      g_param_spec_enum("mode", "Mode", "How the cascade is evaluated", GST_TYPE_LUMISCOPE_MODE,
+                        LUMISCOPE_MODE_SPECIFIED, flags));
 
   gst_element_class_set_static_metadata(
       element_class, "Haar cascade heatmap", "Filter/Effect/Video/Analyzer",
@@ -335,6 +366,7 @@ static void gst_lumiscope_init(GstLumiscope *self) {
   self->settings.overlay = DEFAULT_OVERLAY;
   self->settings.threads = DEFAULT_THREADS;
   self->settings.min_neighbors = DEFAULT_MIN_NEIGHBORS;
+  self->settings.mode = LUMISCOPE_MODE_SPECIFIED;
   /* Late frames are dropped before they are scanned (GstBaseTransform's QoS). */
   gst_base_transform_set_qos_enabled(GST_BASE_TRANSFORM(self), TRUE);
 }

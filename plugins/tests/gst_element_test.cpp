@@ -359,6 +359,26 @@ TEST_F(ElementTest, ColourMapOverlayAndViewsFollowTheLibrarysViews) {
   lumiscope_scan_result_free(&binary);
 }
 
+TEST_F(ElementTest, DetectorModeGivesTheDetectorsHeatmap) {
+  const Rgb &frame = photo();
+  const std::size_t count = std::size_t{frame.width} * frame.height;
+  lumiscope_scan_options options;
+  lumiscope_scan_options_init(&options, sizeof options);
+  options.min_face_factor = 5;
+  options.mode = LUMISCOPE_MODE_DETECTOR;
+  lumiscope_scan_result detector = scan(frame, options);
+  options.mode = LUMISCOPE_MODE_SPECIFIED;
+  lumiscope_scan_result specified = scan(frame, options);
+  ASSERT_NE(detector.heatmap, nullptr);
+  ASSERT_NE(0, std::memcmp(detector.heatmap, specified.heatmap, count * 3));
+  Element element(kFormats[0], frame, "min-face-factor=5 mode=detector");
+  EXPECT_EQ(0, std::memcmp(element.run().rgb.pixels.data(), detector.heatmap, count * 3));
+  element.set("mode", "specified");
+  EXPECT_EQ(0, std::memcmp(element.run(1).rgb.pixels.data(), specified.heatmap, count * 3));
+  lumiscope_scan_result_free(&detector);
+  lumiscope_scan_result_free(&specified);
+}
+
 TEST_F(ElementTest, DetectionsViewOutlinesTheGroupedWindowsOverTheFrame) {
   const Rgb &frame = photo();
   const std::size_t count = std::size_t{frame.width} * frame.height;
