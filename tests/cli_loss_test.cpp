@@ -163,7 +163,9 @@ TEST(CliLoss, EachLossIsAWarningAndUnderStrictAnError) {
       SCOPED_TRACE(strict ? "--strict" : "without --strict");
       TempDir out;
       const std::string output = out.file(c.output);
-      Launch launch{{"heatmap", input, "-o", output, "--threads", "2"}};
+      // Factor 4: the losses do not depend on it, and it keeps the 300-frame cases quick under
+      // the sanitizers.
+      Launch launch{{"heatmap", input, "-o", output, "--threads", "2", "--min-face-factor", "4"}};
       if (strict) launch.args.push_back("--strict");
       if (!c.stdin_data.empty()) {
         launch.stdin_pipe = true;

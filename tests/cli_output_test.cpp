@@ -71,7 +71,10 @@ TEST(CliOutput, AFullDiskIsAnErrorNamingTheOutputAndLeavesNothing) {
     long whole_size = 0;
     {
       TempDir dir;
-      Ending ending = cli_testing::run_tool({{"heatmap", input, "-o", dir.file(c.output)}});
+      // Factor 4 here and below: the outputs' sizes are what matters, and it keeps the videos
+      // quick under the sanitizers.
+      Ending ending = cli_testing::run_tool(
+          {{"heatmap", input, "-o", dir.file(c.output), "--min-face-factor", "4"}});
       ASSERT_EQ(ending.exit_code, 0) << ending.err;
       for (const auto &entry : fs::recursive_directory_iterator(dir.path())) {
         if (entry.is_regular_file())
@@ -82,7 +85,8 @@ TEST(CliOutput, AFullDiskIsAnErrorNamingTheOutputAndLeavesNothing) {
       for (const WriteMode &mode : write_modes) {
         SCOPED_TRACE(c.output + ", limit " + std::to_string(limit) + ", " + mode.name);
         TempDir dir;
-        Launch launch{{"heatmap", input, "-o", dir.file(c.output)}, mode.env};
+        Launch launch{{"heatmap", input, "-o", dir.file(c.output), "--min-face-factor", "4"},
+                      mode.env};
         launch.file_size_limit = limit;
         Ending ending = cli_testing::run_tool(launch);
         EXPECT_EQ(ending.exit_code, 2) << ending.err;
