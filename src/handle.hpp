@@ -5,6 +5,7 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -27,6 +28,7 @@ struct HaarClassifier {
   explicit HaarClassifier(lumiscope::HaarClassifier loaded, std::string cascade_path = {},
                           std::string cascade_text = {})
       : classifier(std::move(loaded)),
+        scan_fault(classifier.cascade().find_scan_fault()),
         path(std::move(cascade_path)),
         text(std::move(cascade_text)) {
     const std::lock_guard<std::mutex> lock(registry_mutex());
@@ -46,6 +48,8 @@ struct HaarClassifier {
   }
 
   lumiscope::Classifier classifier;
+  // What in the cascade would end a scan (HaarClassifier::find_scan_fault), found once.
+  const std::optional<std::string> scan_fault;
   // The cascade file it was loaded from, which detector mode reads again for what the loaded
   // cascade does not keep (float weights, tilted features, trees).
   std::string path;

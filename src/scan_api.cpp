@@ -185,6 +185,17 @@ void deliver(const lumiscope_scan_result &full, lumiscope_scan_result *result) {
   result->size = size;
 }
 
+// A successful result: its passes, and the storage it points into, handed over with it.
+int succeed(lumiscope_scan_result &full, std::unique_ptr<ResultStorage> storage,
+            lumiscope_scan_result *result) {
+  full.pass_count = storage->passes.size();
+  full.passes = storage->passes.data();
+  full.status = LUMISCOPE_OK;
+  full.internal = storage.release();
+  deliver(full, result);
+  return LUMISCOPE_OK;
+}
+
 int fail(lumiscope_scan_result *result, const Failure &failure) {
   lumiscope_scan_result full{};
   full.status = failure.status;
@@ -303,12 +314,7 @@ int scan(const lumiscope::Classifier &classifier, lumiscope::RgbImage frame,
     }
     storage->passes.push_back(out);
   }
-  full.pass_count = storage->passes.size();
-  full.passes = storage->passes.data();
-  full.status = LUMISCOPE_OK;
-  full.internal = storage.release();
-  deliver(full, result);
-  return LUMISCOPE_OK;
+  return succeed(full, std::move(storage), result);
 }
 
 // Detector mode's scan (lumiscope::detector) and its views, in the same result.
@@ -430,12 +436,7 @@ int scan_detector(const lumiscope::detector::Cascade &cascade, const lumiscope::
     full.detection_count = storage->detections.size();
     full.detections = storage->detections.data();
   }
-  full.pass_count = storage->passes.size();
-  full.passes = storage->passes.data();
-  full.status = LUMISCOPE_OK;
-  full.internal = storage.release();
-  deliver(full, result);
-  return LUMISCOPE_OK;
+  return succeed(full, std::move(storage), result);
 }
 
 }  // namespace
@@ -500,7 +501,7 @@ LUMISCOPE_API int lumiscope_scan(const HaarClassifier *classifier, const lumisco
     const bool detector = std::get<lumiscope_scan_options>(o).mode == LUMISCOPE_MODE_DETECTOR;
     auto rgb = read_frame(frame, detector);
     if (auto *failure = std::get_if<Failure>(&rgb)) return fail(result, *failure);
-    if (auto fault = classifier->classifier.cascade().find_scan_fault()) {
+    if (const std::optional<std::string> &fault = classifier->scan_fault) {
       return fail(result, {LUMISCOPE_ERROR_CASCADE, "the cascade cannot be scanned: " + *fault});
     }
     if (std::get<lumiscope_scan_options>(o).mode == LUMISCOPE_MODE_DETECTOR) {

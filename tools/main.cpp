@@ -11,7 +11,7 @@
 
 #include "commands.hpp"
 #include "failure.hpp"
-#include "inspect.hpp"
+#include "cascade_report.hpp"
 #include "options.hpp"
 #include "progress.hpp"
 #include "run.hpp"

@@ -142,10 +142,6 @@ struct ScanRequest {
   bool cancelled = false;
 
   bool records() const { return want_windows || want_detections || want_work; }
-  bool draws_stage(std::size_t s) const { return s >= first_drawn_stage && s < drawn_stage_end; }
-  bool draws_every_stage() const {
-    return first_drawn_stage == 0 && drawn_stage_end == std::numeric_limits<std::uint32_t>::max();
-  }
 };
 
 // How the passes of a scan are evaluated. The driver (run_scan) owns the order of the steps, the
@@ -203,7 +199,6 @@ class PassEvaluator {
     return !request_ || !request_->control || request_->control->advance(windows);
   }
   bool cancelled() const { return request_ && request_->control && request_->control->cancelled(); }
-  bool draws_stage(std::size_t s) const { return !request_ || request_->draws_stage(s); }
 
   ScanRequest *request_ = nullptr;
 };

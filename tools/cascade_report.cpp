@@ -1,4 +1,4 @@
-#include "inspect.hpp"
+#include "cascade_report.hpp"
 
 #include <lumiscope.h>
 
