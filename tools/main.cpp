@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "cascade_report.hpp"
 #include "commands.hpp"
 #include "failure.hpp"
-#include "cascade_report.hpp"
 #include "options.hpp"
 #include "progress.hpp"
 #include "run.hpp"
