@@ -148,7 +148,8 @@ CompiledCascade::CompiledCascade(const HaarClassifier &cascade)
       corners_.insert(corners_.end(), merged.begin(), merged.end());
       if (i == order_start || runs_.back().exact != w.exact || runs_.back().shape != w.shape ||
           runs_.back().corner_count != w.corner_count) {
-        runs_.push_back(Run{static_cast<std::uint32_t>(i), 0, w.corner_count, w.exact, w.shape});
+        runs_.push_back(Run{static_cast<std::uint32_t>(i), 0, w.corner_count, w.exact, w.shape,
+                            w.first_corner});
       }
       ++runs_.back().count;
       steps_.push_back(

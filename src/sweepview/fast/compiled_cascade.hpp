@@ -72,7 +72,8 @@ class CompiledCascade {
     std::uint32_t first = 0, count = 0;
     std::uint32_t corner_count = 0;
     bool exact = false;
-    std::uint32_t shape = 0;  // 0: none; else kShapes[shape - 1] (exact runs only)
+    std::uint32_t shape = 0;         // 0: none; else kShapes[shape - 1] (exact runs only)
+    std::uint32_t first_corner = 0;  // the first weak classifier's
   };
   // What the vector kernel reads per weak classifier, compact so that the early stages' share
   // stays in the first-level cache: per place in order(), the threshold of the integer value,

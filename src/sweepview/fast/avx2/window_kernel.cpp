@@ -35,7 +35,15 @@ LUMISCOPE_AVX2 inline __m256i lane_mask(unsigned bits) {
 struct Wide {
   using V = __m256i;
   static constexpr unsigned kLanes = 8;
-  static constexpr unsigned kMaskStride = 8;  // entries of the masks per weak classifier
+  // The masks of a weak classifier: one 16-bit entry per lane, kMaskBytes per weak classifier,
+  // the lanes of its quarters (four entries each) from kQuarterLane.
+  static constexpr std::size_t kMaskBytes = 16;
+  static constexpr unsigned kQuarterLane[] = {0, 4};
+  LUMISCOPE_AVX2 static void store_mask(char *masks, V below) {
+    _mm_store_si128(
+        reinterpret_cast<__m128i *>(masks),
+        _mm_packs_epi32(_mm256_castsi256_si128(below), _mm256_extracti128_si256(below, 1)));
+  }
   LUMISCOPE_AVX2 static V loadu(const void *p) {
     return _mm256_loadu_si256(static_cast<const V *>(p));
   }
@@ -57,7 +65,11 @@ struct Wide {
 struct Narrow {
   using V = __m128i;
   static constexpr unsigned kLanes = 4;
-  static constexpr unsigned kMaskStride = 8;
+  static constexpr std::size_t kMaskBytes = 8;
+  static constexpr unsigned kQuarterLane[] = {0};
+  LUMISCOPE_AVX2 static void store_mask(char *masks, V below) {
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(masks), _mm_packs_epi32(below, below));
+  }
   LUMISCOPE_AVX2 static V loadu(const void *p) {
     return _mm_loadu_si128(static_cast<const V *>(p));
   }
@@ -82,7 +94,13 @@ struct Pair {
     __m256i low, high;
   };
   static constexpr unsigned kLanes = 16;
-  static constexpr unsigned kMaskStride = 16;
+  // Packed within 128-bit halves: lanes 0-3, 8-11, 4-7, 12-15.
+  static constexpr std::size_t kMaskBytes = 32;
+  static constexpr unsigned kQuarterLane[] = {0, 8, 4, 12};
+  LUMISCOPE_AVX2 static void store_mask(char *masks, V below) {
+    _mm256_store_si256(reinterpret_cast<__m256i *>(masks),
+                       _mm256_packs_epi32(below.low, below.high));
+  }
   LUMISCOPE_AVX2 static V loadu(const void *p) {
     return {Wide::loadu(p), Wide::loadu(static_cast<const __m256i *>(p) + 1)};
   }
@@ -222,13 +240,11 @@ LUMISCOPE_AVX2 inline void draw(char *planes, const std::ptrdiff_t *bytes,
 // classifier's place in its stage), their drawing into the planes.
 template <class W, class P, std::uint32_t N>
 LUMISCOPE_AVX2 void exact_run(const CompiledCascade &cascade, const PassView &pass,
-                              const CompiledCascade::Run &run, const Group<W> &group,
-                              std::uint32_t *masks) {
+                              const CompiledCascade::Run &run, const Group<W> &group, char *masks) {
   using V = typename W::V;
   const CompiledCascade::Step *steps = cascade.steps().data() + run.first;
-  const std::uint32_t first_corner = cascade.weaks()[cascade.order()[run.first]].first_corner;
-  const std::int32_t *bytes = pass.corner_bytes + first_corner;
-  const CompiledCascade::Corner *corners = cascade.corners().data() + first_corner;
+  const std::int32_t *bytes = pass.corner_bytes + run.first_corner;
+  const CompiledCascade::Corner *corners = cascade.corners().data() + run.first_corner;
   // Locals, so that the stores below need not be assumed to change them.
   const std::uint32_t *const ii = group.ii;
   char *const planes = group.planes;
@@ -245,7 +261,7 @@ LUMISCOPE_AVX2 void exact_run(const CompiledCascade &cascade, const PassView &pa
       value = W::add(value, W::mullo(load_at<W>(ii, at[c]), W::set1(coefficients[c])));
     }
     const V below = W::cmpgt(W::set1(static_cast<std::uint32_t>(steps[j].exact_threshold)), value);
-    W::store(masks + W::kMaskStride * steps[j].slot, below);
+    W::store_mask(masks + W::kMaskBytes * steps[j].slot, below);
     // Live lanes whose value is not below the threshold draw the feature. Every corner adds, also
     // when no lane draws: whether one does is too irregular to branch on.
     draw<P, N>(planes, at, coefficients, P::convert(W::andnot(below, live)));
@@ -284,15 +300,14 @@ template <class W, class P, std::uint32_t UP, std::uint32_t UM, std::uint32_t MP
           std::uint32_t DP, std::uint32_t DM>
 LUMISCOPE_AVX2 void shaped_run(const CompiledCascade &cascade, const PassView &pass,
                                const CompiledCascade::Run &run, const Group<W> &group,
-                               std::uint32_t *masks) {
+                               char *masks) {
   using V = typename W::V;
   constexpr std::uint32_t N = UP + UM + MP + MM + DP + DM;
   constexpr std::uint32_t unit_minus = UP, multiple_plus = unit_minus + UM,
                           multiple_minus = multiple_plus + MP, double_plus = multiple_minus + MM,
                           double_minus = double_plus + DP;
   const CompiledCascade::Step *steps = cascade.steps().data() + run.first;
-  const std::int32_t *bytes =
-      pass.corner_bytes + cascade.weaks()[cascade.order()[run.first]].first_corner;
+  const std::int32_t *bytes = pass.corner_bytes + run.first_corner;
   const std::uint32_t *const ii = group.ii;
   char *const planes = group.planes;
   const V live = group.live;
@@ -322,7 +337,7 @@ LUMISCOPE_AVX2 void shaped_run(const CompiledCascade &cascade, const PassView &p
     }
     const V value = W::add(unit, W::mullo(multiple, m));
     const V below = W::cmpgt(W::set1(static_cast<std::uint32_t>(steps[j].exact_threshold)), value);
-    W::store(masks + W::kMaskStride * steps[j].slot, below);
+    W::store_mask(masks + W::kMaskBytes * steps[j].slot, below);
     using D = typename P::D;
     const D drawn = P::convert(W::andnot(below, live));
     draw_same<P, true, 0, unit_minus>(planes, at, drawn);
@@ -385,7 +400,7 @@ LUMISCOPE_AVX2 unsigned float_below(const CompiledCascade &cascade, const PassVi
 template <class W, class P>
 LUMISCOPE_AVX2 void general_run(const CompiledCascade &cascade, const PassView &pass,
                                 const CompiledCascade::Run &run, const Group<W> &group,
-                                std::uint32_t *masks) {
+                                char *masks) {
   using V = typename W::V;
   const CompiledCascade::Weak *weaks = cascade.weaks().data();
   for (std::uint32_t j = 0; j < run.count; ++j) {
@@ -404,7 +419,7 @@ LUMISCOPE_AVX2 void general_run(const CompiledCascade &cascade, const PassView &
     } else {
       below = W::lane_mask(float_below<W>(cascade, pass, weak, group.ii));
     }
-    W::store(masks + W::kMaskStride * slot, below);
+    W::store_mask(masks + W::kMaskBytes * slot, below);
     const typename P::D drawn = P::convert(W::andnot(below, group.live));
     for (std::uint32_t c = 0; c < weak.corner_count; ++c) {
       char *block = block_at<P>(group.planes, pass.corner_bytes[weak.first_corner + c]);
@@ -421,9 +436,9 @@ template <class W, class P, std::uint32_t... N>
 LUMISCOPE_AVX2 inline void dispatch_run(std::integer_sequence<std::uint32_t, N...>,
                                         const CompiledCascade &cascade, const PassView &pass,
                                         const CompiledCascade::Run &run, const Group<W> &group,
-                                        std::uint32_t *masks) {
+                                        char *masks) {
   using RunFunction = void (*)(const CompiledCascade &, const PassView &,
-                               const CompiledCascade::Run &, const Group<W> &, std::uint32_t *);
+                               const CompiledCascade::Run &, const Group<W> &, char *);
   if (run.shape != 0) {
     static constexpr RunFunction shaped[] = {
 #define LUMISCOPE_SHAPED(k)                                                                       \
@@ -514,8 +529,8 @@ struct LaneRecord {
 template <class W, class P, bool Record>
 LUMISCOPE_AVX2 inline unsigned stage_rejects(const CompiledCascade &cascade, const PassView &pass,
                                              const CompiledCascade::Stage &stage,
-                                             const Group<W> &group, std::uint32_t *masks,
-                                             LaneRecord &record, LaneRecord &record_high) {
+                                             const Group<W> &group, char *masks, LaneRecord &record,
+                                             LaneRecord &record_high) {
   const CompiledCascade::Run *runs = cascade.runs().data() + stage.first_run;
   for (std::uint32_t r = 0; r < stage.run_count; ++r) {
     dispatch_run<W, P>(std::make_integer_sequence<std::uint32_t, kWidestExactRun>{}, cascade, pass,
@@ -527,22 +542,24 @@ LUMISCOPE_AVX2 inline unsigned stage_rejects(const CompiledCascade &cascade, con
   for (unsigned q = 0; q < quarters; ++q) sums[q] = _mm256_setzero_pd();
   // Per quarter of the lanes, the leaf values added in stage order (the quarters' chains of
   // additions side by side).
-  const std::uint32_t *mask = masks;
-  for (std::uint32_t k = 0; k < stage.weak_count; ++k, mask += W::kMaskStride) {
+  const char *mask = masks;
+  for (std::uint32_t k = 0; k < stage.weak_count; ++k, mask += W::kMaskBytes) {
     const __m256d leaf_above = _mm256_set1_pd(leaves[k].above);
     const __m256d leaf_below = _mm256_set1_pd(leaves[k].below);
 #pragma GCC unroll 4
     for (unsigned q = 0; q < quarters; ++q) {
       const __m256d below = _mm256_castsi256_pd(
-          _mm256_cvtepi32_epi64(_mm_load_si128(reinterpret_cast<const __m128i *>(mask + 4 * q))));
+          _mm256_cvtepi16_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(mask + 8 * q))));
       sums[q] = _mm256_add_pd(sums[q], _mm256_blendv_pd(leaf_above, leaf_below, below));
     }
   }
   if constexpr (Record) {
+    // Quarter q holds lanes kQuarterLane[q] on.
     record.sums_low = sums[0];
-    if constexpr (quarters >= 2) record.sums_high = sums[1];
+    if constexpr (quarters == 2) record.sums_high = sums[1];
     if constexpr (quarters == 4) {
-      record_high.sums_low = sums[2];
+      record.sums_high = sums[2];
+      record_high.sums_low = sums[1];
       record_high.sums_high = sums[3];
     }
   }
@@ -550,7 +567,7 @@ LUMISCOPE_AVX2 inline unsigned stage_rejects(const CompiledCascade &cascade, con
   unsigned rejecting = 0;
 #pragma GCC unroll 4
   for (unsigned q = 0; q < quarters; ++q) {
-    rejecting |= bits_of(_mm256_cmp_pd(threshold, sums[q], _CMP_GT_OQ)) << (4 * q);
+    rejecting |= bits_of(_mm256_cmp_pd(threshold, sums[q], _CMP_GT_OQ)) << W::kQuarterLane[q];
   }
   return rejecting;
 }
@@ -573,8 +590,8 @@ LUMISCOPE_AVX2 inline unsigned evaluate_group(const CompiledCascade &cascade, co
     weak_evaluations += std::uint64_t{stages[s].weak_count} * std::popcount(live);
     group.live = s >= first_drawn && s < drawn_end ? lane_mask(live) : Wide::zero();
     const unsigned before = live;
-    live &= ~stage_rejects<Wide, P<Wide>, Record>(cascade, pass, stages[s], group, pass.masks,
-                                                  record, record);
+    live &= ~stage_rejects<Wide, P<Wide>, Record>(
+        cascade, pass, stages[s], group, reinterpret_cast<char *>(pass.masks), record, record);
     if constexpr (Record) record.note(before, live);
   }
   if (s < stage_count && live != 0) {
@@ -586,8 +603,8 @@ LUMISCOPE_AVX2 inline unsigned evaluate_group(const CompiledCascade &cascade, co
       narrow.live =
           s >= first_drawn && s < drawn_end ? Narrow::lane_mask(narrow_live) : Narrow::zero();
       const unsigned before = narrow_live;
-      narrow_live &= ~stage_rejects<Narrow, P<Narrow>, Record>(cascade, pass, stages[s], narrow,
-                                                               pass.masks, record, record);
+      narrow_live &= ~stage_rejects<Narrow, P<Narrow>, Record>(
+          cascade, pass, stages[s], narrow, reinterpret_cast<char *>(pass.masks), record, record);
       if constexpr (Record) record.note_half(before, narrow_live, half);
     }
     live = narrow_live << half;
@@ -631,7 +648,8 @@ LUMISCOPE_AVX2 void evaluate_with(const CompiledCascade &cascade, const PassView
             pair.live = s >= first_drawn && s < drawn_end ? Pair::lane_mask(live) : Pair::zero();
             const unsigned before = live;
             live &= ~stage_rejects<Pair, P<Pair>, Record>(cascade, pass, stages[s], pair,
-                                                          pass.masks, record, record_high);
+                                                          reinterpret_cast<char *>(pass.masks),
+                                                          record, record_high);
             if constexpr (Record) {
               record.note(before & 0xFFu, live & 0xFFu);
               record_high.note(before >> 8, live >> 8);
