@@ -1,15 +1,17 @@
 // The lumiscope frei0r filter: every RGBA8888 frame becomes its heatmap, blended over the frame.
 //
-// Parameters, in this order (FFmpeg: -vf frei0r=lumiscope:FACTOR|OVERLAY|MAP|CASCADE|THREADS):
+// Parameters, in this order (FFmpeg: -vf frei0r=lumiscope:FACTOR|OVERLAY|MAP|CASCADE|THREADS|MODE):
 //   0 "min face factor"  double: the factor itself (frame height / factor is the smallest window),
 //                        rounded, 1 at least; default 4
 //   1 "overlay"          double, 0 (the frame) .. 1 (the heatmap alone); default 1
 //   2 "colormap"         string: plasma, viridis, nipy-spectral or binary; default plasma
 //   3 "cascade"          string: path of the cascade; default Debian's frontalface_default
 //   4 "threads"          double: threads of one frame's scan, 0 (the default) = every core
+//   5 "mode"             string: specified (the library's own evaluation, the default) or
+//                        detector (OpenCV's detector's evaluation of the cascade)
 // The fourth byte of every pixel is copied from the input. frei0r gives a filter no way to report
-// an error: a cascade that cannot be loaded, an unknown colour map or a failed scan is said once
-// on standard error, and the frames pass through unchanged until it is put right.
+// an error: a cascade that cannot be loaded, an unknown colour map or mode, or a failed scan is
+// said once on standard error, and the frames pass through unchanged until it is put right.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -28,7 +30,7 @@ namespace {
 constexpr const char *kDefaultCascade =
     "/usr/share/opencv4/haarcascades/haarcascade_frontalface_default.xml";
 
-enum Param { kFactor, kOverlay, kColormap, kCascade, kThreads, kParamCount };
+enum Param { kFactor, kOverlay, kColormap, kCascade, kThreads, kMode, kParamCount };
 
 struct Instance {
   unsigned width = 0, height = 0;
@@ -37,6 +39,7 @@ struct Instance {
   std::string colormap = "plasma";
   std::string cascade = kDefaultCascade;
   double threads = 0.0;
+  std::string mode = "specified";
 
   HaarClassifier *classifier = nullptr;
   std::string loaded;    // the cascade path `classifier` was loaded from
@@ -70,15 +73,20 @@ struct Instance {
     auto *dst = reinterpret_cast<uint8_t *>(out);
     const std::size_t stride = std::size_t{width} * 4;
     const int map = live_colormap_from_name(colormap.c_str());
+    const int evaluation = mode == "specified"  ? LUMISCOPE_MODE_SPECIFIED
+                           : mode == "detector" ? LUMISCOPE_MODE_DETECTOR
+                                                : -1;
     const HaarClassifier *haar = current();
     if (map < 0) report("unknown colour map \"" + colormap + "\"");
-    if (map >= 0 && haar) {
+    if (evaluation < 0) report("unknown mode \"" + mode + "\" (specified or detector)");
+    if (map >= 0 && evaluation >= 0 && haar) {
       live_settings settings;
       live_settings_init(&settings);
       settings.min_face_factor = static_cast<uint32_t>(std::clamp(factor, 1.0, 1e6) + 0.5);
       settings.overlay = overlay;
       settings.colormap = static_cast<uint32_t>(map);
       settings.threads = static_cast<uint32_t>(std::clamp(threads, 0.0, 1024.0) + 0.5);
+      settings.mode = static_cast<uint32_t>(evaluation);
       char message[256];
       const int status = live_process(haar, &settings, width, height, LIVE_PIXELS_RGBA, src, stride,
                                       dst, stride, message, sizeof message);
@@ -138,6 +146,12 @@ void f0r_get_param_info(f0r_param_info_t *info, int index) {
       info->type = F0R_PARAM_DOUBLE;
       info->explanation = "Threads scanning one frame; 0 is every core";
       break;
+    case kMode:
+      info->name = "mode";
+      info->type = F0R_PARAM_STRING;
+      info->explanation =
+          "specified (the library's evaluation) or detector (OpenCV's detector's evaluation)";
+      break;
     default:
       break;
   }
@@ -175,6 +189,9 @@ void f0r_set_param_value(f0r_instance_t handle, f0r_param_t param, int index) {
     case kThreads:
       instance->threads = number(instance->threads);
       break;
+    case kMode:
+      instance->mode = *static_cast<const f0r_param_string *>(param);
+      break;
     default:
       break;
   }
@@ -197,6 +214,9 @@ void f0r_get_param_value(f0r_instance_t handle, f0r_param_t param, int index) {
       break;
     case kThreads:
       *static_cast<f0r_param_double *>(param) = instance->threads;
+      break;
+    case kMode:
+      *static_cast<f0r_param_string *>(param) = const_cast<char *>(instance->mode.c_str());
       break;
     default:
       break;

@@ -142,29 +142,36 @@ TEST_F(Frei0r, DebiansFfmpegHasTheFrei0rFilter) {
   EXPECT_NE(run.out.find(" frei0r "), std::string::npos) << run.out;
 }
 
-TEST_F(Frei0r, FfmpegGivesTheLibrarysHeatmapWithTheFourthBytesKept) {
+TEST_F(Frei0r, FfmpegGivesTheLibrarysHeatmapWithTheFourthBytesKeptInEitherMode) {
   const std::string eye = cascade_path("haarcascade_eye.xml");
-  const std::vector<uint8_t> out = filter("6|1|viridis|" + eye + "|2");
-  ASSERT_EQ(out.size(), 2 * frame_.size());
-
   Cascade haar("haarcascade_eye.xml");
-  lumiscope_scan_options options;
-  lumiscope_scan_options_init(&options, sizeof options);
-  options.min_face_factor = 6;
-  options.colormap = LUMISCOPE_COLORMAP_VIRIDIS;
-  const lumiscope_frame frame = {kWidth, kHeight, frame_.data(), 0, LUMISCOPE_PIXELS_RGBA};
-  lumiscope_scan_result result = {};
-  result.size = sizeof result;
-  ASSERT_EQ(lumiscope_scan(haar.get(), &frame, &options, &result), LUMISCOPE_OK);
-  std::vector<uint8_t> expected;
-  for (std::size_t i = 0; i < std::size_t{kWidth} * kHeight; ++i) {
-    expected.insert(expected.end(), result.heatmap + 3 * i, result.heatmap + 3 * i + 3);
-    expected.push_back(frame_[4 * i + 3]);
+  for (const uint32_t mode : {LUMISCOPE_MODE_SPECIFIED, LUMISCOPE_MODE_DETECTOR}) {
+    const std::string name = mode == LUMISCOPE_MODE_DETECTOR ? "detector" : "specified";
+    SCOPED_TRACE(name);
+    const std::vector<uint8_t> out = filter("6|1|viridis|" + eye + "|2|" + name);
+    ASSERT_EQ(out.size(), 2 * frame_.size());
+
+    lumiscope_scan_options options;
+    lumiscope_scan_options_init(&options, sizeof options);
+    options.min_face_factor = 6;
+    options.colormap = LUMISCOPE_COLORMAP_VIRIDIS;
+    options.mode = mode;
+    const lumiscope_frame frame = {kWidth, kHeight, frame_.data(), 0, LUMISCOPE_PIXELS_RGBA};
+    lumiscope_scan_result result = {};
+    result.size = sizeof result;
+    ASSERT_EQ(lumiscope_scan(haar.get(), &frame, &options, &result), LUMISCOPE_OK);
+    std::vector<uint8_t> expected;
+    for (std::size_t i = 0; i < std::size_t{kWidth} * kHeight; ++i) {
+      expected.insert(expected.end(), result.heatmap + 3 * i, result.heatmap + 3 * i + 3);
+      expected.push_back(frame_[4 * i + 3]);
+    }
+    lumiscope_scan_result_free(&result);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), out.begin()));
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), out.begin() + frame_.size()));
+    EXPECT_NE(expected, frame_);
   }
-  lumiscope_scan_result_free(&result);
-  EXPECT_TRUE(std::equal(expected.begin(), expected.end(), out.begin()));
-  EXPECT_TRUE(std::equal(expected.begin(), expected.end(), out.begin() + frame_.size()));
-  EXPECT_NE(expected, frame_);
+  // The two evaluations draw different pictures of the same frames.
+  EXPECT_NE(filter("6|1|viridis|" + eye + "|2|detector"), filter("6|1|viridis|" + eye + "|2"));
 }
 
 TEST_F(Frei0r, OverlayZeroAndAFailedCascadeLeaveTheFramesAsTheyAre) {
@@ -177,6 +184,9 @@ TEST_F(Frei0r, OverlayZeroAndAFailedCascadeLeaveTheFramesAsTheyAre) {
   EXPECT_NE(run.err.find("/nonexistent/cascade.xml"), std::string::npos) << run.err;
   EXPECT_TRUE(filter("4|1|no-such-map", &run) == twice);
   EXPECT_NE(run.err.find("no-such-map"), std::string::npos) << run.err;
+  EXPECT_TRUE(filter("4|1|plasma|" + cascade_path("haarcascade_eye.xml") + "|1|no-such-mode",
+                     &run) == twice);
+  EXPECT_NE(run.err.find("no-such-mode"), std::string::npos) << run.err;
 }
 
 }  // namespace
