@@ -161,12 +161,16 @@ enum {
 /* The short English name of a status ("ok", "cancelled", ...); never null. */
 LUMISCOPE_API const char *lumiscope_status_name(int status);
 
-/* Pixel layouts of a frame. Every layout is scanned through the same grey levels as RGB. */
+/* Pixel layouts of a frame. Every layout is scanned through the same grey levels as RGB. A grey
+   pixel v is scanned as the RGB pixel (v, v, v): in detector mode its grey level is v itself, as
+   OpenCV's detector takes a grey image; the specified evaluation's own grey conversion gives v or
+   one level less (13 becomes 12). */
 enum {
   LUMISCOPE_PIXELS_RGB = 0,  /* 3 bytes: red, green, blue */
   LUMISCOPE_PIXELS_BGR = 1,  /* 3 bytes: blue, green, red (OpenCV's order) */
   LUMISCOPE_PIXELS_RGBA = 2, /* 4 bytes: red, green, blue, and one that is not read */
-  LUMISCOPE_PIXELS_BGRA = 3  /* 4 bytes: blue, green, red, and one that is not read */
+  LUMISCOPE_PIXELS_BGRA = 3, /* 4 bytes: blue, green, red, and one that is not read */
+  LUMISCOPE_PIXELS_GREY = 4  /* 1 byte: the grey level */
 };
 
 /* A frame: width x height pixels in `format`, rows from the top, `stride` bytes from the start of

@@ -52,6 +52,7 @@ struct Failure {
 };
 
 std::size_t bytes_per_pixel(std::uint32_t format) {
+  if (format == LUMISCOPE_PIXELS_GREY) return 1;
   return format == LUMISCOPE_PIXELS_RGBA || format == LUMISCOPE_PIXELS_BGRA ? 4 : 3;
 }
 
@@ -119,7 +120,7 @@ std::variant<lumiscope::RgbImage, Failure> read_frame(const lumiscope_frame *fra
     return Failure{LUMISCOPE_ERROR_ARGUMENT, message};
   };
   if (!frame) return bad("no frame given");
-  if (frame->format > LUMISCOPE_PIXELS_BGRA) {
+  if (frame->format > LUMISCOPE_PIXELS_GREY) {
     return bad("frame format " + std::to_string(frame->format) + " is not a pixel layout");
   }
   const std::uint32_t w = frame->width, h = frame->height;
@@ -148,6 +149,10 @@ std::variant<lumiscope::RgbImage, Failure> read_frame(const lumiscope_frame *fra
     std::uint8_t *out = rgb.pixels.data() + y * w * 3;
     if (bpp == 3 && !reversed) {
       std::memcpy(out, in, row_bytes);
+      continue;
+    }
+    if (bpp == 1) {
+      for (std::size_t x = 0; x < w; ++x, out += 3) out[0] = out[1] = out[2] = in[x];
       continue;
     }
     for (std::size_t x = 0; x < w; ++x, in += bpp, out += 3) {

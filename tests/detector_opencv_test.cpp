@@ -75,6 +75,15 @@ TEST(DetectorPieces, GreyIsCvtColorRgb2Gray) {
     cv::cvtColor(rgb, grey, cv::COLOR_RGB2GRAY);
     EXPECT_EQ(det::grey_bt601(frame).pixels, plane_of(grey).pixels) << "kind " << kind;
   }
+  // Equal channels give their level back, as OpenCV reads a grey image: a grey frame given to the
+  // library as (v, v, v) is the detector's grey image itself.
+  RgbImage levels{256, 1, std::vector<std::uint8_t>(256 * 3)};
+  std::vector<std::uint8_t> expected(256);
+  for (int v = 0; v < 256; ++v) {
+    std::fill_n(levels.pixels.begin() + 3 * v, 3, std::uint8_t(v));
+    expected[v] = std::uint8_t(v);
+  }
+  EXPECT_EQ(det::grey_bt601(levels).pixels, expected);
 }
 
 TEST(DetectorPieces, ResizeIsInterLinearExact) {

@@ -151,6 +151,48 @@ TEST(ScanApi, LayoutsStridesAndColourMapsGiveTheSameScan) {
   EXPECT_EQ(lumiscope_colormap_table(0, nullptr), LUMISCOPE_ERROR_ARGUMENT);
 }
 
+// A grey frame is scanned as the RGB frame of its levels on all three channels, in either mode;
+// in detector mode that is OpenCV's own reading of a grey image (its grey conversion gives v back).
+TEST(ScanApi, AGreyFrameIsScannedAsItsLevelsOnEveryChannel) {
+  const Loaded cascade(frontalface());
+  const RgbImage photo = photo_like(120, 90);
+  const std::size_t pixels = std::size_t{photo.width} * photo.height;
+  const std::size_t stride = photo.width + 5;
+  std::vector<std::uint8_t> grey(stride * photo.height, 0xA5);
+  RgbImage equal{photo.width, photo.height, std::vector<std::uint8_t>(pixels * 3)};
+  for (std::size_t y = 0; y < photo.height; ++y) {
+    for (std::size_t x = 0; x < photo.width; ++x) {
+      const std::size_t i = y * photo.width + x;
+      const std::uint8_t v = photo.pixels[3 * i + 1];
+      grey[y * stride + x] = v;
+      equal.pixels[3 * i] = equal.pixels[3 * i + 1] = equal.pixels[3 * i + 2] = v;
+    }
+  }
+  const lumiscope_frame grey_frame{photo.width, photo.height, grey.data(), stride,
+                                   LUMISCOPE_PIXELS_GREY};
+  const lumiscope_frame rgb_frame = frame_of(equal);
+  for (const std::uint32_t mode : {LUMISCOPE_MODE_SPECIFIED, LUMISCOPE_MODE_DETECTOR}) {
+    SCOPED_TRACE("mode " + std::to_string(mode));
+    lumiscope_scan_options o = defaults();
+    o.mode = mode;
+    o.min_face_factor = 6;
+    o.views = LUMISCOPE_VIEW_HEATMAP | LUMISCOPE_VIEW_DRAWING | LUMISCOPE_VIEW_DETECTIONS;
+    Result from_grey, from_rgb;
+    ASSERT_EQ(lumiscope_scan(cascade.get(), &grey_frame, &o, &from_grey.r), LUMISCOPE_OK)
+        << from_grey.r.message;
+    ASSERT_EQ(lumiscope_scan(cascade.get(), &rgb_frame, &o, &from_rgb.r), LUMISCOPE_OK);
+    EXPECT_EQ(0, std::memcmp(from_grey.r.heatmap, from_rgb.r.heatmap, pixels * 3));
+    EXPECT_EQ(0, std::memcmp(from_grey.r.drawing, from_rgb.r.drawing, pixels * 4));
+    EXPECT_NE(from_grey.r.drawing_min, from_grey.r.drawing_max);
+    ASSERT_EQ(from_grey.r.detection_count, from_rgb.r.detection_count);
+    for (std::size_t k = 0; k < from_grey.r.detection_count; ++k) {
+      EXPECT_EQ(from_grey.r.detections[k].x, from_rgb.r.detections[k].x);
+      EXPECT_EQ(from_grey.r.detections[k].y, from_rgb.r.detections[k].y);
+      EXPECT_EQ(from_grey.r.detections[k].width, from_rgb.r.detections[k].width);
+    }
+  }
+}
+
 TEST(ScanApi, ViewsHaveTheirShapes) {
   const Loaded cascade(frontalface());
   const RgbImage frame = photo_like(120, 96);

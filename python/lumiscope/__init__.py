@@ -269,7 +269,9 @@ class Classifier:
         """Scans a frame and returns a ScanResult with the views asked for, as numpy arrays.
 
         frame: numpy.uint8 of shape (height, width, 3) or (height, width, 4) (the fourth byte is
-            not read); the pixels of each row packed, rows anywhere (a crop is fine).
+            not read), or a grey frame of shape (height, width) or (height, width, 1), scanned as
+            its level on every channel; the pixels of each row packed, rows anywhere (a crop is
+            fine).
         channel_order: "rgb", or "bgr" for frames from OpenCV (cv2.imread, VideoCapture).
         views: names from VIEWS ("heatmap", "levels", "drawing", "work", "windows",
             "detections") or "all"; a view not asked for costs nothing.

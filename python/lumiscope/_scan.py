@@ -11,6 +11,7 @@ MODES = {"specified": 0, "detector": 1}
 VIEWS = {"heatmap": 1, "levels": 2, "drawing": 4, "work": 8, "windows": 16, "detections": 32}
 COLORMAPS = {"plasma": 0, "viridis": 1, "nipy_spectral": 2, "binary": 3}
 _LAYOUTS = {("rgb", 3): 0, ("bgr", 3): 1, ("rgb", 4): 2, ("bgr", 4): 3}
+_GREY = 4
 _OK, _CANCELLED = 0, 5
 
 _PROGRESS_FN = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, _u64, _u64)
@@ -181,22 +182,26 @@ def _check_u32(value, name, low=0):
 
 
 def frame_layout(frame, channel_order):
-    """The library's frame for a numpy array of shape (height, width, 3 or 4)."""
+    """The library's frame for a numpy array of shape (height, width, 3 or 4), or a grey one of
+    shape (height, width) or (height, width, 1)."""
     if not isinstance(frame, numpy.ndarray):
         raise ValueError(f"frame must be a numpy array, not {type(frame).__name__}")
     if frame.dtype != numpy.uint8:
         raise ValueError(f"frame must have dtype uint8, not {frame.dtype}")
-    if frame.ndim != 3 or frame.shape[2] not in (3, 4):
-        raise ValueError(f"frame must have shape (height, width, 3 or 4), not {frame.shape}")
     if channel_order not in ("rgb", "bgr"):
         raise ValueError(f"channel_order must be 'rgb' or 'bgr', not {channel_order!r}")
+    if frame.ndim == 2:
+        frame = frame[:, :, numpy.newaxis]
+    if frame.ndim != 3 or frame.shape[2] not in (1, 3, 4):
+        raise ValueError(
+            f"frame must have shape (height, width), (height, width, 1, 3 or 4), not {frame.shape}")
     channels = frame.shape[2]
     # Rows may be apart (a crop of a larger array); the pixels of a row must be packed.
-    if frame.size and (frame.strides[2] != 1 or frame.strides[1] != channels
+    if frame.size and ((channels > 1 and frame.strides[2] != 1) or frame.strides[1] != channels
                        or frame.strides[0] <= 0):
         raise ValueError("frame rows must hold packed pixels; pass numpy.ascontiguousarray(frame)")
-    return _Frame(frame.shape[1], frame.shape[0], frame.ctypes.data, frame.strides[0],
-                  _LAYOUTS[(channel_order, channels)])
+    layout = _GREY if channels == 1 else _LAYOUTS[(channel_order, channels)]
+    return _Frame(frame.shape[1], frame.shape[0], frame.ctypes.data, frame.strides[0], layout)
 
 
 def scan(lib, handle, frame, min_face_factor, views, colormap, stages, window_sizes, threads,

@@ -53,6 +53,22 @@ def test_bgr_and_four_channel_frames_and_crops_scan_as_rgb(face):
     assert not numpy.array_equal(face.scan(bgr, 5).heatmap, expected.heatmap)
 
 
+def test_grey_frames_scan_as_their_level_on_every_channel(face):
+    grey = make_frame(100, 80)[..., 1].copy()
+    equal = numpy.ascontiguousarray(numpy.dstack([grey, grey, grey]))
+    for mode in ("specified", "detector"):
+        expected = face.scan(equal, 5, views=("heatmap", "drawing"), mode=mode)
+        big = numpy.zeros((90, 130), numpy.uint8)
+        big[5:85, 20:120] = grey
+        for got in (face.scan(grey, 5, views=("heatmap", "drawing"), mode=mode),
+                    face.scan(grey[..., numpy.newaxis], 5, views=("heatmap", "drawing"), mode=mode),
+                    face.scan(big[5:85, 20:120], 5, views=("heatmap", "drawing"), mode=mode)):
+            assert numpy.array_equal(got.heatmap, expected.heatmap)
+            assert numpy.array_equal(got.drawing, expected.drawing)
+    with pytest.raises(ValueError, match="shape"):
+        face.scan(numpy.zeros((10, 10, 2), numpy.uint8))
+
+
 def test_options_narrow_the_scan(face):
     frame = make_frame(160, 120)
     whole = face.scan(frame, 8, views=("drawing", "windows"))
