@@ -14,15 +14,17 @@ namespace {
 // Loads and stores of one weak classifier of a run for one group of `lanes` lanes (4, 8, or 16:
 // a pair of groups, with 16-bit planes), counted in src/sweepview/fast/avx2/window_kernel.cpp
 // (the compiled loops issue the same vector operations, and a few scalar spills besides); a pair
-// loads its integral entries and stores its masks twice, and adds to each plane block once:
-// - shaped run of N corners: N integral loads, N read-modify-writes of the planes (a load and a
-//   store each), the multiplier broadcast twice and the threshold once (loads), the mask stored;
-//   the offsets read two at a time and the slot (scalar loads);
+// loads its 32-bit integral entries twice, and adds to each plane block once; every group stores
+// its mask once (16-bit lanes):
+// - shaped run of N corners: N integral loads (per group of eight lanes, or once with the 16-bit
+//   integral entries of short values), N read-modify-writes of the planes (a load and a store
+//   each), the multiplier broadcast twice and the threshold once (loads), the mask stored; the
+//   offsets read two at a time and the slot (scalar loads);
 // - exact run of N corners: as many integral loads and plane updates, N coefficient broadcasts
 //   (loads) and the threshold, the mask stored; N offsets and the slot;
 // - general run (more corners, or the float64 form): as the exact run, with the coefficients
 //   broadcast again for the drawing, or four integral loads and a weight per rectangle;
-// - the stage sum, per weak classifier: its mask (a 128-bit load per four lanes) and its two leaf
+// - the stage sum, per weak classifier: its mask (a 64-bit load per four lanes) and its two leaf
 //   values (vector loads).
 struct Mix {
   double vector_loads, scalar_loads, vector_stores;
@@ -32,13 +34,16 @@ Mix run_mix(const CompiledCascade &compiled, const CompiledCascade::Run &run, un
   const double n = run.corner_count;
   const double groups = lanes == 16 ? 2 : 1;
   const double stage_sum = 2 + std::max(1u, lanes / 4);
-  if (run.shape != 0) return {groups * n + n + 3 + stage_sum, (n + 1) / 2 + 1, n + groups};
+  if (run.shape != 0) {
+    const double loads = run.short_value && compiled.short_planes() ? n : groups * n;
+    return {loads + n + 3 + stage_sum, (n + 1) / 2 + 1, n + 1};
+  }
   if (run.exact && run.corner_count <= 12 && run.corner_count > 0)
-    return {groups * n + 2 * n + 1 + stage_sum, n + 1, n + groups};
-  if (run.exact) return {groups * n + 3 * n + 1 + stage_sum, 2 * n + 1, n + groups};
+    return {groups * n + 2 * n + 1 + stage_sum, n + 1, n + 1};
+  if (run.exact) return {groups * n + 3 * n + 1 + stage_sum, 2 * n + 1, n + 1};
   const CompiledCascade::Weak &weak = compiled.weaks()[compiled.order()[run.first]];
   const double rects = weak.rect_count;
-  return {groups * (5 * rects + 1) + 2 * n + stage_sum, groups * 4 * rects + n + 1, n + groups};
+  return {groups * (5 * rects + 1) + 2 * n + stage_sum, groups * 4 * rects + n + 1, n + 1};
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -163,6 +164,56 @@ TEST(FastScan, SixteenBitPlanesHoldSumsUpToTheirBound) {
     EXPECT_EQ(CompiledCascade(cascade).short_planes(), short_planes);
     expect_same_scan(cascade, frame, 3, &heatmap);
   }
+}
+
+TEST(FastScan, ShortValuesMatchOverTheirWholeRange) {
+  // Two-rectangle edges, -1 over a 2a x b rectangle and +2 over its right half: the value lies
+  // within +-510 a b, so for a b = 64 it is computed in 16-bit lanes (CompiledCascade's
+  // short_value), for a b = 65 in 32-bit ones. Bars of 255 and 0 eight pixels wide give windows
+  // both extremes of the value, 255 a b and -255 a b; the thresholds lie at them, next to them,
+  // and beyond 16 bits (clamped for the 16-bit lanes), with NaN and the infinities.
+  const Heatmap heatmap(ColorMaps::Plasma);
+  RgbImage frame{80, 40, std::vector<std::uint8_t>(80 * 40 * 3)};
+  for (std::size_t i = 0; i < frame.pixels.size(); ++i) {
+    frame.pixels[i] = (i / 3 % 80) / 8 % 2 == 0 ? 255 : 0;
+  }
+  for (const auto &[a, b, short_value] : {std::tuple{8, 8, true}, std::tuple{5, 13, false}}) {
+    SCOPED_TRACE(std::to_string(a) + " x " + std::to_string(b));
+    HaarClassifier cascade;
+    cascade.width = cascade.height = 16;
+    HaarClassifierStage stage;
+    const double extreme = 255.0 * a * b;
+    for (double threshold : {extreme, extreme + 1, -extreme, -extreme + 1, 0.5, 32767.0, 32768.0,
+                             40000.0, -32768.0, -32769.0, -40000.0, kNaN, kInf, -kInf}) {
+      HaarClassifierStageClassifier weak;
+      weak.feature.rects = {
+          {0, 0, static_cast<std::uint8_t>(2 * a), static_cast<std::uint8_t>(b), -1},
+          {static_cast<std::uint8_t>(a), 0, static_cast<std::uint8_t>(a),
+           static_cast<std::uint8_t>(b), 2}};
+      weak.threshold = threshold;
+      weak.leaf_values = {-1.0 / 16, 1.0 / 16};
+      stage.weak_classifiers.push_back(weak);
+    }
+    stage.treshold = 0.0;
+    cascade.stages = {stage};
+    const CompiledCascade compiled(cascade);
+    ASSERT_TRUE(compiled.short_planes());
+    for (const CompiledCascade::Weak &w : compiled.weaks()) {
+      EXPECT_EQ(w.shape, 2u);
+      EXPECT_EQ(w.short_value, short_value);
+    }
+    expect_same_scan(cascade, frame, 2, &heatmap);
+  }
+  // The stock cascades are mostly of short values, with some that are not.
+  auto loaded =
+      HaarClassifier::from_xml(testing::cascade_path("haarcascade_frontalface_default.xml"), false);
+  ASSERT_TRUE(std::holds_alternative<HaarClassifier>(loaded));
+  const CompiledCascade face(std::get<HaarClassifier>(loaded));
+  const auto short_runs =
+      std::count_if(face.runs().begin(), face.runs().end(),
+                    [](const CompiledCascade::Run &r) { return r.short_value; });
+  EXPECT_GT(short_runs, 0);
+  EXPECT_LT(short_runs, static_cast<std::ptrdiff_t>(face.runs().size()));
 }
 
 TEST(FastScan, LargeWeightsTakeTheFloatFormulaAndStillMatch) {

@@ -99,12 +99,15 @@ CompiledCascade::CompiledCascade(const HaarClassifier &cascade)
         merged.push_back(Corner{dx, dy, coefficient});
       };
       std::uint64_t bound = 0;
+      std::int64_t highest = 0, lowest = 0;  // of the value, for short_value
       for (const HaarClassifierFeatureRect &r : weak.feature.rects) {
         const std::uint8_t x1 = static_cast<std::uint8_t>(r.tl_x + r.width);
         const std::uint8_t y1 = static_cast<std::uint8_t>(r.tl_y + r.height);
         rects_.push_back(Rect{r.tl_x, r.tl_y, x1, y1, static_cast<double>(r.weight)});
         const std::uint64_t magnitude = static_cast<std::uint64_t>(std::abs(int{r.weight}));
         bound = std::min(bound + magnitude * 255 * r.width * r.height, exact_bound + 1);
+        const std::int64_t reach = std::int64_t{r.weight} * 255 * r.width * r.height;
+        (reach > 0 ? highest : lowest) += reach;
         const std::uint32_t plus = static_cast<std::uint32_t>(std::int32_t{r.weight});
         const std::uint32_t minus = 0u - plus;
         add_corner(r.tl_x, r.tl_y, plus);
@@ -123,6 +126,10 @@ CompiledCascade::CompiledCascade(const HaarClassifier &cascade)
       w.exact_threshold = std::isnan(weak.threshold)
                               ? std::numeric_limits<std::int32_t>::min()
                               : saturating_cast<std::int32_t>(std::ceil(weak.threshold));
+      // At most 32766, so that a threshold of 32767 or more, clamped to 32767, is above every
+      // value.
+      w.short_value = w.shape != 0 && highest <= 32766 && lowest >= -32768;
+      short_values_ = short_values_ || w.short_value;
       weaks_.push_back(w);
       leaves_.push_back(Leaves{w.below, w.above});
       stage_corners.push_back(std::move(merged));
@@ -138,6 +145,7 @@ CompiledCascade::CompiledCascade(const HaarClassifier &cascade)
                        const Weak &wa = weaks_[a], &wb = weaks_[b];
                        if (wa.exact != wb.exact) return wa.exact;
                        if (wa.shape != wb.shape) return wa.shape < wb.shape;
+                       if (wa.short_value != wb.short_value) return wa.short_value;
                        return wa.corner_count < wb.corner_count;
                      });
     compiled_stage.first_run = static_cast<std::uint32_t>(runs_.size());
@@ -147,13 +155,15 @@ CompiledCascade::CompiledCascade(const HaarClassifier &cascade)
       const std::vector<Corner> &merged = stage_corners[order_[i] - compiled_stage.first_weak];
       corners_.insert(corners_.end(), merged.begin(), merged.end());
       if (i == order_start || runs_.back().exact != w.exact || runs_.back().shape != w.shape ||
-          runs_.back().corner_count != w.corner_count) {
+          runs_.back().corner_count != w.corner_count ||
+          runs_.back().short_value != w.short_value) {
         runs_.push_back(Run{static_cast<std::uint32_t>(i), 0, w.corner_count, w.exact, w.shape,
-                            w.first_corner});
+                            w.first_corner, w.short_value});
       }
       ++runs_.back().count;
-      steps_.push_back(
-          Step{w.exact_threshold, order_[i] - compiled_stage.first_weak, w.multiplier});
+      const std::int32_t threshold =
+          w.short_value ? std::clamp(w.exact_threshold, -32768, 32767) : w.exact_threshold;
+      steps_.push_back(Step{threshold, order_[i] - compiled_stage.first_weak, w.multiplier});
     }
     compiled_stage.run_count = static_cast<std::uint32_t>(runs_.size()) - compiled_stage.first_run;
     stages_.push_back(compiled_stage);

@@ -39,6 +39,10 @@ class CompiledCascade {
     bool exact = false;
     std::uint32_t shape = 0;       // as Run::shape
     std::uint32_t multiplier = 0;  // m of the shape
+    // A shaped weak classifier whose value lies within [-32768, 32766] for every window: its
+    // corner sum modulo 2^16, read as a signed 16-bit number, is the value, and comparing it with
+    // exact_threshold clamped to 16 bits gives the same answer.
+    bool short_value = false;
     std::int32_t exact_threshold = 0;
     double threshold = 0;
     double below = 0;  // leaf value taken when value < threshold
@@ -74,13 +78,14 @@ class CompiledCascade {
     bool exact = false;
     std::uint32_t shape = 0;         // 0: none; else kShapes[shape - 1] (exact runs only)
     std::uint32_t first_corner = 0;  // the first weak classifier's
+    bool short_value = false;        // Weak::short_value of every weak classifier of the run
   };
   // What the vector kernel reads per weak classifier, compact so that the early stages' share
   // stays in the first-level cache: per place in order(), the threshold of the integer value,
   // the weak classifier's place in its stage and the multiplier m of its shape; per weak
   // classifier, its leaf values.
   struct Step {
-    std::int32_t exact_threshold = 0;
+    std::int32_t exact_threshold = 0;  // clamped to 16 bits for a short value
     std::uint32_t slot = 0;
     std::uint32_t multiplier = 0;
   };
@@ -117,11 +122,15 @@ class CompiledCascade {
   // the negative and the sum of the positive coefficients of that residue; when those fit 16-bit
   // signed integers for every residue, the 16-bit sum, sign-extended, is the 32-bit one.
   bool short_planes() const { return short_planes_; }
+  // Whether any weak classifier has a short value (the vector kernel then reads a 16-bit copy of
+  // the integral image for them, with short planes).
+  bool short_values() const { return short_values_; }
 
  private:
   static void find_shape(Weak &weak, std::vector<Corner> &corners);
 
   bool usable_ = false;
+  bool short_values_ = false;
   std::uint8_t width_ = 0, height_ = 0;
   std::vector<Stage> stages_;
   std::vector<Weak> weaks_;

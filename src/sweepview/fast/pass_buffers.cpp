@@ -92,6 +92,14 @@ PassView PassBuffers::band(std::size_t columns, std::size_t rows) {
     masks_ = align32(masks_buffer_.data());
   }
   PassView view;
+  if (planes_used_ && compiled_->short_planes() && compiled_->short_values()) {
+    const std::size_t entries = integral_stride_ * rows_ + kPadding;
+    hold_at_least(integral16_, entries);
+    std::transform(integral_.begin(), integral_.begin() + static_cast<std::ptrdiff_t>(entries),
+                   integral16_.begin(),
+                   [](std::uint32_t v) { return static_cast<std::uint16_t>(v); });
+    view.integral16 = integral16_.data();
+  }
   view.integral = integral_.data();
   view.stride = integral_stride_;
   view.difference = difference_.data();

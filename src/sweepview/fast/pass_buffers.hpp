@@ -60,7 +60,8 @@ class PassBuffers {
   std::size_t bytes() const {
     return (integral_.capacity() + difference_.capacity() + planes_buffer_.capacity() +
             masks_buffer_.capacity()) *
-           sizeof(std::uint32_t);
+               sizeof(std::uint32_t) +
+           integral16_.capacity() * sizeof(std::uint16_t);
   }
 
   // After a band of `rows` window rows: the rows below them become the first rows of the next
@@ -76,6 +77,7 @@ class PassBuffers {
   const CornerOffsets *offsets_ = nullptr;
   std::size_t integral_stride_ = 0, difference_stride_ = 0, plane_blocks_ = 0;
   std::vector<std::uint32_t> integral_;
+  std::vector<std::uint16_t> integral16_;  // integral_ modulo 2^16, for PassView::integral16
   std::vector<std::uint32_t> difference_;
   std::vector<std::uint32_t> planes_buffer_;
   std::uint32_t *planes_ = nullptr;  // in planes_buffer_, 32-byte aligned

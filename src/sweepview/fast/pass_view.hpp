@@ -36,6 +36,9 @@ inline constexpr std::size_t kPadding = 8;
 struct PassView {
   const std::uint32_t *integral = nullptr;
   std::size_t stride = 0;
+  // With short planes, for the vector kernel's weak classifiers of short value: the integral
+  // image's entries modulo 2^16, in the same places (null when there is none).
+  const std::uint16_t *integral16 = nullptr;
   std::uint32_t *difference = nullptr;
   std::size_t difference_stride = 0;
   std::uint32_t *planes = nullptr;

@@ -8,12 +8,15 @@
 // stops at the first stage after which no lane is live, and goes on with four-lane vectors once
 // its live lanes are all in one half of it. With 16-bit planes, two neighbouring groups are
 // evaluated as a pair while both have live lanes, and draw their sixteen lanes with one addition
-// per corner: the stores of the drawing bound the kernel.
+// per corner: the stores of the drawing bound the kernel. Weak classifiers whose value always
+// fits 16 bits read a 16-bit copy of the integral image, sixteen windows per load (shaped_run16).
+// The masks of `below` are stored as 16-bit lanes.
 #include <algorithm>
 #include <bit>
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <type_traits>
 #include <utility>
 
 #include "sweepview/fast/avx2/avx2.hpp"
@@ -209,6 +212,7 @@ struct Short<Narrow> : ShortLanes {
 template <class W>
 struct Group {
   const std::uint32_t *ii;
+  const std::uint16_t *ii16;  // the same entry of PassView::integral16, or null
   char *planes;
   typename W::V live;
 };
@@ -293,6 +297,29 @@ LUMISCOPE_AVX2 inline void draw_same(char *planes, const std::ptrdiff_t *bytes, 
   }
 }
 
+// Draws a weak classifier of a shape's corners at[0 .. N) with its lanes `drawn` (all ones,
+// -1: adding +1 is subtracting it) and the multiplier m: -drawn at the +1 corners, +drawn at the
+// -1 ones, m times that at the +-m ones and 2m times at the +-2m ones.
+template <class P, std::uint32_t UP, std::uint32_t UM, std::uint32_t MP, std::uint32_t MM,
+          std::uint32_t DP, std::uint32_t DM>
+LUMISCOPE_AVX2 inline void draw_shaped(char *planes, const std::ptrdiff_t *at, typename P::D drawn,
+                                       std::uint32_t multiplier) {
+  constexpr std::uint32_t N = UP + UM + MP + MM + DP + DM;
+  constexpr std::uint32_t unit_minus = UP, multiple_plus = unit_minus + UM,
+                          multiple_minus = multiple_plus + MP, double_plus = multiple_minus + MM,
+                          double_minus = double_plus + DP;
+  draw_same<P, true, 0, unit_minus>(planes, at, drawn);
+  draw_same<P, false, unit_minus, multiple_plus>(planes, at, drawn);
+  const typename P::D drawn_m = P::and_(drawn, P::set1(multiplier));
+  draw_same<P, false, multiple_plus, multiple_minus>(planes, at, drawn_m);
+  draw_same<P, true, multiple_minus, double_plus>(planes, at, drawn_m);
+  if constexpr (DP + DM > 0) {
+    const typename P::D drawn_2m = P::add(drawn_m, drawn_m);
+    draw_same<P, false, double_plus, double_minus>(planes, at, drawn_2m);
+    draw_same<P, true, double_minus, N>(planes, at, drawn_2m);
+  }
+}
+
 // A run of exact weak classifiers of one shape (CompiledCascade::Shape): as exact_run, with one
 // multiplication per weak classifier, and drawn with the coefficients the shape implies, not
 // loaded (a drawn lane is all ones, -1: adding +1 is subtracting it).
@@ -338,18 +365,118 @@ LUMISCOPE_AVX2 void shaped_run(const CompiledCascade &cascade, const PassView &p
     const V value = W::add(unit, W::mullo(multiple, m));
     const V below = W::cmpgt(W::set1(static_cast<std::uint32_t>(steps[j].exact_threshold)), value);
     W::store_mask(masks + W::kMaskBytes * steps[j].slot, below);
-    using D = typename P::D;
-    const D drawn = P::convert(W::andnot(below, live));
-    draw_same<P, true, 0, unit_minus>(planes, at, drawn);
-    draw_same<P, false, unit_minus, multiple_plus>(planes, at, drawn);
-    const D drawn_m = P::and_(drawn, P::set1(steps[j].multiplier));
-    draw_same<P, false, multiple_plus, multiple_minus>(planes, at, drawn_m);
-    draw_same<P, true, multiple_minus, double_plus>(planes, at, drawn_m);
-    if constexpr (DP + DM > 0) {
-      const D drawn_2m = P::add(drawn_m, drawn_m);
-      draw_same<P, false, double_plus, double_minus>(planes, at, drawn_2m);
-      draw_same<P, true, double_minus, N>(planes, at, drawn_2m);
+    draw_shaped<P, UP, UM, MP, MM, DP, DM>(planes, at, P::convert(W::andnot(below, live)),
+                                           steps[j].multiplier);
+  }
+}
+
+// Values of short weak classifiers (CompiledCascade::Weak::short_value) in 16-bit lanes, from
+// PassView::integral16: one lane per window of a width W, laid out as the lanes of its Short<W>
+// blocks, so that a lane mask is its drawn mask as it is.
+template <class W>
+struct Lanes16;
+
+// The 16-bit arithmetic of 256-bit and of 128-bit vectors.
+struct Ops256 {
+  using V = __m256i;
+  LUMISCOPE_AVX2 static V zero() { return _mm256_setzero_si256(); }
+  LUMISCOPE_AVX2 static V add(V a, V b) { return _mm256_add_epi16(a, b); }
+  LUMISCOPE_AVX2 static V sub(V a, V b) { return _mm256_sub_epi16(a, b); }
+  LUMISCOPE_AVX2 static V mullo(V a, V b) { return _mm256_mullo_epi16(a, b); }
+  LUMISCOPE_AVX2 static V cmpgt(V a, V b) { return _mm256_cmpgt_epi16(a, b); }
+  LUMISCOPE_AVX2 static V andnot(V a, V b) { return _mm256_andnot_si256(a, b); }
+};
+
+struct Ops128 {
+  using V = __m128i;
+  LUMISCOPE_AVX2 static V zero() { return _mm_setzero_si128(); }
+  LUMISCOPE_AVX2 static V add(V a, V b) { return _mm_add_epi16(a, b); }
+  LUMISCOPE_AVX2 static V sub(V a, V b) { return _mm_sub_epi16(a, b); }
+  LUMISCOPE_AVX2 static V mullo(V a, V b) { return _mm_mullo_epi16(a, b); }
+  LUMISCOPE_AVX2 static V cmpgt(V a, V b) { return _mm_cmpgt_epi16(a, b); }
+  LUMISCOPE_AVX2 static V andnot(V a, V b) { return _mm_andnot_si128(a, b); }
+};
+
+template <>
+struct Lanes16<Pair> : Ops256 {
+  LUMISCOPE_AVX2 static V loadu(const char *p) {
+    return _mm256_loadu_si256(reinterpret_cast<const V *>(p));
+  }
+  LUMISCOPE_AVX2 static V set1(std::uint32_t x) {
+    return _mm256_set1_epi16(static_cast<short>(static_cast<std::uint16_t>(x)));
+  }
+  // In Pair's mask order: the lanes' quarters 0, 2, 1, 3 (Pair::kQuarterLane).
+  LUMISCOPE_AVX2 static void store_mask(char *masks, V below) {
+    _mm256_store_si256(reinterpret_cast<V *>(masks), _mm256_permute4x64_epi64(below, 0xD8));
+  }
+};
+
+template <>
+struct Lanes16<Wide> : Ops128 {
+  LUMISCOPE_AVX2 static V loadu(const char *p) {
+    return _mm_loadu_si128(reinterpret_cast<const V *>(p));
+  }
+  LUMISCOPE_AVX2 static V set1(std::uint32_t x) {
+    return _mm_set1_epi16(static_cast<short>(static_cast<std::uint16_t>(x)));
+  }
+  LUMISCOPE_AVX2 static void store_mask(char *masks, V below) {
+    _mm_store_si128(reinterpret_cast<V *>(masks), below);
+  }
+};
+
+// Four lanes in the low eight bytes; the upper ones are neither stored nor drawn.
+template <>
+struct Lanes16<Narrow> : Lanes16<Wide> {
+  LUMISCOPE_AVX2 static V loadu(const char *p) {
+    return _mm_loadl_epi64(reinterpret_cast<const V *>(p));
+  }
+  LUMISCOPE_AVX2 static void store_mask(char *masks, V below) {
+    _mm_storel_epi64(reinterpret_cast<V *>(masks), below);
+  }
+};
+
+// shaped_run for a run of short weak classifiers with short planes: the same steps in 16-bit
+// lanes, which the corner sums fill twice as densely. The corner sums are those of the 32-bit
+// integral image modulo 2^16, so the value of each window, in [-32768, 32766], is exact, as is its
+// comparison with the threshold clamped to 16 bits (CompiledCascade::Step).
+template <class W, class P, std::uint32_t UP, std::uint32_t UM, std::uint32_t MP, std::uint32_t MM,
+          std::uint32_t DP, std::uint32_t DM>
+LUMISCOPE_AVX2 void shaped_run16(const CompiledCascade &cascade, const PassView &pass,
+                                 const CompiledCascade::Run &run, const Group<W> &group,
+                                 char *masks) {
+  using L = Lanes16<W>;
+  using V = typename L::V;
+  constexpr std::uint32_t N = UP + UM + MP + MM + DP + DM;
+  constexpr std::uint32_t unit_minus = UP, multiple_plus = unit_minus + UM,
+                          multiple_minus = multiple_plus + MP, double_plus = multiple_minus + MM,
+                          double_minus = double_plus + DP;
+  const CompiledCascade::Step *steps = cascade.steps().data() + run.first;
+  const std::int32_t *bytes = pass.corner_bytes + run.first_corner;
+  const char *const ii = reinterpret_cast<const char *>(group.ii16);
+  char *const planes = group.planes;
+  const V live = P::convert(group.live);
+  const std::uint32_t count = run.count;
+  for (std::uint32_t j = 0; j < count; ++j, bytes += N) {
+    std::ptrdiff_t at[N];
+    V v[N];
+#pragma GCC unroll 16
+    for (std::uint32_t c = 0; c < N; ++c) {
+      at[c] = bytes[c];
+      // Two bytes an entry here, four in the 32-bit image.
+      v[c] = L::loadu(ii + (at[c] >> 1));
     }
+    const V unit = L::sub(sum_of<L, 0, unit_minus>(v), sum_of<L, unit_minus, multiple_plus>(v));
+    V multiple = L::sub(sum_of<L, multiple_plus, multiple_minus>(v),
+                        sum_of<L, multiple_minus, double_plus>(v));
+    if constexpr (DP + DM > 0) {
+      const V twice =
+          L::sub(sum_of<L, double_plus, double_minus>(v), sum_of<L, double_minus, N>(v));
+      multiple = L::add(multiple, L::add(twice, twice));
+    }
+    const V value = L::add(unit, L::mullo(multiple, L::set1(steps[j].multiplier)));
+    const V below = L::cmpgt(L::set1(static_cast<std::uint32_t>(steps[j].exact_threshold)), value);
+    L::store_mask(masks + W::kMaskBytes * steps[j].slot, below);
+    draw_shaped<P, UP, UM, MP, MM, DP, DM>(planes, at, L::andnot(below, live), steps[j].multiplier);
   }
 }
 
@@ -440,6 +567,24 @@ LUMISCOPE_AVX2 inline void dispatch_run(std::integer_sequence<std::uint32_t, N..
   using RunFunction = void (*)(const CompiledCascade &, const PassView &,
                                const CompiledCascade::Run &, const Group<W> &, char *);
   if (run.shape != 0) {
+    if constexpr (std::is_same_v<P, Short<W>>) {
+      if (run.short_value && group.ii16 != nullptr) {
+        static constexpr RunFunction shaped16[] = {
+#define LUMISCOPE_SHAPED16(k)                                                                     \
+  shaped_run16<W, P, CompiledCascade::kShapes[k].unit_plus,                                       \
+               CompiledCascade::kShapes[k].unit_minus, CompiledCascade::kShapes[k].multiple_plus, \
+               CompiledCascade::kShapes[k].multiple_minus,                                        \
+               CompiledCascade::kShapes[k].double_plus, CompiledCascade::kShapes[k].double_minus>
+            LUMISCOPE_SHAPED16(0),
+            LUMISCOPE_SHAPED16(1),
+            LUMISCOPE_SHAPED16(2),
+            LUMISCOPE_SHAPED16(3),
+#undef LUMISCOPE_SHAPED16
+        };
+        shaped16[run.shape - 1](cascade, pass, run, group, masks);
+        return;
+      }
+    }
     static constexpr RunFunction shaped[] = {
 #define LUMISCOPE_SHAPED(k)                                                                       \
   shaped_run<W, P, CompiledCascade::kShapes[k].unit_plus, CompiledCascade::kShapes[k].unit_minus, \
@@ -596,7 +741,10 @@ LUMISCOPE_AVX2 inline unsigned evaluate_group(const CompiledCascade &cascade, co
   }
   if (s < stage_count && live != 0) {
     const unsigned half = (live & 0x0Fu) != 0 ? 0 : 4;
-    Group<Narrow> narrow{group.ii + half, group.planes + half * P<Wide>::kLaneBytes, {}};
+    Group<Narrow> narrow{group.ii + half,
+                         group.ii16 ? group.ii16 + half : nullptr,
+                         group.planes + half * P<Wide>::kLaneBytes,
+                         {}};
     unsigned narrow_live = live >> half;
     for (; s < stage_count && narrow_live != 0; ++s) {
       weak_evaluations += std::uint64_t{stages[s].weak_count} * std::popcount(narrow_live);
@@ -636,12 +784,14 @@ LUMISCOPE_AVX2 void evaluate_with(const CompiledCascade &cascade, const PassView
       const unsigned lanes = static_cast<unsigned>(std::min<std::size_t>(step, pass.columns - x));
       for (std::size_t y = y0; y < y1; ++y) {
         const std::uint32_t *ii = pass.integral + y * pass.stride + x;
+        const std::uint16_t *ii16 =
+            pass.integral16 ? pass.integral16 + y * pass.stride + x : nullptr;
         // Both layouts take 32 bytes of a row of the planes per column (see PassView).
         char *group_planes = planes + (y * pass.plane_blocks * 8 + x) * 32;
         unsigned live = (1u << lanes) - 1;
         LaneRecord record, record_high;
         if constexpr (pairs) {
-          Group<Pair> pair{ii, group_planes, {}};
+          Group<Pair> pair{ii, ii16, group_planes, {}};
           std::size_t s = 0;
           for (; s < stage_count && (live & 0xFFu) != 0 && (live & 0xFF00u) != 0; ++s) {
             weak_evaluations += std::uint64_t{stages[s].weak_count} * std::popcount(live);
@@ -658,14 +808,17 @@ LUMISCOPE_AVX2 void evaluate_with(const CompiledCascade &cascade, const PassView
           if (s < stage_count && live != 0) {
             // The second group's lanes are the upper half of the same blocks.
             const unsigned h = (live & 0xFFu) != 0 ? 0 : 8;
-            live = evaluate_group<P, Record>(cascade, pass, s, live >> h,
-                                             Group<Wide>{ii + h, group_planes + h * lane_bytes, {}},
-                                             h == 0 ? record : record_high, weak_evaluations)
+            live = evaluate_group<P, Record>(
+                       cascade, pass, s, live >> h,
+                       Group<Wide>{
+                           ii + h, ii16 ? ii16 + h : nullptr, group_planes + h * lane_bytes, {}},
+                       h == 0 ? record : record_high, weak_evaluations)
                    << h;
           }
         } else {
-          live = evaluate_group<P, Record>(
-              cascade, pass, 0, live, Group<Wide>{ii, group_planes, {}}, record, weak_evaluations);
+          live = evaluate_group<P, Record>(cascade, pass, 0, live,
+                                           Group<Wide>{ii, ii16, group_planes, {}}, record,
+                                           weak_evaluations);
         }
         const unsigned passed = static_cast<unsigned>(std::popcount(live));
         accepted += passed;
