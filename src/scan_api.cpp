@@ -328,6 +328,7 @@ int scan_detector(const lumiscope::detector::Cascade &cascade, const lumiscope::
   det::ScanOptions options;
   options.scale_factor = o.scale_factor;
   options.fast = true;
+  options.threads = o.threads == 0 ? lumiscope::default_scan_threads() : o.threads;
   const int min_size = o.min_size != 0 ? int(std::min<std::uint32_t>(o.min_size, INT32_MAX))
                                        : int(height / o.min_face_factor);
   options.min_size = {min_size, min_size};
