@@ -7,10 +7,13 @@
 #include <atomic>
 #include <cmath>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 
+#include "sweepview/fast/kernels.hpp"
 #include "sweepview/fast/workers.hpp"
+#include "sweepview/scan_detail.hpp"
 
 namespace lumiscope::detector::fast {
 
@@ -155,7 +158,8 @@ constexpr std::size_t kBatchBytes = std::size_t{64} << 20;
 // The difference arrays the tasks draw into, one per thread at most: taken and given back.
 class DrawingPool {
  public:
-  explicit DrawingPool(unsigned threads) : arrays_(threads) {
+  DrawingPool(unsigned threads, std::vector<std::vector<std::uint32_t>> &arrays) : arrays_(arrays) {
+    if (arrays_.size() < threads) arrays_.resize(threads);
     for (unsigned k = 0; k < threads; ++k) free_.push_back(k);
   }
   std::vector<std::uint32_t> &take() {
@@ -171,7 +175,7 @@ class DrawingPool {
 
  private:
   std::mutex mutex_;
-  std::vector<std::vector<std::uint32_t>> arrays_;
+  std::vector<std::vector<std::uint32_t>> &arrays_;
   std::vector<unsigned> free_;
 };
 
@@ -180,11 +184,13 @@ class DrawingPool {
 class FrameCorners {
  public:
   static constexpr int kStripeRows = 32;
-  FrameCorners(int width, int height, bool used)
+  FrameCorners(int width, int height, std::vector<std::uint32_t> &cells)
       : width_(width),
         height_(height),
-        cells_(used ? std::size_t(width + 1) * (height + 1) : 0, 0),
-        locks_(used ? std::size_t(height / kStripeRows + 1) : 0) {}
+        cells_(cells),
+        locks_(std::size_t(height / kStripeRows + 1)) {
+    cells_.assign(std::size_t(width + 1) * (height + 1), 0);
+  }
 
   // Adds the level rows [first_row, first_row + rows) of `d` (in the level's layout) at the frame
   // entries they map to.
@@ -205,17 +211,85 @@ class FrameCorners {
     }
     if (held != locks_.size()) locks_[held].unlock();
   }
-  std::vector<std::int32_t> drawing() const {
-    std::vector<std::uint32_t> sums(std::size_t(width_) * height_);
-    running_sums(cells_.data(), width_, height_, sums.data());
-    return std::vector<std::int32_t>(sums.begin(), sums.end());
+
+  // The drawing: running sums along the rows, then down the columns, each in pieces.
+  std::vector<std::int32_t> drawing(unsigned threads) const {
+    const std::size_t w = std::size_t(width_), stride = w + 1;
+    std::vector<std::int32_t> out(w * height_);
+    lumiscope::fast::run_in_pieces(threads, std::size_t(height_), 64,
+                                   [&](std::size_t begin, std::size_t end) {
+                                     for (std::size_t y = begin; y < end; ++y) {
+                                       std::uint32_t run = 0;
+                                       for (std::size_t x = 0; x < w; ++x) {
+                                         run += cells_[y * stride + x];
+                                         out[y * w + x] = static_cast<std::int32_t>(run);
+                                       }
+                                     }
+                                   });
+    lumiscope::fast::run_in_pieces(threads, w, 256, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t y = 1; y < std::size_t(height_); ++y) {
+        for (std::size_t x = begin; x < end; ++x) {
+          out[y * w + x] =
+              static_cast<std::int32_t>(static_cast<std::uint32_t>(out[y * w + x]) +
+                                        static_cast<std::uint32_t>(out[(y - 1) * w + x]));
+        }
+      }
+    });
+    return out;
   }
 
  private:
   int width_, height_;
-  std::vector<std::uint32_t> cells_;
+  std::vector<std::uint32_t> &cells_;
   std::deque<std::mutex> locks_;
 };
+
+// What a scan allocates besides its results, kept for the next scans: a few sets, each taken by
+// one scan at a time.
+struct ScanBuffers {
+  std::vector<Prepared> prepared;
+  std::vector<std::vector<std::uint32_t>> drawings;
+  std::vector<std::uint32_t> frame;
+
+  std::size_t bytes() const {
+    std::size_t n = frame.capacity() * sizeof(std::uint32_t);
+    for (const auto &d : drawings) n += d.capacity() * sizeof(std::uint32_t);
+    for (const Prepared &p : prepared) {
+      n += p.image.pixels.capacity() +
+           (p.ii.sum.capacity() + p.ii.squares.capacity() + p.ii.tilted.capacity()) *
+               sizeof(std::uint32_t);
+    }
+    return n;
+  }
+};
+
+class BufferPool {
+ public:
+  static constexpr std::size_t kKept = 2;
+  static constexpr std::size_t kKeptBytes = std::size_t{96} << 20;
+
+  std::unique_ptr<ScanBuffers> take() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (free_.empty()) return std::make_unique<ScanBuffers>();
+    std::unique_ptr<ScanBuffers> b = std::move(free_.back());
+    free_.pop_back();
+    return b;
+  }
+  void give(std::unique_ptr<ScanBuffers> b) {
+    if (b->bytes() > kKeptBytes) return;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (free_.size() < kKept) free_.push_back(std::move(b));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<ScanBuffers>> free_;
+};
+
+BufferPool &buffer_pool() {
+  static BufferPool pool;
+  return pool;
+}
 
 // Progress and cancellation shared by the tasks: the callback runs on the calling thread only.
 struct Progress {
@@ -378,9 +452,12 @@ Views scan_views(const Cascade &cascade, const RgbImage &frame, const ScanOption
   // Rows per task: one level per task on one thread, else pieces of a few thousand windows.
   const std::size_t task_cells =
       std::clamp<std::size_t>(progress.total / (std::size_t(threads) * 8), 256, 16384);
-  FrameCorners frame_corners(width, height, request.drawing);
+  std::unique_ptr<ScanBuffers> buffers = buffer_pool().take();
+  std::vector<std::uint32_t> no_cells;
+  FrameCorners frame_corners(request.drawing ? width : 0, request.drawing ? height : 0,
+                             request.drawing ? buffers->frame : no_cells);
   const Shapes shapes = shapes_of(cascade);
-  DrawingPool pool(threads);
+  DrawingPool pool(threads, buffers->drawings);
 
   for (std::size_t k0 = 0; k0 < scan.levels.size();) {
     std::size_t k1 = k0, bytes = 0;
@@ -389,8 +466,9 @@ Views scan_views(const Cascade &cascade, const RgbImage &frame, const ScanOption
       bytes += table_bytes(scan.levels[k1], cascade.has_tilted);
       ++k1;
     }
-    std::vector<Prepared> prepared(k1 - k0);
-    lumiscope::fast::run_tasks(threads, prepared.size(), [&](std::size_t i) {
+    std::vector<Prepared> &prepared = buffers->prepared;
+    if (prepared.size() < k1 - k0) prepared.resize(k1 - k0);
+    lumiscope::fast::run_tasks(threads, k1 - k0, [&](std::size_t i) {
       Prepared &p = prepared[i];
       const Level &level = scan.levels[k0 + i];
       if (level.grid_columns() == 0 || level.grid_rows() == 0) return;
@@ -470,6 +548,7 @@ Views scan_views(const Cascade &cascade, const RgbImage &frame, const ScanOption
     }
     if (progress.stop) {
       scan.cancelled = true;
+      buffer_pool().give(std::move(buffers));
       return out;
     }
     // The accepted windows in OpenCV's order: level, row, column.
@@ -485,8 +564,25 @@ Views scan_views(const Cascade &cascade, const RgbImage &frame, const ScanOption
     }
     k0 = k1;
   }
-  if (request.drawing) out.drawing = frame_corners.drawing();
+  if (request.drawing) out.drawing = frame_corners.drawing(threads);
+  buffer_pool().give(std::move(buffers));
   if (request.work) out.work = work_view(scan, width, height);
+  return out;
+}
+
+GreyImage drawing_levels(const std::vector<std::int32_t> &drawing, std::uint32_t width,
+                         std::uint32_t height, std::int32_t max, std::int32_t min, unsigned threads,
+                         SimdLevel simd) {
+  GreyImage out{width, height, std::vector<std::uint8_t>(drawing.size())};
+  const double divisor = static_cast<double>(scan_detail::level_divisor(max, min));
+  const auto &levels = lumiscope::fast::kernels(simd).levels;
+  const auto *values = reinterpret_cast<const std::uint32_t *>(drawing.data());
+  lumiscope::fast::run_in_pieces(
+      std::max(threads, 1u), drawing.size(), lumiscope::fast::kPixelsPerPiece,
+      [&](std::size_t begin, std::size_t end) {
+        levels(values + begin, end - begin, static_cast<std::uint32_t>(min), divisor,
+               out.pixels.data() + begin);
+      });
   return out;
 }
 

@@ -127,6 +127,12 @@ inline std::uint32_t drawn_weight(float w) {
 // The work view of a scan's records: each evaluated window's trees over its clipped rectangle.
 std::vector<std::uint64_t> work_view(const Scan &scan, int width, int height);
 
+// scan_detail::normalise of a drawing of width x height (extremes max and min), through the levels
+// kernels of `simd` at most, on up to `threads` threads.
+GreyImage drawing_levels(const std::vector<std::int32_t> &drawing, std::uint32_t width,
+                         std::uint32_t height, std::int32_t max, std::int32_t min, unsigned threads,
+                         SimdLevel simd = SimdLevel::Avx2);
+
 // The fast form of scan_views.
 Views scan_views(const Cascade &cascade, const RgbImage &frame, const ScanOptions &options,
                  const ViewRequest &request);

@@ -140,17 +140,37 @@ class Rows {
       : level_(level),
         sink_(sink),
         stage_count_(static_cast<std::uint32_t>(level.cascade->stages.size())),
-        queues_(stage_count_) {}
+        queues_(stage_count_) {
+    std::size_t most = 0;
+    for (const Stage &stage : level.cascade->stages) {
+      std::size_t nodes = 0;
+      for (std::uint32_t t = 0; t < stage.tree_count; ++t) {
+        nodes += level.cascade->trees[stage.first_tree + t].node_count;
+      }
+      most = std::max(most, nodes);
+    }
+    fired_.resize(most);
+  }
 
   LUMISCOPE_AVX2 bool run(int y_begin, int y_end);
 
  private:
   LUMISCOPE_AVX2 void first_stage(int y, std::size_t row_cell, int i0, int count, bool &evaluated,
                                   bool &rejected);
-  LUMISCOPE_AVX2 void adjacent_stages(std::int32_t base, std::int32_t drawn, std::uint32_t cell,
-                                      __m256 norm, const float *norms, unsigned alive,
-                                      double *sums);
-  LUMISCOPE_AVX2 void draw_adjacent(int feature, std::int32_t drawn, unsigned lanes);
+  LUMISCOPE_AVX2 void adjacent_stages(std::int32_t base, const std::int32_t *drawn,
+                                      std::uint32_t cell, __m256 norm, const float *norms,
+                                      unsigned alive, double *sums);
+  // Draws the nodes kept in fired_ for the lanes of `lanes`, lane l at bases[l], and forgets them.
+  void draw_fired(const std::int32_t *bases, unsigned lanes) {
+    for (std::size_t k = 0; k < fired_count_; ++k) {
+      for (unsigned m = fired_[k].lanes & lanes; m != 0; m &= m - 1) {
+        sink_.draw(level_, fired_[k].feature, bases[std::countr_zero(m)]);
+      }
+    }
+    fired_count_ = 0;
+  }
+  // Keeps a node that fired in some lanes, for draw_fired.
+  void keep_fired(int feature, unsigned lanes) { fired_[fired_count_++] = {feature, lanes}; }
   LUMISCOPE_AVX2 void later_stage(std::uint32_t s, int count);
   // A window's outcome: it passed `stages` stages, the last one evaluated summing to `score`.
   void finish(std::uint32_t cell, std::uint32_t stages, double score) {
@@ -175,12 +195,14 @@ class Rows {
   RowSink &sink_;
   std::uint32_t stage_count_;
   std::vector<Queue> queues_;
-  // The first stage's nodes of a group: feature, lanes at the node, lanes where it fired.
-  struct FirstNode {
+  // The nodes of the stage just evaluated and the lanes where they fired, drawn after the stage
+  // (no call in the middle of its vector work).
+  struct Fired {
     int feature;
-    unsigned at, fired;
+    unsigned lanes;
   };
-  std::vector<FirstNode> first_nodes_;
+  std::vector<Fired> fired_;
+  std::size_t fired_count_ = 0;
 };
 
 LUMISCOPE_AVX2 void Rows::first_stage(int y, std::size_t row_cell, int i0, int count,
@@ -227,11 +249,11 @@ LUMISCOPE_AVX2 void Rows::first_stage(int y, std::size_t row_cell, int i0, int c
 
   alignas(32) double sums[8] = {};
   unsigned passed = 0;
-  first_nodes_.clear();
+  const bool draws = sink_.draws(0);
   if (active != 0) {
     passed = evaluate_stage(level_, 0, load, norm, active, sums,
-                            [&](int feature, unsigned at, unsigned fired) {
-                              first_nodes_.push_back({feature, at, fired});
+                            [&](int feature, unsigned, unsigned fired) {
+                              if (draws) keep_fired(feature, fired);
                             });
   }
   // The stepping rule, lane by lane.
@@ -258,49 +280,42 @@ LUMISCOPE_AVX2 void Rows::first_stage(int y, std::size_t row_cell, int i0, int c
       sink_.weak[cell + l] = 0;
     }
   }
-  if (sink_.draws(0)) {
-    for (const FirstNode &node : first_nodes_)
-      draw_adjacent(node.feature, drawn, node.fired & taken);
-  }
+  alignas(32) std::int32_t bases[8];
+  for (int l = 0; l < 8; ++l) bases[l] = drawn + l;
+  if (draws) draw_fired(bases, taken);
   const unsigned alive = taken & passed;
   if (alive != 0) {
     alignas(32) float norms[8];
     _mm256_store_ps(norms, norm);
-    adjacent_stages(base, drawn, cell, norm, norms, alive, sums);
+    adjacent_stages(base, bases, cell, norm, norms, alive, sums);
   }
 }
 
 // The stages after the first for the adjacent windows `alive` of a group.
-LUMISCOPE_AVX2 void Rows::adjacent_stages(std::int32_t base, std::int32_t drawn, std::uint32_t cell,
-                                          __m256 norm, const float *norms, unsigned alive,
-                                          double *sums) {
+LUMISCOPE_AVX2 void Rows::adjacent_stages(std::int32_t base, const std::int32_t *drawn,
+                                          std::uint32_t cell, __m256 norm, const float *norms,
+                                          unsigned alive, double *sums) {
   const Adjacent load{base};
   for (std::uint32_t s = 1;; ++s) {
     if (s == stage_count_ || std::popcount(alive) < 2) {
       for (unsigned m = alive; m != 0; m &= m - 1) {
         const int l = std::countr_zero(m);
-        pass(s, base + l, norms[l], cell + l, drawn + l, sums[l]);
+        pass(s, base + l, norms[l], cell + l, drawn[l], sums[l]);
       }
       return;
     }
     const bool draws = sink_.draws(s);
     const unsigned passed = evaluate_stage(level_, s, load, norm, alive, sums,
                                            [&](int feature, unsigned, unsigned fired) {
-                                             if (draws) draw_adjacent(feature, drawn, fired);
+                                             if (draws) keep_fired(feature, fired);
                                            });
+    if (draws) draw_fired(drawn, alive);
     for (unsigned m = alive & ~passed; m != 0; m &= m - 1) {
       const int l = std::countr_zero(m);
       finish(cell + l, s, sums[l]);
     }
     alive = passed;
   }
-}
-
-// A feature's drawing for the lanes of a group of adjacent windows. Lane by lane: eight entries
-// at a time would overlap the entries the previous feature's corners just wrote, and wait for them.
-LUMISCOPE_AVX2 void Rows::draw_adjacent(int feature, std::int32_t drawn, unsigned lanes) {
-  for (unsigned m = lanes; m != 0; m &= m - 1)
-    sink_.draw(level_, feature, drawn + std::countr_zero(m));
 }
 
 LUMISCOPE_AVX2 void Rows::later_stage(std::uint32_t s, int count) {
@@ -316,14 +331,11 @@ LUMISCOPE_AVX2 void Rows::later_stage(std::uint32_t s, int count) {
   const unsigned active = (1u << count) - 1;
   alignas(32) double sums[8];
   const bool draws = sink_.draws(s);
-  const unsigned passed =
-      evaluate_stage(level_, s, load, _mm256_load_ps(norms), active, sums,
-                     [&](int feature, unsigned, unsigned fired) {
-                       if (!draws) return;
-                       for (unsigned m = fired; m != 0; m &= m - 1) {
-                         sink_.draw(level_, feature, q.drawn[std::countr_zero(m)]);
-                       }
-                     });
+  const unsigned passed = evaluate_stage(level_, s, load, _mm256_load_ps(norms), active, sums,
+                                         [&](int feature, unsigned, unsigned fired) {
+                                           if (draws) keep_fired(feature, fired);
+                                         });
+  if (draws) draw_fired(q.drawn, active);
   // Take the windows out of the queue before passing any on (a later stage's queue may fill).
   Queue taken = q;
   std::copy(q.base + count, q.base + q.count, q.base);
