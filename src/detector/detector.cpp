@@ -197,12 +197,15 @@ Plane grey_bt601(const RgbImage &frame) {
   Plane out{static_cast<int>(frame.width), static_cast<int>(frame.height), {}};
   const std::size_t n = std::size_t(frame.width) * frame.height;
   out.pixels.resize(n);
-  const std::uint8_t *p = frame.pixels.data();
-  for (std::size_t i = 0; i < n; ++i, p += 3) {
-    out.pixels[i] =
-        static_cast<std::uint8_t>((9798u * p[0] + 19235u * p[1] + 3735u * p[2] + 16384u) >> 15);
-  }
+  grey_bt601(frame.pixels.data(), n, out.pixels.data());
   return out;
+}
+
+void grey_bt601(const std::uint8_t *rgb, std::size_t count, std::uint8_t *out) {
+  for (std::size_t i = 0; i < count; ++i, rgb += 3) {
+    out[i] = static_cast<std::uint8_t>(
+        (9798u * rgb[0] + 19235u * rgb[1] + 3735u * rgb[2] + 16384u) >> 15);
+  }
 }
 
 namespace {

@@ -77,6 +77,8 @@ struct Plane {
 // cvtColor(..., COLOR_RGB2GRAY) as OpenCV 4.6 computes it for 8 bits, in 15-bit fixed point:
 // (9798 R + 19235 G + 3735 B + 16384) >> 15.
 Plane grey_bt601(const RgbImage &frame);
+// The same for `count` packed RGB pixels.
+void grey_bt601(const std::uint8_t *rgb, std::size_t count, std::uint8_t *out);
 
 // resize(src, dst, Size(width, height), 0, 0, INTER_LINEAR_EXACT) for 8-bit grey: a copy at the
 // same size, the 2 x 2 box average at exactly half size, else the fixed-point bilinear filter

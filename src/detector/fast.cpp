@@ -430,7 +430,12 @@ Views scan_views(const Cascade &cascade, const RgbImage &frame, const ScanOption
   const int width = static_cast<int>(frame.width), height = static_cast<int>(frame.height);
   const unsigned threads = std::max(options.threads, 1u);
   const bool avx2 = usable_simd_level(options.simd) == SimdLevel::Avx2;
-  const Plane grey = grey_bt601(frame);
+  Plane grey{width, height, std::vector<std::uint8_t>(std::size_t(width) * height)};
+  lumiscope::fast::run_in_pieces(threads, grey.pixels.size(), lumiscope::fast::kPixelsPerPiece,
+                                 [&](std::size_t begin, std::size_t end) {
+                                   grey_bt601(frame.pixels.data() + 3 * begin, end - begin,
+                                              grey.pixels.data() + begin);
+                                 });
   Views out;
   Scan &scan = out.scan;
   scan.levels =
