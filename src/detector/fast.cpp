@@ -96,8 +96,9 @@ Shapes shapes_of(const Cascade &cascade) {
   return out;
 }
 
+// The level's compiled form; its drawing's corners only when `drawing`.
 void compile(const Cascade &cascade, const Shapes &shapes, const Level &level, const Integrals &ii,
-             CompiledLevel &out) {
+             bool drawing, CompiledLevel &out) {
   out.cascade = &cascade;
   out.level = level;
   out.layout = {ii.width, level.step == 2};
@@ -126,8 +127,8 @@ void compile(const Cascade &cascade, const Shapes &shapes, const Level &level, c
     c.first_draw = shapes.first_draw[i];
     c.draw_count = shapes.first_draw[i + 1] - shapes.first_draw[i];
   }
-  out.draws.resize(shapes.draws.size());
-  for (std::size_t d = 0; d < shapes.draws.size(); ++d) {
+  out.draws.resize(drawing ? shapes.draws.size() : 0);
+  for (std::size_t d = 0; d < out.draws.size(); ++d) {
     out.draws[d] = {l.offset(shapes.draws[d].at.u, shapes.draws[d].at.v), shapes.draws[d].value};
   }
   out.weak_before.assign(1, 0);
@@ -485,7 +486,7 @@ Views scan_views(const Cascade &cascade, const RgbImage &frame, const ScanOption
         split_rows(p.ii.squares, layout, p.ii.height, p.row);
         split_rows(p.ii.tilted, layout, p.ii.height, p.row);
       }
-      compile(cascade, shapes, level, p.ii, p.compiled);
+      compile(cascade, shapes, level, p.ii, request.drawing, p.compiled);
       p.kernel = avx2 && avx2::handles(p.compiled) ? avx2::evaluate_rows : evaluate_rows;
       if (request.drawing) {
         p.frame_columns.resize(layout.stride);
