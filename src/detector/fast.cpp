@@ -163,6 +163,19 @@ class DrawingPool {
     if (arrays_.size() < threads) arrays_.resize(threads);
     for (unsigned k = 0; k < threads; ++k) free_.push_back(k);
   }
+  // An array taken for one task (none without a pool), given back when it ends.
+  struct Taken {
+    explicit Taken(DrawingPool *pool) : pool(pool), array(pool ? &pool->take() : nullptr) {}
+    ~Taken() {
+      if (array) pool->give(*array);
+    }
+    Taken(const Taken &) = delete;
+    Taken &operator=(const Taken &) = delete;
+    DrawingPool *pool;
+    std::vector<std::uint32_t> *array;
+  };
+
+ private:
   std::vector<std::uint32_t> &take() {
     const std::lock_guard<std::mutex> lock(mutex_);
     const unsigned k = free_.back();
@@ -174,7 +187,6 @@ class DrawingPool {
     free_.push_back(static_cast<unsigned>(&array - arrays_.data()));
   }
 
- private:
   std::mutex mutex_;
   std::vector<std::vector<std::uint32_t>> &arrays_;
   std::vector<unsigned> free_;
@@ -533,17 +545,15 @@ Views scan_views(const Cascade &cascade, const RgbImage &frame, const ScanOption
       // its last one.
       const int last_row = (task.y_end - 1) / p.compiled.level.step * p.compiled.level.step;
       const int drawn_rows = last_row - task.y_begin + cascade.height + 1;
-      std::vector<std::uint32_t> *drawing = nullptr;
-      if (request.drawing) {
-        drawing = &pool.take();
-        drawing->assign(std::size_t(drawn_rows) * p.compiled.layout.stride + kPadding, 0);
-        sink.drawing = drawing->data();
+      DrawingPool::Taken drawing(request.drawing ? &pool : nullptr);
+      if (drawing.array) {
+        drawing.array->assign(std::size_t(drawn_rows) * p.compiled.layout.stride + kPadding, 0);
+        sink.drawing = drawing.array->data();
       }
       if (p.kernel(p.compiled, task.y_begin, task.y_end, sink)) {
         report_row(&task_progress, sink.evaluated);
-        if (drawing) frame_corners.add(p, drawing->data(), task.y_begin, drawn_rows);
+        if (sink.drawing) frame_corners.add(p, sink.drawing, task.y_begin, drawn_rows);
       }
-      if (drawing) pool.give(*drawing);
       std::sort(sink.accepted.begin(), sink.accepted.end());
       accepted[t] = std::move(sink.accepted);
     });
