@@ -1,7 +1,8 @@
 // Detector mode against its oracle: lumiscope_scan(mode detector) through the export, with the
 // detections view alone and with the heatmap view, beside cv::CascadeClassifier::detectMultiScale
-// (minNeighbors 0) on one thread, on the same frame and cascade. Prints each time as the median of
-// several runs and as a ratio to OpenCV's, from this one run.
+// (minNeighbors 0), on the same frame and cascade, on one thread and on 15 (lumiscope's `threads`
+// option, cv::setNumThreads for OpenCV). Prints each time as the median of several runs and as a
+// ratio to OpenCV's, from this one run.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -33,7 +34,6 @@ double median_ms(int runs, const std::function<void()> &work) {
 }  // namespace
 
 int main() {
-  cv::setNumThreads(1);
   const std::string cascade =
       std::string(LUMISCOPE_BENCH_CASCADE_DIR) + "/haarcascade_frontalface_default.xml";
   const cv::Mat bgr = cv::imread(LUMISCOPE_BENCH_PHOTO, cv::IMREAD_COLOR);
@@ -52,34 +52,38 @@ int main() {
   cv::CascadeClassifier opencv(cascade);
   const lumiscope_frame frame{std::uint32_t(rgb.cols), std::uint32_t(rgb.rows), rgb.data, 0,
                               LUMISCOPE_PIXELS_RGB};
-  std::printf("detector mode, %d x %d, frontalface_default, one thread (median of 7 runs)\n",
-              rgb.cols, rgb.rows);
-  std::printf("%-8s %12s %16s %8s %14s %8s\n", "factor", "opencv ms", "detections ms", "ratio",
-              "heatmap ms", "ratio");
-  for (std::uint32_t factor : {4u, 8u, 20u}) {
-    const int m = rgb.rows / int(factor);
-    std::vector<cv::Rect> found;
-    const double theirs =
-        median_ms(7, [&] { opencv.detectMultiScale(bgr, found, 1.2, 0, 0, cv::Size(m, m)); });
-    const auto ours = [&](std::uint32_t views) {
-      return median_ms(7, [&] {
-        lumiscope_scan_options o;
-        lumiscope_scan_options_init(&o, sizeof o);
-        o.mode = LUMISCOPE_MODE_DETECTOR;
-        o.min_face_factor = factor;
-        o.views = views;
-        lumiscope_scan_result result{};
-        result.size = sizeof result;
-        if (lumiscope_scan(handle, &frame, &o, &result) != LUMISCOPE_OK) {
-          std::fprintf(stderr, "%s\n", result.message);
-        }
-        lumiscope_scan_result_free(&result);
-      });
-    };
-    const double detections = ours(LUMISCOPE_VIEW_DETECTIONS);
-    const double heatmap = ours(LUMISCOPE_VIEW_DETECTIONS | LUMISCOPE_VIEW_HEATMAP);
-    std::printf("%-8u %12.2f %16.2f %7.2fx %14.2f %7.2fx\n", factor, theirs, detections,
-                detections / theirs, heatmap, heatmap / theirs);
+  std::printf("detector mode, %d x %d, frontalface_default (median of 9 runs)\n", rgb.cols,
+              rgb.rows);
+  std::printf("%-8s %-8s %12s %16s %8s %14s %8s\n", "threads", "factor", "opencv ms",
+              "detections ms", "ratio", "heatmap ms", "ratio");
+  for (unsigned threads : {1u, 15u}) {
+    cv::setNumThreads(int(threads));
+    for (std::uint32_t factor : {4u, 8u, 20u}) {
+      const int m = rgb.rows / int(factor);
+      std::vector<cv::Rect> found;
+      const double theirs =
+          median_ms(9, [&] { opencv.detectMultiScale(bgr, found, 1.2, 0, 0, cv::Size(m, m)); });
+      const auto ours = [&](std::uint32_t views) {
+        return median_ms(9, [&] {
+          lumiscope_scan_options o;
+          lumiscope_scan_options_init(&o, sizeof o);
+          o.mode = LUMISCOPE_MODE_DETECTOR;
+          o.min_face_factor = factor;
+          o.views = views;
+          o.threads = threads;
+          lumiscope_scan_result result{};
+          result.size = sizeof result;
+          if (lumiscope_scan(handle, &frame, &o, &result) != LUMISCOPE_OK) {
+            std::fprintf(stderr, "%s\n", result.message);
+          }
+          lumiscope_scan_result_free(&result);
+        });
+      };
+      const double detections = ours(LUMISCOPE_VIEW_DETECTIONS);
+      const double heatmap = ours(LUMISCOPE_VIEW_DETECTIONS | LUMISCOPE_VIEW_HEATMAP);
+      std::printf("%-8u %-8u %12.2f %16.2f %7.2fx %14.2f %7.2fx\n", threads, factor, theirs,
+                  detections, detections / theirs, heatmap, heatmap / theirs);
+    }
   }
   lumiscope_classifier_free(handle);
   return 0;

@@ -224,8 +224,11 @@ typedef int (*lumiscope_progress_fn)(void *user_data, uint64_t done, uint64_t to
  * one the first stage rejects), rectangles mapped back and clipped as OpenCV does. It reads the
  * cascade file again the first time a handle scans in this mode (for what the loaded cascade does
  * not keep: float weights, tilted features, trees), and it needs a new-layout cascade (else
- * LUMISCOPE_ERROR_CASCADE). It runs on the calling thread alone; min_window, max_window and
- * threads are not used. Its views:
+ * LUMISCOPE_ERROR_CASCADE). With threads (or lumiscope_set_threads()) above 1 it shares the rows
+ * of windows of all scales among that many threads, started as for the default mode; every view
+ * is the same for every count, the detections in the same order (scale, row, column). With 1 it
+ * runs on the calling thread alone and starts no thread. min_window and max_window are not used.
+ * Its views:
  *   detections  the raw ones are detectMultiScale(..., minNeighbors=0)'s rectangles; with
  *               min_neighbors, the windows grouped as detectMultiScale groups them, then clipped.
  *               pass is the index of the scale.

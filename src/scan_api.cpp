@@ -14,9 +14,11 @@
 #include <vector>
 
 #include "detector/detector.hpp"
+#include "detector/fast.hpp"
 #include "handle.hpp"
 #include "heatmap/heatmap.hpp"
 #include "lumiscope.h"
+#include "sweepview/fast/color.hpp"
 #include "sweepview/fast/fast_scan.hpp"
 #include "sweepview/fast/workers.hpp"
 #include "sweepview/scan_detail.hpp"
@@ -333,6 +335,7 @@ int scan_detector(const lumiscope::detector::Cascade &cascade, const lumiscope::
   det::ScanOptions options;
   options.scale_factor = o.scale_factor;
   options.fast = true;
+  options.threads = o.threads == 0 ? lumiscope::default_scan_threads() : o.threads;
   const int min_size = o.min_size != 0 ? int(std::min<std::uint32_t>(o.min_size, INT32_MAX))
                                        : int(height / o.min_face_factor);
   options.min_size = {min_size, min_size};
@@ -368,17 +371,17 @@ int scan_detector(const lumiscope::detector::Cascade &cascade, const lumiscope::
     full.drawing_max = *highest;
   }
   if (colored || want_levels) {
-    lumiscope::Drawing drawing(height, width);
-    std::copy(views.drawing.begin(), views.drawing.end(), drawing.data());
-    lumiscope::GreyImage levels =
-        lumiscope::scan_detail::normalise(drawing, full.drawing_max, full.drawing_min);
+    lumiscope::GreyImage levels = det::fast::drawing_levels(
+        views.drawing, width, height, full.drawing_max, full.drawing_min, options.threads);
     if (want_levels) {
       storage->levels = levels.pixels;
       full.levels = storage->levels.data();
     }
     if (colored) {
       const lumiscope::Heatmap heatmap(color_map(o.colormap));
-      storage->heatmap = heatmap.convert_image(std::move(levels)).pixels;
+      storage->heatmap = lumiscope::color_fast(heatmap, std::move(levels),
+                                               lumiscope::SimdLevel::Avx2, options.threads)
+                             .pixels;
       full.heatmap = storage->heatmap.data();
     }
   }

@@ -194,6 +194,50 @@ TEST(Concurrency, ScansOnSeveralThreadsFromSeveralHostThreads) {
   lumiscope_classifier_free(handle);
 }
 
+// Detector mode on three threads a scan, from three host threads at once on one handle: each
+// heatmap and each window grid is the one-thread scan's.
+TEST(Concurrency, DetectorScansOnSeveralThreadsFromSeveralHostThreads) {
+  ::HaarClassifier *handle = load("haarcascade_frontalface_default.xml");
+  ASSERT_NE(handle, nullptr);
+  const RgbImage astronaut = photo("astronaut-320x240.png");
+  const auto scan = [&](unsigned threads) {
+    lumiscope_scan_options o;
+    lumiscope_scan_options_init(&o, sizeof o);
+    o.mode = LUMISCOPE_MODE_DETECTOR;
+    o.min_face_factor = 10;
+    o.threads = threads;
+    o.views = LUMISCOPE_VIEW_HEATMAP | LUMISCOPE_VIEW_WINDOWS;
+    lumiscope_frame f{astronaut.width, astronaut.height, astronaut.pixels.data(), 0,
+                      LUMISCOPE_PIXELS_RGB};
+    lumiscope_scan_result r{};
+    r.size = sizeof r;
+    std::vector<std::uint8_t> out;
+    if (lumiscope_scan(handle, &f, &o, &r) == LUMISCOPE_OK) {
+      out.assign(r.heatmap, r.heatmap + astronaut.pixels.size());
+      for (std::size_t k = 0; k < r.pass_count; ++k) {
+        const lumiscope_pass &p = r.passes[k];
+        for (std::size_t c = 0; c < std::size_t(p.columns) * p.rows; ++c) {
+          out.push_back(static_cast<std::uint8_t>(p.stages[c]));
+        }
+      }
+    }
+    lumiscope_scan_result_free(&r);
+    return out;
+  };
+  const std::vector<std::uint8_t> serial = scan(1);
+  ASSERT_FALSE(serial.empty());
+  std::vector<std::vector<std::uint8_t>> results(3);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < 2; ++k) results[t] = scan(3);
+    });
+  }
+  for (std::thread &thread : threads) thread.join();
+  for (int t = 0; t < 3; ++t) EXPECT_EQ(results[t], serial) << "host thread " << t;
+  lumiscope_classifier_free(handle);
+}
+
 TEST(Concurrency, HandlesLoadedAtOnceAreIndependentAndEqual) {
   std::vector<::HaarClassifier *> handles(kThreads, nullptr);
   std::vector<std::thread> threads;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/objdetect.hpp>
@@ -233,37 +234,62 @@ TEST_P(DetectorVsOpenCV, RawDetectionsLevelsAndWeights) {
   RecordProperty("detections", std::to_string(found));
 }
 
-// The fast form gives the straightforward form's windows, detections and drawing.
+// The fast form gives the straightforward form's windows (stages, scores bit for bit, trees),
+// detections, drawing and work: with the AVX2 kernel and the portable one, on one thread and on
+// three, with the first stage drawn or not.
 TEST_P(DetectorVsOpenCV, FastFormMatchesStraightforward) {
   const auto read = det::read_cascade(lumiscope::testing::cascade_path(GetParam()));
   ASSERT_TRUE(std::holds_alternative<det::Cascade>(read));
   const det::Cascade &cascade = std::get<det::Cascade>(read);
+  struct Case {
+    int factor;
+    std::uint32_t first_drawn, drawn_end;
+  };
+  const Case cases[] = {{4, 0, std::numeric_limits<std::uint32_t>::max()}, {20, 1, 6}};
+  struct Form {
+    lumiscope::SimdLevel simd;
+    unsigned threads;
+  };
+  const Form forms[] = {{lumiscope::SimdLevel::Avx2, 1},
+                        {lumiscope::SimdLevel::Avx2, 3},
+                        {lumiscope::SimdLevel::Portable, 1},
+                        {lumiscope::SimdLevel::Portable, 3}};
   for (const Frame &frame : *frames_) {
-    for (int factor : {4, 20}) {
-      SCOPED_TRACE(frame.name + " factor " + std::to_string(factor));
+    for (const Case &c : cases) {
       det::ScanOptions options;
-      const int m = int(frame.pixels.height) / factor;
+      const int m = int(frame.pixels.height) / c.factor;
       options.min_size = {m, m};
       det::ViewRequest request;
       request.drawing = true;
-      request.first_drawn_stage = 1;
+      request.work = true;
+      request.first_drawn_stage = c.first_drawn;
+      request.drawn_stage_end = c.drawn_end;
       const det::Views slow = det::scan_views(cascade, frame.pixels, options, request);
-      options.fast = true;
-      const det::Views fast = det::scan_views(cascade, frame.pixels, options, request);
-      ASSERT_EQ(fast.scan.records.size(), slow.scan.records.size());
-      for (std::size_t k = 0; k < slow.scan.records.size(); ++k) {
-        EXPECT_EQ(fast.scan.records[k].stages, slow.scan.records[k].stages) << k;
-        EXPECT_EQ(fast.scan.records[k].weak, slow.scan.records[k].weak) << k;
-        const auto &a = fast.scan.records[k].scores, &b = slow.scan.records[k].scores;
-        ASSERT_EQ(a.size(), b.size());
-        EXPECT_EQ(0, std::memcmp(a.data(), b.data(), a.size() * sizeof(double))) << k;
+      for (const Form &form : forms) {
+        SCOPED_TRACE(frame.name + " factor " + std::to_string(c.factor) +
+                     (form.simd == lumiscope::SimdLevel::Avx2 ? " avx2 " : " portable ") +
+                     std::to_string(form.threads) + " threads");
+        options.fast = true;
+        options.simd = form.simd;
+        options.threads = form.threads;
+        const det::Views fast = det::scan_views(cascade, frame.pixels, options, request);
+        ASSERT_EQ(fast.scan.records.size(), slow.scan.records.size());
+        for (std::size_t k = 0; k < slow.scan.records.size(); ++k) {
+          EXPECT_EQ(fast.scan.records[k].stages, slow.scan.records[k].stages) << k;
+          EXPECT_EQ(fast.scan.records[k].weak, slow.scan.records[k].weak) << k;
+          const auto &a = fast.scan.records[k].scores, &b = slow.scan.records[k].scores;
+          ASSERT_EQ(a.size(), b.size());
+          EXPECT_EQ(0, std::memcmp(a.data(), b.data(), a.size() * sizeof(double))) << k;
+        }
+        ASSERT_EQ(fast.scan.candidates.size(), slow.scan.candidates.size());
+        for (std::size_t i = 0; i < slow.scan.candidates.size(); ++i) {
+          EXPECT_EQ(fast.scan.candidates[i].rect, slow.scan.candidates[i].rect);
+          EXPECT_EQ(fast.scan.candidates[i].level, slow.scan.candidates[i].level);
+          EXPECT_EQ(fast.scan.candidates[i].weight, slow.scan.candidates[i].weight);
+        }
+        EXPECT_EQ(fast.drawing, slow.drawing);
+        EXPECT_EQ(fast.work, slow.work);
       }
-      ASSERT_EQ(fast.scan.candidates.size(), slow.scan.candidates.size());
-      for (std::size_t i = 0; i < slow.scan.candidates.size(); ++i) {
-        EXPECT_EQ(fast.scan.candidates[i].rect, slow.scan.candidates[i].rect);
-        EXPECT_EQ(fast.scan.candidates[i].weight, slow.scan.candidates[i].weight);
-      }
-      EXPECT_EQ(fast.drawing, slow.drawing);
     }
   }
 }

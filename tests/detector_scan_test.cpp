@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/objdetect.hpp>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -229,6 +231,71 @@ TEST(DetectorViews, DrawingAndWorkAreLiteralSums) {
       lumiscope::Heatmap(lumiscope::ColorMaps::Plasma).convert_image(levels);
   EXPECT_EQ(std::vector<std::uint8_t>(result.r.heatmap, result.r.heatmap + w * h * 3),
             colours.pixels);
+}
+
+// Several threads give one thread's bytes in every view; the progress callback runs on the
+// calling thread only, and cancels from there.
+TEST(DetectorThreads, EveryViewIsOneThreadsAndProgressStaysOnTheCaller) {
+  Handle handle("haarcascade_frontalface_default.xml");
+  const RgbImage frame = astronaut();
+  const std::size_t pixels = std::size_t(frame.width) * frame.height;
+  lumiscope_frame f{frame.width, frame.height, frame.pixels.data(), 0, LUMISCOPE_PIXELS_RGB};
+  struct Calls {
+    std::thread::id caller = std::this_thread::get_id();
+    std::size_t calls = 0, elsewhere = 0;
+    std::uint64_t last = 0, total = 0;
+    std::size_t cancel_at = 0;  // 0: never
+  };
+  const auto progress = [](void *user, std::uint64_t done, std::uint64_t total) {
+    auto *c = static_cast<Calls *>(user);
+    ++c->calls;
+    if (std::this_thread::get_id() != c->caller) ++c->elsewhere;
+    c->last = done;
+    c->total = total;
+    return c->cancel_at != 0 && c->calls >= c->cancel_at ? 1 : 0;
+  };
+  const auto run = [&](unsigned threads, Calls &calls, Result &r) {
+    lumiscope_scan_options o = detector_options(LUMISCOPE_VIEW_ALL, 20);
+    o.threads = threads;
+    o.progress = progress;
+    o.progress_user_data = &calls;
+    return lumiscope_scan(handle.handle, &f, &o, &r.r);
+  };
+  Calls one_calls, three_calls;
+  Result one, three;
+  ASSERT_EQ(run(1, one_calls, one), LUMISCOPE_OK);
+  ASSERT_EQ(run(3, three_calls, three), LUMISCOPE_OK);
+  EXPECT_EQ(std::vector<std::uint8_t>(one.r.heatmap, one.r.heatmap + 3 * pixels),
+            std::vector<std::uint8_t>(three.r.heatmap, three.r.heatmap + 3 * pixels));
+  EXPECT_EQ(std::vector<std::int32_t>(one.r.drawing, one.r.drawing + pixels),
+            std::vector<std::int32_t>(three.r.drawing, three.r.drawing + pixels));
+  EXPECT_EQ(std::vector<std::uint64_t>(one.r.work, one.r.work + pixels),
+            std::vector<std::uint64_t>(three.r.work, three.r.work + pixels));
+  EXPECT_EQ(boxes(one.r), boxes(three.r));
+  ASSERT_EQ(one.r.pass_count, three.r.pass_count);
+  for (std::size_t k = 0; k < one.r.pass_count; ++k) {
+    const lumiscope_pass &a = one.r.passes[k], &b = three.r.passes[k];
+    const std::size_t cells = std::size_t(a.columns) * a.rows;
+    ASSERT_EQ(cells, std::size_t(b.columns) * b.rows);
+    EXPECT_EQ(std::vector<std::uint32_t>(a.stages, a.stages + cells),
+              std::vector<std::uint32_t>(b.stages, b.stages + cells));
+    EXPECT_EQ(0, std::memcmp(a.scores, b.scores, cells * sizeof(double)));
+    EXPECT_EQ(a.weak_evaluations, b.weak_evaluations);
+  }
+  EXPECT_EQ(one.r.accepted, three.r.accepted);
+  EXPECT_EQ(one.r.rejected, three.r.rejected);
+  for (const Calls *c : {&one_calls, &three_calls}) {
+    EXPECT_GT(c->calls, 0u);
+    EXPECT_EQ(c->elsewhere, 0u);
+    EXPECT_EQ(c->last, std::uint64_t(one.r.accepted) + std::uint64_t(one.r.rejected));
+  }
+  for (unsigned threads : {1u, 3u}) {
+    Calls cancel;
+    cancel.cancel_at = 2;
+    Result r;
+    EXPECT_EQ(run(threads, cancel, r), LUMISCOPE_CANCELLED) << threads;
+    EXPECT_EQ(cancel.elsewhere, 0u);
+  }
 }
 
 TEST(DetectorOptions, BadValuesAreRefusedAndOldCallersGetTheDefaultMode) {

@@ -197,12 +197,15 @@ Plane grey_bt601(const RgbImage &frame) {
   Plane out{static_cast<int>(frame.width), static_cast<int>(frame.height), {}};
   const std::size_t n = std::size_t(frame.width) * frame.height;
   out.pixels.resize(n);
-  const std::uint8_t *p = frame.pixels.data();
-  for (std::size_t i = 0; i < n; ++i, p += 3) {
-    out.pixels[i] =
-        static_cast<std::uint8_t>((9798u * p[0] + 19235u * p[1] + 3735u * p[2] + 16384u) >> 15);
-  }
+  grey_bt601(frame.pixels.data(), n, out.pixels.data());
   return out;
+}
+
+void grey_bt601(const std::uint8_t *rgb, std::size_t count, std::uint8_t *out) {
+  for (std::size_t i = 0; i < count; ++i, rgb += 3) {
+    out[i] = static_cast<std::uint8_t>(
+        (9798u * rgb[0] + 19235u * rgb[1] + 3735u * rgb[2] + 16384u) >> 15);
+  }
 }
 
 namespace {
@@ -241,9 +244,8 @@ Taps taps(int src, int dst) {
   return t;
 }
 
-// One source row filtered horizontally: 8.8 fixed point.
-std::vector<std::uint32_t> horizontal(const Plane &src, int row, const Taps &tx, int width) {
-  std::vector<std::uint32_t> out(width);
+// One source row filtered horizontally into `out`: 8.8 fixed point.
+void horizontal(const Plane &src, int row, const Taps &tx, int width, std::uint32_t *out) {
   const std::uint8_t *s = src.pixels.data() + std::size_t(row) * src.width;
   for (int d = 0; d < width; ++d) {
     if (d < tx.low) {
@@ -255,7 +257,6 @@ std::vector<std::uint32_t> horizontal(const Plane &src, int row, const Taps &tx,
       out[d] = std::uint32_t{s[tx.offset[width - 1]]} << 8;
     }
   }
-  return out;
 }
 
 std::uint8_t saturate_u8(std::uint32_t v) { return static_cast<std::uint8_t>(std::min(v, 255u)); }
@@ -263,11 +264,21 @@ std::uint8_t saturate_u8(std::uint32_t v) { return static_cast<std::uint8_t>(std
 }  // namespace
 
 Plane resize_linear_exact(const Plane &src, int width, int height) {
-  Plane out{width, height, std::vector<std::uint8_t>(std::size_t(width) * height)};
+  Plane out;
+  ResizeScratch scratch;
+  resize_linear_exact(src, width, height, out, scratch);
+  return out;
+}
+
+void resize_linear_exact(const Plane &src, int width, int height, Plane &out,
+                         ResizeScratch &scratch) {
+  out.width = width;
+  out.height = height;
   if (width == src.width && height == src.height) {
     out.pixels = src.pixels;
-    return out;
+    return;
   }
+  out.pixels.resize(std::size_t(width) * height);
   const double sx = 1.0 / (static_cast<double>(width) / src.width);
   const double sy = 1.0 / (static_cast<double>(height) / src.height);
   const auto exactly_two = [](double s) {
@@ -281,32 +292,49 @@ Plane resize_linear_exact(const Plane &src, int width, int height) {
         out.pixels[std::size_t(y) * width + x] = static_cast<std::uint8_t>((s + 2) >> 2);
       }
     }
-    return out;
+    return;
   }
   const Taps tx = taps(src.width, width), ty = taps(src.height, height);
+  // Two filtered source rows, kept while the next output rows read the same ones.
+  scratch.rows.resize(2 * std::size_t(width));
+  std::uint32_t *held[2] = {scratch.rows.data(), scratch.rows.data() + width};
+  int held_row[2] = {-1, -1};
+  const auto filtered = [&](int row) {
+    for (int k = 0; k < 2; ++k) {
+      if (held_row[k] == row) return held[k];
+    }
+    // Replace the one the following rows no longer need: the lower source row.
+    const int k = held_row[0] < held_row[1] ? 0 : 1;
+    horizontal(src, row, tx, width, held[k]);
+    held_row[k] = row;
+    return held[k];
+  };
   for (int y = 0; y < height; ++y) {
     std::uint8_t *o = out.pixels.data() + std::size_t(y) * width;
     if (y < ty.low || y >= ty.high) {
-      const std::vector<std::uint32_t> h =
-          horizontal(src, y < ty.low ? 0 : src.height - 1, tx, width);
+      const std::uint32_t *h = filtered(y < ty.low ? 0 : src.height - 1);
       for (int x = 0; x < width; ++x) o[x] = saturate_u8((h[x] + 128u) >> 8);
       continue;
     }
-    const std::vector<std::uint32_t> h0 = horizontal(src, ty.offset[y], tx, width);
-    const std::vector<std::uint32_t> h1 = horizontal(src, ty.offset[y] + 1, tx, width);
+    const std::uint32_t *h0 = filtered(ty.offset[y]);
+    const std::uint32_t *h1 = filtered(ty.offset[y] + 1);
     const std::uint32_t c1 = ty.frac[y], c0 = 256u - c1;
     for (int x = 0; x < width; ++x) o[x] = saturate_u8((c0 * h0[x] + c1 * h1[x] + 32768u) >> 16);
   }
-  return out;
 }
 
 Integrals integrals(const Plane &image, bool tilted) {
   Integrals ii;
+  integrals(image, tilted, ii, 0);
+  return ii;
+}
+
+void integrals(const Plane &image, bool tilted, Integrals &ii, std::size_t padding) {
   ii.width = image.width + 1;
   ii.height = image.height + 1;
   const std::size_t n = std::size_t(ii.width) * ii.height;
-  ii.sum.assign(n, 0);
-  ii.squares.assign(n, 0);
+  ii.sum.assign(n + padding, 0);
+  ii.squares.assign(n + padding, 0);
   for (int y = 0; y < image.height; ++y) {
     std::uint32_t row = 0, row_squares = 0;
     for (int x = 0; x < image.width; ++x) {
@@ -317,13 +345,14 @@ Integrals integrals(const Plane &image, bool tilted) {
       ii.squares[ii.index(x + 1, y + 1)] = ii.squares[ii.index(x + 1, y)] + row_squares;
     }
   }
-  if (!tilted) return ii;
+  ii.tilted.clear();
+  if (!tilted) return;
   // T(X, Y) = T(X - 1, Y - 1) + T(X + 1, Y - 1) - T(X, Y - 2) + I(X - 1, Y - 1) + I(X - 1, Y - 2),
   // over columns widened by the height on both sides, where the triangles hold no pixel.
   const int pad = ii.height + 1;
   const int wide = ii.width + 2 * pad;
   std::vector<std::uint32_t> prev2(wide, 0), prev1(wide, 0), cur(wide, 0);
-  ii.tilted.assign(n, 0);
+  ii.tilted.assign(n + padding, 0);
   const auto pixel = [&](int x, int y) -> std::uint32_t {
     return x >= 0 && x < image.width && y >= 0 && y < image.height ? image.at(x, y) : 0u;
   };
@@ -338,7 +367,6 @@ Integrals integrals(const Plane &image, bool tilted) {
     prev2.swap(prev1);
     prev1.swap(cur);
   }
-  return ii;
 }
 
 Integrals level_integrals(const Plane &grey, const Level &level, bool tilted) {

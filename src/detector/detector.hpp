@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/image.hpp"
+#include "base/simd.hpp"
 
 namespace lumiscope::detector {
 
@@ -76,11 +77,19 @@ struct Plane {
 // cvtColor(..., COLOR_RGB2GRAY) as OpenCV 4.6 computes it for 8 bits, in 15-bit fixed point:
 // (9798 R + 19235 G + 3735 B + 16384) >> 15.
 Plane grey_bt601(const RgbImage &frame);
+// The same for `count` packed RGB pixels.
+void grey_bt601(const std::uint8_t *rgb, std::size_t count, std::uint8_t *out);
 
 // resize(src, dst, Size(width, height), 0, 0, INTER_LINEAR_EXACT) for 8-bit grey: a copy at the
 // same size, the 2 x 2 box average at exactly half size, else the fixed-point bilinear filter
 // (8-bit coefficients, 16-bit horizontal sums, rounded once after the vertical pass).
 Plane resize_linear_exact(const Plane &src, int width, int height);
+// The same into `out`, with the filtered rows in `scratch`: both keep their storage.
+struct ResizeScratch {
+  std::vector<std::uint32_t> rows;
+};
+void resize_linear_exact(const Plane &src, int width, int height, Plane &out,
+                         ResizeScratch &scratch);
 
 // integral(image, sum, sqsum, tilted, CV_32S, CV_32S): (width + 1) x (height + 1) tables, sums
 // modulo 2^32; tilted[Y][X] sums the pixels (x, y) with y < Y and |x - X + 1| <= Y - 1 - y.
@@ -90,6 +99,8 @@ struct Integrals {
   std::size_t index(int x, int y) const { return std::size_t(y) * width + x; }
 };
 Integrals integrals(const Plane &image, bool tilted);
+// The same into `out`, keeping its storage, each table followed by `padding` zero entries.
+void integrals(const Plane &image, bool tilted, Integrals &out, std::size_t padding);
 
 // One scale of the detector: the image resized to width x height, windows at x < columns and
 // y < row_end stepped by `step` (2 below scale 2, else 1), mapped back with `scale`.
@@ -165,11 +176,15 @@ struct Scan {
 // OpenCV's one-thread loop runs: a window rejected by the first stage makes the scan step over
 // the next position of its row. observer.window(level, x, y) is called before each window
 // evaluated and observer(stage, feature, fired) for each of its nodes.
-// With `fast`, the windows are evaluated by CompiledWindows (same bytes).
+// scan() is the straightforward form; scan_views with `fast` runs the fast form
+// (detector/fast.hpp: windows compiled per level, eight at a time where the processor has AVX2,
+// on `threads` threads, at most the instruction set `simd`), which gives the same bytes.
 struct ScanOptions {
   double scale_factor = 1.2;
   Size min_size, max_size;
   bool fast = false;
+  unsigned threads = 1;
+  SimdLevel simd = SimdLevel::Avx2;
 };
 // observer.row(level, y) is called before each row of windows; false stops the scan there (the
 // scan then says cancelled).

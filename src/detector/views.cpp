@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "detector/detector.hpp"
+#include "detector/fast.hpp"
 
 namespace lumiscope::detector {
 
@@ -40,16 +41,7 @@ class Corners {
 
   std::vector<T> sums() const {
     std::vector<T> out(std::size_t(width_) * height_);
-    std::vector<T> above(width_, T{0});
-    const std::size_t stride = std::size_t(width_) + 1;
-    for (int y = 0; y < height_; ++y) {
-      T run{0};
-      for (int x = 0; x < width_; ++x) {
-        run += cells_[y * stride + x];
-        above[x] += run;
-        out[std::size_t(y) * width_ + x] = above[x];
-      }
-    }
+    fast::running_sums(cells_.data(), width_, height_, out.data());
     return out;
   }
 
@@ -57,12 +49,6 @@ class Corners {
   int width_, height_;
   std::vector<T> cells_;
 };
-
-// A weight as the drawing adds it: truncated toward zero, saturated to 32 bits.
-std::uint32_t drawn_weight(float w) {
-  if (!(std::abs(w) < 2147483647.0f)) return w > 0 ? 0x7fffffffu : (w < 0 ? 0x80000000u : 0u);
-  return static_cast<std::uint32_t>(static_cast<std::int32_t>(w));
-}
 
 class DrawingObserver {
  public:
@@ -100,7 +86,7 @@ class DrawingObserver {
       const int x0 = x_ + (f.tilted ? q.x - q.height : q.x), x1 = x_ + q.x + q.width;
       const int y0 = y_ + q.y, y1 = y_ + (f.tilted ? q.y + q.width + q.height : q.y + q.height);
       const int fx0 = map_[x0], fy0 = map_[y0];
-      corners_.add({fx0, fy0, map_[x1] - fx0, map_[y1] - fy0}, drawn_weight(f.weights[r]));
+      corners_.add({fx0, fy0, map_[x1] - fx0, map_[y1] - fy0}, fast::drawn_weight(f.weights[r]));
     }
   }
   std::vector<std::int32_t> drawing() const {
@@ -123,6 +109,7 @@ class DrawingObserver {
 
 Views scan_views(const Cascade &cascade, const RgbImage &frame, const ScanOptions &options,
                  const ViewRequest &request) {
+  if (options.fast) return fast::scan_views(cascade, frame, options, request);
   const int width = static_cast<int>(frame.width), height = static_cast<int>(frame.height);
   const Plane grey = grey_bt601(frame);
   // The levels are known before the scan: the observer maps windows with them.
@@ -135,21 +122,7 @@ Views scan_views(const Cascade &cascade, const RgbImage &frame, const ScanOption
   out.scan = scan(cascade, grey, options, observer);
   if (out.scan.cancelled) return out;
   if (request.drawing) out.drawing = observer.drawing();
-  if (request.work) {
-    Corners<std::uint64_t> work(width, height);
-    for (std::size_t k = 0; k < out.scan.levels.size(); ++k) {
-      const Level &level = out.scan.levels[k];
-      const LevelRecord &record = out.scan.records[k];
-      for (int j = 0; j < record.rows; ++j) {
-        for (int i = 0; i < record.columns; ++i) {
-          const std::size_t cell = std::size_t(j) * record.columns + i;
-          if (record.stages[cell] == kSkipped || record.weak[cell] == 0) continue;
-          work.add(window_rect(level, i * level.step, j * level.step), record.weak[cell]);
-        }
-      }
-    }
-    out.work = work.sums();
-  }
+  if (request.work) out.work = fast::work_view(out.scan, width, height);
   return out;
 }
 

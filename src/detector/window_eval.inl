@@ -3,7 +3,6 @@
 
 #include <cmath>
 #include <cstddef>
-#include <optional>
 
 namespace lumiscope::detector {
 
@@ -99,116 +98,6 @@ WindowOutcome evaluate_window(const Cascade &cascade, const Integrals &ii, int x
   return out;
 }
 
-// The fast form of evaluate_window: the cascade's corners compiled to offsets from a window's
-// first table entry for one table width, the same arithmetic in the same order.
-class CompiledWindows {
- public:
-  CompiledWindows(const Cascade &cascade, const Integrals &ii) : cascade_(cascade), ii_(ii) {
-    const std::ptrdiff_t w = ii.width;
-    features_.reserve(cascade.features.size());
-    for (const Feature &f : cascade.features) {
-      Compiled c;
-      c.table = f.tilted ? ii.tilted.data() : ii.sum.data();
-      for (int r = 0; r < 3; ++r) {
-        const Rect &q = f.rects[r];
-        c.weights[r] = f.weights[r];
-        if (f.tilted) {
-          c.corners[r][0] = q.y * w + q.x;
-          c.corners[r][1] = (q.y + q.height) * w + q.x - q.height;
-          c.corners[r][2] = (q.y + q.width) * w + q.x + q.width;
-          c.corners[r][3] = (q.y + q.width + q.height) * w + q.x + q.width - q.height;
-        } else {
-          c.corners[r][0] = q.y * w + q.x;
-          c.corners[r][1] = q.y * w + q.x + q.width;
-          c.corners[r][2] = (q.y + q.height) * w + q.x;
-          c.corners[r][3] = (q.y + q.height) * w + q.x + q.width;
-        }
-      }
-      features_.push_back(c);
-    }
-    const int nw = cascade.width - 2, nh = cascade.height - 2;
-    norm_[0] = w + 1;
-    norm_[1] = w + 1 + nw;
-    norm_[2] = (1 + nh) * w + 1;
-    norm_[3] = (1 + nh) * w + 1 + nw;
-    area_ = static_cast<double>(nw * nh);
-  }
-
-  template <class Visit>
-  WindowOutcome operator()(int x, int y, Visit &&visit) const {
-    WindowOutcome out;
-    const std::ptrdiff_t origin = std::ptrdiff_t(y) * ii_.width + x;
-    const std::uint32_t *s = ii_.sum.data() + origin, *q = ii_.squares.data() + origin;
-    const std::int32_t sum =
-        static_cast<std::int32_t>(s[norm_[0]] - s[norm_[1]] - s[norm_[2]] + s[norm_[3]]);
-    const std::uint32_t squares = q[norm_[0]] - q[norm_[1]] - q[norm_[2]] + q[norm_[3]];
-    double nf = area_ * static_cast<double>(squares) - static_cast<double>(sum) * sum;
-    float norm = 1.0f;
-    if (nf > 0.0) {
-      nf = std::sqrt(nf);
-      norm = static_cast<float>(1.0 / nf);
-      out.normalised = area_ * static_cast<double>(norm) < 1e-1;
-    }
-    if (!out.normalised) return out;
-    const bool stumps = cascade_.max_nodes_per_tree == 1;
-    for (std::uint32_t st = 0; st < cascade_.stages.size(); ++st) {
-      const Stage &stage = cascade_.stages[st];
-      double stage_sum = 0.0;
-      const Tree *tree = cascade_.trees.data() + stage.first_tree;
-      out.weak_evaluations += stage.tree_count;
-      for (std::uint32_t t = 0; t < stage.tree_count; ++t, ++tree) {
-        int idx = 0;
-        for (;;) {
-          const Node &node = cascade_.nodes[tree->first_node + idx];
-          const bool below = value(node.feature, origin, norm) < node.threshold;
-          visit(st, node.feature, !below);
-          if (stumps) {
-            idx = below ? 0 : -1;
-            break;
-          }
-          idx = below ? node.left : node.right;
-          if (idx <= 0) break;
-        }
-        stage_sum += cascade_.leaves[tree->first_leaf + static_cast<std::uint32_t>(-idx)];
-      }
-      out.score = stage_sum;
-      if (stage_sum < stage.threshold) {
-        out.result = -static_cast<int>(st);
-        out.stages = st;
-        return out;
-      }
-    }
-    out.result = 1;
-    out.stages = static_cast<std::uint32_t>(cascade_.stages.size());
-    return out;
-  }
-
- private:
-  struct Compiled {
-    const std::uint32_t *table = nullptr;
-    std::ptrdiff_t corners[3][4] = {};
-    float weights[3] = {};
-  };
-
-  double value(int feature, std::ptrdiff_t origin, float norm) const {
-    const Compiled &c = features_[feature];
-    const std::uint32_t *t = c.table + origin;
-    const auto rect = [&](int r) {
-      return static_cast<float>(static_cast<std::int32_t>(t[c.corners[r][0]] - t[c.corners[r][1]] -
-                                                          t[c.corners[r][2]] + t[c.corners[r][3]]));
-    };
-    float v = c.weights[0] * rect(0) + c.weights[1] * rect(1);
-    if (c.weights[2] != 0.0f) v += c.weights[2] * rect(2);
-    return v * norm;
-  }
-
-  const Cascade &cascade_;
-  const Integrals &ii_;
-  std::vector<Compiled> features_;
-  std::ptrdiff_t norm_[4] = {};
-  double area_ = 0;
-};
-
 // The integrals of one level (defined in detector.cpp).
 Integrals level_integrals(const Plane &grey, const Level &level, bool tilted);
 
@@ -229,8 +118,6 @@ Scan scan(const Cascade &cascade, const Plane &grey, const ScanOptions &options,
     record.weak.assign(cells, 0);
     if (cells != 0) {
       const Integrals ii = level_integrals(grey, level, cascade.has_tilted);
-      std::optional<CompiledWindows> compiled;
-      if (options.fast) compiled.emplace(cascade, ii);
       for (int y = 0; y < level.row_end; y += level.step) {
         if (!observer.row(k, y)) {
           out.cancelled = true;
@@ -238,8 +125,7 @@ Scan scan(const Cascade &cascade, const Plane &grey, const ScanOptions &options,
         }
         for (int x = 0; x < level.columns; x += level.step) {
           observer.window(k, x, y);
-          const WindowOutcome w =
-              compiled ? (*compiled)(x, y, observer) : evaluate_window(cascade, ii, x, y, observer);
+          const WindowOutcome w = evaluate_window(cascade, ii, x, y, observer);
           const std::size_t cell = std::size_t(y / level.step) * record.columns + x / level.step;
           record.stages[cell] = w.stages;
           record.scores[cell] = w.score;
