@@ -9,8 +9,12 @@ namespace lumiscope::fast {
 
 std::size_t held_row_bytes(std::size_t strip_width, std::size_t source_columns,
                            std::size_t plane_lane_bytes) {
+  // With 16-bit planes, also the 16-bit copy of the integral image (PassView::integral16).
+  const std::size_t integral16 =
+      plane_lane_bytes == 2 ? integral_stride(strip_width) * sizeof(std::uint16_t) : 0;
   return (integral_stride(strip_width) + difference_stride(strip_width)) * sizeof(std::uint32_t) +
-         plane_blocks(strip_width) * 64 * plane_lane_bytes + strip_width + source_columns;
+         integral16 + plane_blocks(strip_width) * 64 * plane_lane_bytes + strip_width +
+         source_columns;
 }
 
 TilePlan plan_tiles(std::size_t pass_width, std::size_t pass_height, std::size_t model_width,
