@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "detector/detector.hpp"
+#include "detector/fast.hpp"
 #include "lumiscope.h"
 #include "sweepview/fast/fast_scan.hpp"
 
@@ -61,13 +62,22 @@ struct HaarClassifier {
     std::call_once(detector_once_, [this] {
       detector_ = path.empty() ? lumiscope::detector::read_cascade_text(text)
                                : lumiscope::detector::read_cascade(path);
+      if (const auto *cascade = std::get_if<lumiscope::detector::Cascade>(&detector_)) {
+        detector_shapes_ = lumiscope::detector::fast::cascade_shapes(*cascade);
+      }
     });
     return detector_;
+  }
+  // The fast scan's shapes of that cascade (detector::fast::cascade_shapes), made with it.
+  const lumiscope::detector::fast::CascadeShapes &detector_shapes() const {
+    detector_cascade();
+    return detector_shapes_;
   }
 
  private:
   mutable std::once_flag detector_once_;
   mutable std::variant<lumiscope::detector::Cascade, std::string> detector_;
+  mutable lumiscope::detector::fast::CascadeShapes detector_shapes_;
 
   static std::unordered_set<const HaarClassifier *> &registry() {
     static std::unordered_set<const HaarClassifier *> handles;

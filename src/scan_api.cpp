@@ -325,8 +325,10 @@ int scan(const lumiscope::Classifier &classifier, lumiscope::RgbImage frame,
 }
 
 // Detector mode's scan (lumiscope::detector) and its views, in the same result.
-int scan_detector(const lumiscope::detector::Cascade &cascade, const lumiscope::RgbImage &frame,
-                  const lumiscope_scan_options &o, lumiscope_scan_result *result) {
+int scan_detector(const lumiscope::detector::Cascade &cascade,
+                  const lumiscope::detector::fast::CascadeShapes &shapes,
+                  const lumiscope::RgbImage &frame, const lumiscope_scan_options &o,
+                  lumiscope_scan_result *result) {
   namespace det = lumiscope::detector;
   const std::uint32_t width = frame.width, height = frame.height;
   const bool colored = (o.views & LUMISCOPE_VIEW_HEATMAP) != 0;
@@ -335,6 +337,7 @@ int scan_detector(const lumiscope::detector::Cascade &cascade, const lumiscope::
   det::ScanOptions options;
   options.scale_factor = o.scale_factor;
   options.fast = true;
+  options.shapes = &shapes;
   options.threads = o.threads == 0 ? lumiscope::default_scan_threads() : o.threads;
   const int min_size = o.min_size != 0 ? int(std::min<std::uint32_t>(o.min_size, INT32_MAX))
                                        : int(height / o.min_face_factor);
@@ -519,8 +522,8 @@ LUMISCOPE_API int lumiscope_scan(const HaarClassifier *classifier, const lumisco
                     {LUMISCOPE_ERROR_CASCADE, "detector mode cannot use the cascade: " + *why});
       }
       return scan_detector(std::get<lumiscope::detector::Cascade>(cascade),
-                           std::get<lumiscope::RgbImage>(rgb), std::get<lumiscope_scan_options>(o),
-                           result);
+                           classifier->detector_shapes(), std::get<lumiscope::RgbImage>(rgb),
+                           std::get<lumiscope_scan_options>(o), result);
     }
     lumiscope::RgbImage &image = std::get<lumiscope::RgbImage>(rgb);
     const std::uint8_t *in_place = image.pixels.empty() ? frame->pixels : nullptr;

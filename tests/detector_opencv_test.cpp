@@ -12,11 +12,13 @@
 #include <opencv2/objdetect.hpp>
 #include <random>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <variant>
 #include <vector>
 
 #include "detector/detector.hpp"
+#include "detector/fast.hpp"
 #include "support/paths.hpp"
 #include "support/png_io.hpp"
 #include "support/random_cascades.hpp"
@@ -292,6 +294,44 @@ TEST_P(DetectorVsOpenCV, FastFormMatchesStraightforward) {
       }
     }
   }
+}
+
+// The cascade's shapes made once, as a handle keeps them, serve frames of other sizes in turn and
+// two scans at once, giving what the straightforward form gives for each frame.
+TEST(DetectorFast, KeptShapesServeEveryFrameSizeAndThreadsAtOnce) {
+  const auto read =
+      det::read_cascade(lumiscope::testing::cascade_path("haarcascade_frontalface_default.xml"));
+  ASSERT_TRUE(std::holds_alternative<det::Cascade>(read));
+  const det::Cascade &cascade = std::get<det::Cascade>(read);
+  const det::fast::CascadeShapes shapes = det::fast::cascade_shapes(cascade);
+  const RgbImage frames[] = {photo("astronaut-640x480.png"), blobs_frame(203, 151, 7)};
+  det::ViewRequest request;
+  request.drawing = true;
+  const auto views = [&](const RgbImage &frame, bool fast) {
+    det::ScanOptions options;
+    const int m = int(frame.height) / 4;
+    options.min_size = {m, m};
+    options.fast = fast;
+    options.shapes = fast ? &shapes : nullptr;
+    return det::scan_views(cascade, frame, options, request);
+  };
+  const auto expect_same = [](const det::Views &fast, const det::Views &slow) {
+    ASSERT_EQ(fast.scan.records.size(), slow.scan.records.size());
+    for (std::size_t k = 0; k < slow.scan.records.size(); ++k) {
+      EXPECT_EQ(fast.scan.records[k].stages, slow.scan.records[k].stages) << k;
+    }
+    EXPECT_EQ(fast.scan.candidates.size(), slow.scan.candidates.size());
+    EXPECT_EQ(fast.drawing, slow.drawing);
+  };
+  const det::Views slow[] = {views(frames[0], false), views(frames[1], false)};
+  for (int round = 0; round < 2; ++round) {
+    for (int f : {0, 1}) expect_same(views(frames[f], true), slow[f]);
+  }
+  det::Views at_once[2];
+  std::thread other([&] { at_once[1] = views(frames[1], true); });
+  at_once[0] = views(frames[0], true);
+  other.join();
+  for (int f : {0, 1}) expect_same(at_once[f], slow[f]);
 }
 
 std::vector<std::string> new_layout_cascades() {

@@ -179,12 +179,18 @@ struct Scan {
 // scan() is the straightforward form; scan_views with `fast` runs the fast form
 // (detector/fast.hpp: windows compiled per level, eight at a time where the processor has AVX2,
 // on `threads` threads, at most the instruction set `simd`), which gives the same bytes.
+namespace fast {
+struct CascadeShapes;
+}
 struct ScanOptions {
   double scale_factor = 1.2;
   Size min_size, max_size;
   bool fast = false;
   unsigned threads = 1;
   SimdLevel simd = SimdLevel::Avx2;
+  // The fast form's fast::cascade_shapes of the cascade, when the caller keeps them (else each
+  // fast scan makes its own).
+  const fast::CascadeShapes *shapes = nullptr;
 };
 // observer.row(level, y) is called before each row of windows; false stops the scan there (the
 // scan then says cancelled).

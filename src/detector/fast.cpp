@@ -9,6 +9,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "sweepview/fast/kernels.hpp"
@@ -31,23 +32,10 @@ void split_rows(std::vector<std::uint32_t> &table, const Layout &layout, int row
   }
 }
 
-// A feature's corners in model coordinates, before a level's layout places them: the corners
-// its rectangle sums read, and its drawing (drawn_rect's edges, equal corners merged).
-struct Corner {
-  std::int32_t u = 0, v = 0;
-};
-struct DrawnCorner {
-  Corner at;
-  std::uint32_t value = 0;
-};
-struct Shapes {
-  std::vector<std::array<Corner, 12>> sums;  // rectangle r's corners at 4 r .. 4 r + 3
-  std::vector<DrawnCorner> draws;
-  std::vector<std::uint32_t> first_draw;  // per feature, and one past the last
-};
+}  // namespace
 
-Shapes shapes_of(const Cascade &cascade) {
-  Shapes out;
+CascadeShapes cascade_shapes(const Cascade &cascade) {
+  CascadeShapes out;
   out.sums.reserve(cascade.features.size());
   out.first_draw.reserve(cascade.features.size() + 1);
   for (const Feature &f : cascade.features) {
@@ -96,9 +84,11 @@ Shapes shapes_of(const Cascade &cascade) {
   return out;
 }
 
+namespace {
+
 // The level's compiled form; its drawing's corners only when `drawing`.
-void compile(const Cascade &cascade, const Shapes &shapes, const Level &level, const Integrals &ii,
-             bool drawing, CompiledLevel &out) {
+void compile(const Cascade &cascade, const CascadeShapes &shapes, const Level &level,
+             const Integrals &ii, bool drawing, CompiledLevel &out) {
   out.cascade = &cascade;
   out.level = level;
   out.layout = {ii.width, level.step == 2};
@@ -474,7 +464,10 @@ Views scan_views(const Cascade &cascade, const RgbImage &frame, const ScanOption
   std::vector<std::uint32_t> no_cells;
   FrameCorners frame_corners(request.drawing ? width : 0, request.drawing ? height : 0,
                              request.drawing ? buffers->frame : no_cells);
-  const Shapes shapes = shapes_of(cascade);
+  // The cascade's shapes: the caller's, kept from scan to scan, or made for this scan.
+  std::optional<CascadeShapes> made;
+  if (!options.shapes) made = cascade_shapes(cascade);
+  const CascadeShapes &shapes = options.shapes ? *options.shapes : *made;
   DrawingPool pool(threads, buffers->drawings);
 
   for (std::size_t k0 = 0; k0 < scan.levels.size();) {

@@ -10,6 +10,7 @@
 // way (Layout::offset). The drawing's difference array of a level has the same layout.
 #pragma once
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -35,6 +36,23 @@ struct DrawCorner {
   std::int32_t offset = 0;
   std::uint32_t value = 0;
 };
+
+// A feature's corners in model coordinates, before a level's layout places them: the corners
+// its rectangle sums read, and its drawing (drawn_rect's edges, equal corners merged). They
+// depend on the cascade alone: made once, they serve every scan and every frame size.
+struct Corner {
+  std::int32_t u = 0, v = 0;
+};
+struct DrawnCorner {
+  Corner at;
+  std::uint32_t value = 0;
+};
+struct CascadeShapes {
+  std::vector<std::array<Corner, 12>> sums;  // rectangle r's corners at 4 r .. 4 r + 3
+  std::vector<DrawnCorner> draws;
+  std::vector<std::uint32_t> first_draw;  // per feature, and one past the last
+};
+CascadeShapes cascade_shapes(const Cascade &cascade);
 
 struct CompiledFeature {
   const std::uint32_t *table = nullptr;  // the level's sum or tilted table

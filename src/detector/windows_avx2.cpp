@@ -8,7 +8,9 @@
 // first stage wait in one queue per stage and are evaluated eight at a time by gathering their
 // entries, so that the later stages, which few windows reach, still fill the lanes.
 #include <algorithm>
+#include <array>
 #include <bit>
+#include <cstring>
 
 #include "detector/fast.hpp"
 #include "sweepview/fast/avx2/avx2.hpp"
@@ -63,9 +65,9 @@ LUMISCOPE_AVX2 inline __attribute__((always_inline)) __m256 feature_value(const 
   return _mm256_mul_ps(v, norm);
 }
 
-// One stage for the lanes of `active`: calls visit(feature, lanes at the node, lanes where it
-// fired) for every node evaluated, leaves the stage sums in `sums` and returns the lanes that
-// pass (sum not below the threshold).
+// One stage for the lanes of `active`: calls visit(feature, node, lanes at the node, lanes where
+// it fired) for every node evaluated (node: its index among the stage's nodes, tree by tree),
+// leaves the stage sums in `sums` and returns the lanes that pass (sum not below the threshold).
 template <class Load, class Visit>
 LUMISCOPE_AVX2 unsigned evaluate_stage(const CompiledLevel &level, std::uint32_t s,
                                        const Load &load, __m256 norm, unsigned active, double *sums,
@@ -75,14 +77,15 @@ LUMISCOPE_AVX2 unsigned evaluate_stage(const CompiledLevel &level, std::uint32_t
   __m256d low = _mm256_setzero_pd(), high = _mm256_setzero_pd();
   const Tree *tree = cascade.trees.data() + stage.first_tree;
   const bool stumps = cascade.max_nodes_per_tree == 1;
-  for (std::uint32_t t = 0; t < stage.tree_count; ++t, ++tree) {
+  std::uint32_t first = 0;  // the tree's first node among the stage's
+  for (std::uint32_t t = 0; t < stage.tree_count; first += tree->node_count, ++t, ++tree) {
     const float *leaves = cascade.leaves.data() + tree->first_leaf;
     __m256 leaf;
     if (stumps) {
       const Node &node = cascade.nodes[tree->first_node];
       const __m256 below = _mm256_cmp_ps(feature_value(level.features[node.feature], load, norm),
                                          _mm256_set1_ps(node.threshold), _CMP_LT_OQ);
-      visit(node.feature, active, active & ~unsigned(_mm256_movemask_ps(below)));
+      visit(node.feature, first, active, active & ~unsigned(_mm256_movemask_ps(below)));
       leaf = _mm256_blendv_ps(_mm256_set1_ps(leaves[1]), _mm256_set1_ps(leaves[0]), below);
     } else {
       // Nodes in index order (children come after their parents): the lanes at each node.
@@ -98,7 +101,7 @@ LUMISCOPE_AVX2 unsigned evaluate_stage(const CompiledLevel &level, std::uint32_t
                                    _mm256_cmp_ps(v, _mm256_set1_ps(node.threshold), _CMP_LT_OQ))) &
                                at[j];
         const unsigned above = at[j] & ~below;
-        visit(node.feature, at[j], above);
+        visit(node.feature, first + j, at[j], above);
         for (const auto &[child, lanes] : {std::pair{node.left, below}, {node.right, above}}) {
           if (child > 0) {
             at[child] |= lanes;
@@ -150,6 +153,20 @@ class Rows {
       most = std::max(most, nodes);
     }
     fired_.resize(most);
+    // The first stage's drawing, row by row: its nodes' features, and per node a byte per window
+    // of the row (0xff where the node fired), groups of eight rounded up.
+    if (sink.draws(0)) {
+      const Stage &first = level.cascade->stages[0];
+      for (std::uint32_t t = 0; t < first.tree_count; ++t) {
+        const Tree &tree = level.cascade->trees[first.first_tree + t];
+        for (std::uint32_t j = 0; j < tree.node_count; ++j) {
+          first_features_.push_back(level.cascade->nodes[tree.first_node + j].feature);
+        }
+      }
+      row_stride_ = (std::size_t(level.level.grid_columns()) + 7) / 8 * 8;
+      row_fired_.assign(first_features_.size() * row_stride_, 0);
+      group_fired_.assign(first_features_.size(), 0);
+    }
   }
 
   LUMISCOPE_AVX2 bool run(int y_begin, int y_end);
@@ -165,6 +182,25 @@ class Rows {
     for (std::size_t k = 0; k < fired_count_; ++k) {
       for (unsigned m = fired_[k].lanes & lanes; m != 0; m &= m - 1) {
         sink_.draw(level_, fired_[k].feature, bases[std::countr_zero(m)]);
+      }
+    }
+    fired_count_ = 0;
+  }
+  // Draws the first stage's nodes kept in row_fired_ for the row whose window 0 draws at `drawn`.
+  LUMISCOPE_AVX2 void draw_first_stage(std::int32_t drawn);
+  // draw_fired for adjacent windows, lane l at drawn + l: each corner added to eight entries.
+  LUMISCOPE_AVX2 void draw_adjacent(std::int32_t drawn, unsigned lanes) {
+    for (std::size_t k = 0; k < fired_count_; ++k) {
+      const unsigned m = fired_[k].lanes & lanes;
+      if (m == 0) continue;
+      const __m256i mask = _mm256_castps_si256(lane_mask(m));
+      const CompiledFeature &f = level_.features[fired_[k].feature];
+      const DrawCorner *c = level_.draws.data() + f.first_draw;
+      std::uint32_t *const d = sink_.drawing + drawn;
+      for (std::uint32_t e = 0; e < f.draw_count; ++e) {
+        auto *at = reinterpret_cast<__m256i *>(d + c[e].offset);
+        const __m256i value = _mm256_and_si256(mask, _mm256_set1_epi32(int(c[e].value)));
+        _mm256_storeu_si256(at, _mm256_add_epi32(_mm256_loadu_si256(at), value));
       }
     }
     fired_count_ = 0;
@@ -203,7 +239,45 @@ class Rows {
   };
   std::vector<Fired> fired_;
   std::size_t fired_count_ = 0;
+  // The first stage's drawing (when drawn): node k's feature, its fired lanes in the group being
+  // evaluated, and its bytes for the row at k * row_stride_.
+  std::vector<int> first_features_;
+  std::vector<unsigned> group_fired_;
+  std::vector<std::uint8_t> row_fired_;
+  std::size_t row_stride_ = 0;
 };
+
+// The bytes of an 8-bit lane mask: 0xff for each lane set, lane 0 first.
+constexpr std::array<std::uint64_t, 256> kLaneBytes = [] {
+  std::array<std::uint64_t, 256> out{};
+  for (unsigned m = 0; m < 256; ++m) {
+    for (unsigned l = 0; l < 8; ++l) {
+      if (m >> l & 1u) out[m] |= std::uint64_t{0xff} << (8 * l);
+    }
+  }
+  return out;
+}();
+
+// Each corner of each node's feature is added along the whole row at once, under the node's
+// bytes: the stores of one corner's pass never overlap each other.
+LUMISCOPE_AVX2 void Rows::draw_first_stage(std::int32_t drawn) {
+  for (std::size_t k = 0; k < first_features_.size(); ++k) {
+    const std::uint8_t *fired = row_fired_.data() + k * row_stride_;
+    const CompiledFeature &f = level_.features[first_features_[k]];
+    const DrawCorner *c = level_.draws.data() + f.first_draw;
+    for (std::uint32_t e = 0; e < f.draw_count; ++e) {
+      std::uint32_t *d = sink_.drawing + drawn + c[e].offset;
+      const __m256i value = _mm256_set1_epi32(static_cast<int>(c[e].value));
+      for (std::size_t x = 0; x < row_stride_; x += 8) {
+        const __m256i lanes =
+            _mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(fired + x)));
+        auto *at = reinterpret_cast<__m256i *>(d + x);
+        _mm256_storeu_si256(
+            at, _mm256_add_epi32(_mm256_loadu_si256(at), _mm256_and_si256(lanes, value)));
+      }
+    }
+  }
+}
 
 LUMISCOPE_AVX2 void Rows::first_stage(int y, std::size_t row_cell, int i0, int count,
                                       bool &evaluated, bool &rejected) {
@@ -251,9 +325,10 @@ LUMISCOPE_AVX2 void Rows::first_stage(int y, std::size_t row_cell, int i0, int c
   unsigned passed = 0;
   const bool draws = sink_.draws(0);
   if (active != 0) {
+    std::fill(group_fired_.begin(), group_fired_.end(), 0u);
     passed = evaluate_stage(level_, 0, load, norm, active, sums,
-                            [&](int feature, unsigned, unsigned fired) {
-                              if (draws) keep_fired(feature, fired);
+                            [&](int, std::uint32_t node, unsigned, unsigned fired) {
+                              if (draws) group_fired_[node] = fired;
                             });
   }
   // The stepping rule, lane by lane.
@@ -280,9 +355,14 @@ LUMISCOPE_AVX2 void Rows::first_stage(int y, std::size_t row_cell, int i0, int c
       sink_.weak[cell + l] = 0;
     }
   }
+  if (draws && active != 0) {
+    for (std::size_t k = 0; k < group_fired_.size(); ++k) {
+      const std::uint64_t bytes = kLaneBytes[group_fired_[k] & taken];
+      std::memcpy(row_fired_.data() + k * row_stride_ + i0, &bytes, sizeof bytes);
+    }
+  }
   alignas(32) std::int32_t bases[8];
   for (int l = 0; l < 8; ++l) bases[l] = drawn + l;
-  if (draws) draw_fired(bases, taken);
   const unsigned alive = taken & passed;
   if (alive != 0) {
     alignas(32) float norms[8];
@@ -305,11 +385,12 @@ LUMISCOPE_AVX2 void Rows::adjacent_stages(std::int32_t base, const std::int32_t 
       return;
     }
     const bool draws = sink_.draws(s);
-    const unsigned passed = evaluate_stage(level_, s, load, norm, alive, sums,
-                                           [&](int feature, unsigned, unsigned fired) {
-                                             if (draws) keep_fired(feature, fired);
-                                           });
-    if (draws) draw_fired(drawn, alive);
+    const unsigned passed =
+        evaluate_stage(level_, s, load, norm, alive, sums,
+                       [&](int feature, std::uint32_t, unsigned, unsigned fired) {
+                         if (draws) keep_fired(feature, fired);
+                       });
+    if (draws) draw_adjacent(drawn[0], alive);
     for (unsigned m = alive & ~passed; m != 0; m &= m - 1) {
       const int l = std::countr_zero(m);
       finish(cell + l, s, sums[l]);
@@ -332,7 +413,7 @@ LUMISCOPE_AVX2 void Rows::later_stage(std::uint32_t s, int count) {
   alignas(32) double sums[8];
   const bool draws = sink_.draws(s);
   const unsigned passed = evaluate_stage(level_, s, load, _mm256_load_ps(norms), active, sums,
-                                         [&](int feature, unsigned, unsigned fired) {
+                                         [&](int feature, std::uint32_t, unsigned, unsigned fired) {
                                            if (draws) keep_fired(feature, fired);
                                          });
   if (draws) draw_fired(q.drawn, active);
@@ -358,9 +439,11 @@ LUMISCOPE_AVX2 bool Rows::run(int y_begin, int y_end) {
     if (sink_.row && !sink_.row(sink_.context, sink_.evaluated)) return false;
     const std::size_t row_cell = std::size_t(y / step) * columns;
     bool evaluated = false, rejected = false;
+    std::fill(row_fired_.begin(), row_fired_.end(), std::uint8_t{0});
     for (int i0 = 0; i0 < columns; i0 += 8) {
       first_stage(y, row_cell, i0, std::min(8, columns - i0), evaluated, rejected);
     }
+    if (!row_fired_.empty()) draw_first_stage((y - sink_.first_row) * level_.layout.stride);
   }
   // The windows still waiting, stage by stage.
   for (std::uint32_t s = 1; s < stage_count_; ++s) {
