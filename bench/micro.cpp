@@ -92,7 +92,9 @@ void BM_ResampleAllPasses(benchmark::State &state) {
   }
 }
 BENCHMARK(BM_ResampleAllPasses)
+    ->Args({640, 480, 4})
     ->Args({640, 480, 20})
+    ->Args({1280, 720, 4})
     ->Args({1280, 720, 8})
     ->Unit(benchmark::kMillisecond);
 
@@ -122,6 +124,27 @@ void BM_ColourFast(benchmark::State &state) {
   }
 }
 BENCHMARK(BM_ColourFast)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The colouring kernels alone, into a buffer kept from run to run: AVX2 and portable (argument 1).
+void BM_ColourKernel(benchmark::State &state) {
+  const Heatmap heatmap(ColorMaps::Plasma);
+  const GreyImage grey = to_grey(photo(1280, 720));
+  fast::ColorTable table;
+  fast::color_table(heatmap, table);
+  std::vector<std::uint8_t> out(grey.pixels.size() * 3);
+  const SimdLevel level = state.range(0) ? SimdLevel::Portable : SimdLevel::Avx2;
+  for (auto _ : state) {
+    fast::color_into(table, grey.pixels.data(), state.range(1) ? 65536 : grey.pixels.size(),
+                     out.data(), level);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_ColourKernel)
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace lumiscope::bench
