@@ -12,6 +12,7 @@
 #include "sweepview/fast/color.hpp"
 #include "sweepview/fast/fast_scan.hpp"
 #include "sweepview/fast/grey.hpp"
+#include "sweepview/fast/kernels.hpp"
 #include "sweepview/scan_detail.hpp"
 
 namespace lumiscope::bench {
@@ -97,6 +98,32 @@ BENCHMARK(BM_ResampleAllPasses)
     ->Args({1280, 720, 4})
     ->Args({1280, 720, 8})
     ->Unit(benchmark::kMillisecond);
+
+// Arguments: width, height, new height. The vertical pass alone (the kernel), in MACs per second
+// (taps x output rows x columns).
+void BM_ResampleVertical(benchmark::State &state) {
+  const std::uint32_t width = static_cast<std::uint32_t>(state.range(0));
+  const std::uint32_t height = static_cast<std::uint32_t>(state.range(1));
+  const std::uint32_t new_height = static_cast<std::uint32_t>(state.range(2));
+  const GreyImage grey = to_grey(photo(width, height));
+  const resample::Filter filter = resample::make_filter(height, new_height);
+  fast::ResampleScratch scratch;
+  GreyImage out{width, new_height, std::vector<std::uint8_t>(std::size_t{width} * new_height)};
+  const fast::Kernels &kernels = fast::kernels(SimdLevel::Avx2);
+  for (auto _ : state) {
+    kernels.resample_vertical(grey, filter, scratch, out, 0, 0);
+    benchmark::DoNotOptimize(out.pixels.data());
+  }
+  std::size_t taps = 0;
+  for (const resample::Taps &t : filter.taps) taps += t.count;
+  state.counters["MACs"] = benchmark::Counter(static_cast<double>(taps) * width,
+                                              benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_ResampleVertical)
+    ->Args({1280, 720, 81})
+    ->Args({1280, 720, 23})
+    ->Args({640, 480, 97})
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_ResampleFirstPassLineByLine(benchmark::State &state) {
   const GreyImage grey = to_grey(photo(640, 480));

@@ -58,15 +58,25 @@ LUMISCOPE_AVX2 inline __m256 floats8(const std::uint8_t *p) {
 }
 
 // The vertical pass holds the source rows under the output rows' taps as floats in a ring of
-// about this many bytes, which stays in the first-level cache: with many taps it works on fewer
-// columns at a time.
-constexpr std::size_t kRingBytes = 16 * 1024;
+// about this many bytes, the size of the first-level data cache: with many taps it works on
+// fewer columns at a time. (Half of it gave 5 to 10% more time on Zen 3, twice as much 20%.)
+constexpr std::size_t kRingBytes = 32 * 1024;
+// How far ahead of the row it converts the vertical pass asks for source rows.
 constexpr std::size_t kPrefetchRows = 16;
 
 // p rounded up to a multiple of 32 bytes.
 float *align32(float *p) {
   const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(p);
   return reinterpret_cast<float *>((address + 31) & ~std::uintptr_t{31});
+}
+
+// Asks for the cache lines of the count bytes at p.
+LUMISCOPE_AVX2 void prefetch(const std::uint8_t *p, std::size_t count) {
+  const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(p + count);
+  for (std::uintptr_t line = reinterpret_cast<std::uintptr_t>(p) & ~std::uintptr_t{63}; line < end;
+       line += 64) {
+    _mm_prefetch(reinterpret_cast<const char *>(line), _MM_HINT_T0);
+  }
 }
 
 // count pixels as floats into out, which is 32-byte aligned.
@@ -201,6 +211,7 @@ LUMISCOPE_AVX2 void resample_vertical(const GreyImage &in, const Filter &filter,
   const std::size_t stride = (strip + 7) / 8 * 8;
   ring.resize(capacity * stride + 7);
   float *const slots = align32(ring.data());
+  float *const ring_end = slots + capacity * stride;
   // The slots in ring order twice over, so that the rows of any window follow each other from
   // its first row's slot on.
   window.resize(2 * capacity);
@@ -216,12 +227,15 @@ LUMISCOPE_AVX2 void resample_vertical(const GreyImage &in, const Filter &filter,
       // Rows above the ring's reach have been overwritten, rows between next and the window are
       // not needed.
       if (next < top || next - top > capacity) next = top;
-      for (; next < bottom; ++next) {
-        const std::size_t ahead = std::min<std::size_t>(next + kPrefetchRows, in.height - 1);
-        for (std::size_t x = 0; x < columns; x += 64) {
-          _mm_prefetch(reinterpret_cast<const char *>(source + ahead * in.width + x), _MM_HINT_T0);
+      if (next < bottom) {
+        float *slot = slots + next % capacity * stride;
+        const std::uint8_t *row = source + next * in.width;
+        for (; next < bottom; ++next, row += in.width) {
+          if (next + kPrefetchRows < in.height) prefetch(row + kPrefetchRows * in.width, columns);
+          convert_row(row, columns, slot);
+          slot += stride;
+          if (slot == ring_end) slot = slots;
         }
-        convert_row(source + next * in.width, columns, slots + next % capacity * stride);
       }
       OutputRow output[2];
       for (std::size_t r = 0; r < rows; ++r) {
