@@ -125,6 +125,28 @@ BENCHMARK(BM_ResampleVertical)
     ->Args({640, 480, 97})
     ->Unit(benchmark::kMicrosecond);
 
+// The frame's drawing from a 1280 x 720 difference array with its extremes, and its levels: the
+// AVX2 kernels and the portable ones (argument 1).
+void BM_FinishAndLevels(benchmark::State &state) {
+  constexpr std::size_t kWidth = 1280, kHeight = 720;
+  std::vector<std::uint32_t> difference((kWidth + 1) * (kHeight + 1));
+  std::uint32_t seed = 1;
+  for (std::uint32_t &d : difference) d = (seed = seed * 1664525u + 1013904223u) >> 20;
+  std::vector<std::uint32_t> drawing(kWidth * kHeight);
+  std::vector<std::uint8_t> levels(kWidth * kHeight);
+  const fast::Kernels &kernels =
+      fast::kernels(state.range(0) ? SimdLevel::Portable : SimdLevel::Avx2);
+  for (auto _ : state) {
+    std::int32_t max = INT32_MIN, min = INT32_MAX;
+    kernels.finish(difference.data(), kWidth, kHeight, drawing.data(), max, min);
+    const double divisor = static_cast<double>(scan_detail::level_divisor(max, min));
+    kernels.levels(drawing.data(), drawing.size(), static_cast<std::uint32_t>(min), divisor,
+                   levels.data());
+    benchmark::DoNotOptimize(levels.data());
+  }
+}
+BENCHMARK(BM_FinishAndLevels)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
 void BM_ResampleFirstPassLineByLine(benchmark::State &state) {
   const GreyImage grey = to_grey(photo(640, 480));
   for (auto _ : state) benchmark::DoNotOptimize(resize_catmull_rom(grey, 669, 502));

@@ -101,13 +101,17 @@ LUMISCOPE_AVX2 void finish(const std::uint32_t *difference, std::size_t width, s
     __m256i carry = _mm256_setzero_si256();
     std::size_t i = 0;
     for (; i + 8 <= width; i += 8) {
-      // The running sum of the row, eight entries at a time (wrapping additions).
+      // The running sum of the row, eight entries at a time (wrapping additions): the eight
+      // entries' own running sums, plus the sum of the row before them. That sum grows by the
+      // eighth own sum, so that one addition per eight entries is all that waits on the entries
+      // before.
       __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(d + i));
       x = _mm256_add_epi32(x, _mm256_slli_si256(x, 4));
       x = _mm256_add_epi32(x, _mm256_slli_si256(x, 8));
       x = _mm256_add_epi32(x, _mm256_and_si256(_mm256_permutevar8x32_epi32(x, fourth), high_half));
+      const __m256i own_total = _mm256_permutevar8x32_epi32(x, last);
       x = _mm256_add_epi32(x, carry);
-      carry = _mm256_permutevar8x32_epi32(x, last);
+      carry = _mm256_add_epi32(carry, own_total);
       if (above) x = _mm256_add_epi32(x, load(above + i));
       _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + i), x);
       vmax = _mm256_max_epi32(vmax, x);
