@@ -121,6 +121,7 @@ void BM_ResampleVertical(benchmark::State &state) {
 }
 BENCHMARK(BM_ResampleVertical)
     ->Args({1280, 720, 81})
+    ->Args({192, 720, 81})
     ->Args({1280, 720, 23})
     ->Args({640, 480, 97})
     ->Unit(benchmark::kMicrosecond);

@@ -57,10 +57,12 @@ class BlockResampler {
 
     std::size_t bytes() const;
   };
-  // At most this many plans, holding at most kKeptPlanBytes, are kept; past either all are
-  // dropped (a scan has a few dozen sizes; a stream whose frame size changes starts again).
+  // At most kKeptPlans plans are kept, and a new one joins them only while they hold at most
+  // kKeptPlanBytes; else they are all dropped first (a scan has a few dozen sizes: 0.4 MiB of
+  // plans for a 1280 x 720 frame at factor 4, 0.8 MiB at 8; a stream whose frame size changes
+  // starts again).
   static constexpr std::size_t kKeptPlans = 64;
-  static constexpr std::size_t kKeptPlanBytes = std::size_t{8} << 20;
+  static constexpr std::size_t kKeptPlanBytes = std::size_t{4} << 20;
 
   const GreyImage *source_ = nullptr;
   const fast::Kernels *kernels_ = nullptr;
