@@ -332,8 +332,8 @@ TEST(FastScan, ThreadsGiveTheBytesAndRecordsOfOneThread) {
 // One classifier keeps its scans' buffers from one scan to the next: frames of other sizes and
 // factors in turn, larger after smaller and back, on one thread and several, into the caller's
 // buffer (in place too) and as an outcome, without a heatmap too: every scan gives the
-// straightforward scan's bytes, as if its buffers were new (a scan of the size before after one
-// that did not colour, too: the colouring leaves the difference array cleared for the next).
+// straightforward scan's bytes, as if its buffers were new (a coloured scan of the size of the
+// uncoloured one before it, too).
 TEST(FastScan, KeptBuffersGiveEveryScanItsOwnBytes) {
   const Heatmap heatmap(ColorMaps::Plasma);
   std::mt19937 rng(777);

@@ -111,11 +111,7 @@ class FastEvaluator final : public scan_detail::PassEvaluator {
     grey_ = grey_in_buffers_ ? &buffers_.grey : &grey;
     frame_width_ = grey.width;
     frame_height_ = grey.height;
-    const std::size_t entries = (frame_width_ + 1) * (frame_height_ + 1);
-    if (!buffers_.difference_zero || frame_difference_.size() != entries) {
-      frame_difference_.assign(entries, 0);
-    }
-    buffers_.difference_zero = false;
+    frame_difference_.assign((frame_width_ + 1) * (frame_height_ + 1), 0);
     // Offsets of the width classes of frames seen before stay, but not without end.
     if (offsets_.size() > kKeptOffsetClasses) offsets_.clear();
     PhaseTimer timer(stats_ ? &stats_->resample_ns : nullptr);
@@ -333,8 +329,7 @@ class FastEvaluator final : public scan_detail::PassEvaluator {
   // The levels of the pending extremes and their colours (table_) in one sweep over the drawing,
   // a few thousand pixels at a time: the levels kernel into a small buffer, the colour kernel
   // from it, with the bytes of the two steps one after the other. Into FrameIo::out, or a new
-  // image. Nothing reads the drawing after this, so each step clears what it has read, and the
-  // difference array is left all zero for the next scan.
+  // image.
   RgbImage levels_and_colors(std::uint32_t width, std::uint32_t height) {
     PhaseTimer timer(stats_ ? &stats_->levels_ns : nullptr);
     const scan_detail::Extremes extremes = *pending_levels_;
@@ -345,7 +340,7 @@ class FastEvaluator final : public scan_detail::PassEvaluator {
       colored.pixels.resize(3 * count);
       out = colored.pixels.data();
     }
-    std::uint32_t *drawing = frame_difference_.data();  // finish() put it there
+    const std::uint32_t *drawing = frame_difference_.data();  // finish() put it there
     const double divisor =
         static_cast<double>(scan_detail::level_divisor(extremes.max, extremes.min));
     const std::uint32_t min = static_cast<std::uint32_t>(extremes.min);
@@ -355,14 +350,9 @@ class FastEvaluator final : public scan_detail::PassEvaluator {
                           for (std::size_t at = begin; at < end; at += kLevelsPerStep) {
                             const std::size_t n = std::min(kLevelsPerStep, end - at);
                             kernels_.levels(drawing + at, n, min, divisor, levels);
-                            std::fill_n(drawing + at, n, 0u);
                             kernels_.color(table_.data(), levels, n, out + 3 * at);
                           }
                         });
-    // The entries past the drawing's, left over from the difference array.
-    std::fill(frame_difference_.begin() + static_cast<std::ptrdiff_t>(count),
-              frame_difference_.end(), 0u);
-    buffers_.difference_zero = true;
     return colored;
   }
   // Width classes whose corner offsets a pooled buffer set keeps from one scan to the next (a

@@ -39,9 +39,6 @@ struct ScanBuffers {
   GreyImage grey;  // the frame's grey image, which the resamplers read
   // The frame's difference array; after the passes, the frame's drawing (kernels.hpp: finish).
   std::vector<std::uint32_t> difference;
-  // Every entry of `difference` is 0: the scan that held the set last cleared it as it coloured
-  // the levels, so that the next scan of a frame of that size need not.
-  bool difference_zero = false;
   Worker main;                                   // the caller's thread's, on one thread
   std::vector<std::unique_ptr<Worker>> workers;  // idle band workers, on several threads
   // The corner offsets of each width class of strips (by plane_blocks) of the classifier's
