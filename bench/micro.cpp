@@ -12,6 +12,7 @@
 #include "sweepview/fast/color.hpp"
 #include "sweepview/fast/fast_scan.hpp"
 #include "sweepview/fast/grey.hpp"
+#include "sweepview/fast/kernels.hpp"
 #include "sweepview/scan_detail.hpp"
 
 namespace lumiscope::bench {
@@ -92,9 +93,60 @@ void BM_ResampleAllPasses(benchmark::State &state) {
   }
 }
 BENCHMARK(BM_ResampleAllPasses)
+    ->Args({640, 480, 4})
     ->Args({640, 480, 20})
+    ->Args({1280, 720, 4})
     ->Args({1280, 720, 8})
     ->Unit(benchmark::kMillisecond);
+
+// Arguments: width, height, new height. The vertical pass alone (the kernel), in MACs per second
+// (taps x output rows x columns).
+void BM_ResampleVertical(benchmark::State &state) {
+  const std::uint32_t width = static_cast<std::uint32_t>(state.range(0));
+  const std::uint32_t height = static_cast<std::uint32_t>(state.range(1));
+  const std::uint32_t new_height = static_cast<std::uint32_t>(state.range(2));
+  const GreyImage grey = to_grey(photo(width, height));
+  const resample::Filter filter = resample::make_filter(height, new_height);
+  fast::ResampleScratch scratch;
+  GreyImage out{width, new_height, std::vector<std::uint8_t>(std::size_t{width} * new_height)};
+  const fast::Kernels &kernels = fast::kernels(SimdLevel::Avx2);
+  for (auto _ : state) {
+    kernels.resample_vertical(grey, filter, scratch, out, 0, 0);
+    benchmark::DoNotOptimize(out.pixels.data());
+  }
+  std::size_t taps = 0;
+  for (const resample::Taps &t : filter.taps) taps += t.count;
+  state.counters["MACs"] = benchmark::Counter(static_cast<double>(taps) * width,
+                                              benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_ResampleVertical)
+    ->Args({1280, 720, 81})
+    ->Args({192, 720, 81})
+    ->Args({1280, 720, 23})
+    ->Args({640, 480, 97})
+    ->Unit(benchmark::kMicrosecond);
+
+// The frame's drawing from a 1280 x 720 difference array with its extremes, and its levels: the
+// AVX2 kernels and the portable ones (argument 1).
+void BM_FinishAndLevels(benchmark::State &state) {
+  constexpr std::size_t kWidth = 1280, kHeight = 720;
+  std::vector<std::uint32_t> difference((kWidth + 1) * (kHeight + 1));
+  std::uint32_t seed = 1;
+  for (std::uint32_t &d : difference) d = (seed = seed * 1664525u + 1013904223u) >> 20;
+  std::vector<std::uint32_t> drawing(kWidth * kHeight);
+  std::vector<std::uint8_t> levels(kWidth * kHeight);
+  const fast::Kernels &kernels =
+      fast::kernels(state.range(0) ? SimdLevel::Portable : SimdLevel::Avx2);
+  for (auto _ : state) {
+    std::int32_t max = INT32_MIN, min = INT32_MAX;
+    kernels.finish(difference.data(), kWidth, kHeight, drawing.data(), max, min);
+    const double divisor = static_cast<double>(scan_detail::level_divisor(max, min));
+    kernels.levels(drawing.data(), drawing.size(), static_cast<std::uint32_t>(min), divisor,
+                   levels.data());
+    benchmark::DoNotOptimize(levels.data());
+  }
+}
+BENCHMARK(BM_FinishAndLevels)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 void BM_ResampleFirstPassLineByLine(benchmark::State &state) {
   const GreyImage grey = to_grey(photo(640, 480));
@@ -122,6 +174,27 @@ void BM_ColourFast(benchmark::State &state) {
   }
 }
 BENCHMARK(BM_ColourFast)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The colouring kernels alone, into a buffer kept from run to run: AVX2 and portable (argument 1).
+void BM_ColourKernel(benchmark::State &state) {
+  const Heatmap heatmap(ColorMaps::Plasma);
+  const GreyImage grey = to_grey(photo(1280, 720));
+  fast::ColorTable table;
+  fast::color_table(heatmap, table);
+  std::vector<std::uint8_t> out(grey.pixels.size() * 3);
+  const SimdLevel level = state.range(0) ? SimdLevel::Portable : SimdLevel::Avx2;
+  for (auto _ : state) {
+    fast::color_into(table, grey.pixels.data(), state.range(1) ? 65536 : grey.pixels.size(),
+                     out.data(), level);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_ColourKernel)
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace lumiscope::bench

@@ -1,9 +1,10 @@
-// The fast scan's grey conversion and colouring against to_grey and Heatmap::convert_image: the
-// same bytes, and the same fatal errors.
+// The fast scan's grey conversion, levels and colouring against to_grey, the levels' integer
+// formula and Heatmap::convert_image: the same bytes, and the same fatal errors.
 #include <gtest/gtest.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -12,6 +13,8 @@
 #include "heatmap/heatmap.hpp"
 #include "sweepview/fast/color.hpp"
 #include "sweepview/fast/grey.hpp"
+#include "sweepview/fast/kernels.hpp"
+#include "sweepview/scan_detail.hpp"
 
 namespace lumiscope {
 namespace {
@@ -62,6 +65,46 @@ TEST(GreyFastDeathTest, BufferOfTheWrongSize) {
   const RgbImage image{4, 4, std::vector<std::uint8_t>(47)};
   EXPECT_DEATH(to_grey_fast(image, SimdLevel::Avx2),
                "image buffer of 47 bytes does not hold 4 x 4 pixels of 3 bytes");
+}
+
+// The levels kernels against (v - min) / divisor capped at 255 in 64-bit integers, for drawings
+// whose values sit on either side of every multiple of the divisor up to past 256 of them, with
+// the widest range (divisor 2^24), ranges just past a multiple of 256 and ranges that take no
+// division, over counts that leave every tail of a vector.
+TEST(LevelsFast, EveryQuotientOfTheIntegerFormula) {
+  std::mt19937 random(8);
+  constexpr std::int32_t kMin = std::numeric_limits<std::int32_t>::min();
+  constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
+  const std::vector<std::pair<std::int32_t, std::int32_t>> extremes = {
+      {kMax, kMin}, {500, -100}, {255, 0},   {256, 0}, {257, -0},      {512, 0},
+      {513, 0},     {kMax, 0},   {-5, kMin}, {0, 0},   {1000003, -77}, {65536 * 256 + 1, 0}};
+  for (const auto &[max, min] : extremes) {
+    const std::int64_t divisor = scan_detail::level_divisor(max, min);
+    const std::int64_t range = std::int64_t{max} - min;
+    std::vector<std::int32_t> values = {min, max};
+    for (std::int64_t k = 0; k <= 258; ++k) {
+      for (std::int64_t offset : {-1, 0, 1}) {
+        const std::int64_t v = k * divisor + offset;
+        if (v >= 0 && v <= range) values.push_back(static_cast<std::int32_t>(min + v));
+      }
+    }
+    std::uniform_int_distribution<std::int64_t> any(0, range);
+    for (int n = 0; n < 1000; ++n) values.push_back(static_cast<std::int32_t>(min + any(random)));
+    for (std::size_t count : {values.size(), values.size() - 1, std::size_t{7}, std::size_t{1}}) {
+      std::vector<std::uint32_t> drawing(values.begin(), values.begin() + count);
+      std::vector<std::uint8_t> expected(count);
+      for (std::size_t k = 0; k < count; ++k) {
+        const std::int64_t q = (std::int64_t{values[k]} - min) / divisor;
+        expected[k] = static_cast<std::uint8_t>(std::min<std::int64_t>(q, 255));
+      }
+      for (const SimdLevel level : {SimdLevel::Avx2, SimdLevel::Portable}) {
+        std::vector<std::uint8_t> got(count);
+        fast::kernels(level).levels(drawing.data(), count, static_cast<std::uint32_t>(min),
+                                    static_cast<double>(divisor), got.data());
+        ASSERT_EQ(got, expected) << max << " / " << min << ", " << count << " values";
+      }
+    }
+  }
 }
 
 GreyImage random_grey(std::uint32_t width, std::uint32_t height, std::mt19937 &random) {

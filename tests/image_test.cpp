@@ -242,8 +242,9 @@ TEST(ResizeCatmullRom, EmptyInputGivesBlackImage) {
 }
 
 // Strong shrinks give output rows hundreds or thousands of taps: the vertical pass then keeps
-// only narrow strips of columns of the rows under its taps (32 columns once the taps pass 1024),
-// and its ring of rows wraps many times. The widths leave last strips of 41, 8 and 1 columns.
+// only narrow strips of columns of the rows under its taps (32 columns, two output rows at a
+// time, once the taps pass 128), and its ring of rows wraps many times. The widths leave last
+// strips of 9, 8 and 1 columns, the heights an odd output row and a single one.
 // The horizontal pass takes output columns in groups of eight with zero weights padding the
 // shorter windows of a group, shifted left at the right edge: strong horizontal shrinks (a few
 // groups of thousands of taps, or none), strong stretches and widths and heights that leave

@@ -383,7 +383,8 @@ TEST(FastScan, ThreadsGiveTheBytesAndRecordsOfOneThread) {
 // One classifier keeps its scans' buffers from one scan to the next: frames of other sizes and
 // factors in turn, larger after smaller and back, on one thread and several, into the caller's
 // buffer (in place too) and as an outcome, without a heatmap too: every scan gives the
-// straightforward scan's bytes, as if its buffers were new.
+// straightforward scan's bytes, as if its buffers were new (a coloured scan of the size of the
+// uncoloured one before it, too).
 TEST(FastScan, KeptBuffersGiveEveryScanItsOwnBytes) {
   const Heatmap heatmap(ColorMaps::Plasma);
   std::mt19937 rng(777);
@@ -400,8 +401,9 @@ TEST(FastScan, KeptBuffersGiveEveryScanItsOwnBytes) {
     const std::vector<Case> cases = {
         {90, 70, 3, 1, true, false, true},  {13, 11, 2, 1, true, true, true},
         {90, 70, 3, 3, false, false, true}, {120, 33, 5, 1, false, false, false},
-        {31, 64, 2, 3, true, true, true},   {13, 11, 2, 1, false, false, true},
-        {120, 33, 5, 4, true, false, true}, {90, 70, 4, 1, true, false, true}};
+        {120, 33, 5, 1, true, false, true}, {31, 64, 2, 3, true, true, true},
+        {13, 11, 2, 1, false, false, true}, {120, 33, 5, 4, true, false, true},
+        {90, 70, 4, 1, true, false, true}};
     for (std::size_t k = 0; k < cases.size(); ++k) {
       const Case &c = cases[k];
       SCOPED_TRACE("round " + std::to_string(round) + ", scan " + std::to_string(k));

@@ -82,61 +82,89 @@ const GreyImage &BlockResampler::resize(std::uint32_t new_width, std::uint32_t n
 }
 
 void BlockResampler::plan(std::uint32_t new_width, std::uint32_t new_height) {
-  new_width_ = new_width;
-  new_height_ = new_height;
-  x0_ = x1_ = 0;
   const GreyImage &image = *source_;
-  if (image.width == 0 || image.height == 0) return;
-  if (new_height > 0) resample::make_filter(image.height, new_height, vertical_);
-  if (new_width > 0) resample::make_filter(image.width, new_width, horizontal_);
+  for (Plan &kept : plans_) {
+    if (kept.source_width == image.width && kept.source_height == image.height &&
+        kept.width == new_width && kept.height == new_height) {
+      plan_ = &kept;
+      return;
+    }
+  }
+  std::size_t held = 0;
+  for (const Plan &kept : plans_) held += kept.bytes();
+  if (plans_.size() == kKeptPlans || held > kKeptPlanBytes) plans_.clear();
+  // Room for every plan kept: adding one moves none.
+  plans_.reserve(kKeptPlans);
+  Plan &made = plans_.emplace_back();
+  made.source_width = image.width;
+  made.source_height = image.height;
+  made.width = new_width;
+  made.height = new_height;
+  if (image.width > 0 && image.height > 0) {
+    if (new_height > 0) resample::make_filter(image.height, new_height, made.vertical);
+    if (new_width > 0) resample::make_filter(image.width, new_width, made.horizontal);
+  }
+  plan_ = &made;
 }
 
 void BlockResampler::select_columns(std::uint32_t x0, std::uint32_t x1) {
-  x0_ = x0;
-  x1_ = x1;
+  Plan &plan = *plan_;
   const GreyImage &image = *source_;
-  if (image.width == 0 || image.height == 0) return;
+  if (image.width == 0 || image.height == 0) {
+    plan.x0 = x0;
+    plan.x1 = x1;
+    return;
+  }
+  if (plan.x1 != 0 && plan.x0 == x0 && plan.x1 == x1) return;
+  plan.x0 = x0;
+  plan.x1 = x1;
+  const resample::Filter &horizontal = plan.horizontal;
   // Both ends of the taps only move right with the output column.
-  source_x0_ = horizontal_.taps[x0].left;
-  source_x1_ = horizontal_.taps[x1 - 1].left + horizontal_.taps[x1 - 1].count;
+  plan.source_x0 = horizontal.taps[x0].left;
+  plan.source_x1 = horizontal.taps[x1 - 1].left + horizontal.taps[x1 - 1].count;
   // The selected columns' weights follow each other in the filter, in column order.
-  const std::size_t first = horizontal_.taps[x0].first;
-  const std::size_t end = horizontal_.taps[x1 - 1].first + horizontal_.taps[x1 - 1].count;
-  selected_.taps.assign(horizontal_.taps.begin() + x0, horizontal_.taps.begin() + x1);
-  for (Taps &taps : selected_.taps) {
-    taps.left -= source_x0_;
+  const std::size_t first = horizontal.taps[x0].first;
+  const std::size_t end = horizontal.taps[x1 - 1].first + horizontal.taps[x1 - 1].count;
+  plan.selected.taps.assign(horizontal.taps.begin() + x0, horizontal.taps.begin() + x1);
+  for (Taps &taps : plan.selected.taps) {
+    taps.left -= plan.source_x0;
     taps.first -= first;
   }
-  selected_.weights.assign(horizontal_.weights.begin() + static_cast<std::ptrdiff_t>(first),
-                           horizontal_.weights.begin() + static_cast<std::ptrdiff_t>(end));
-  fast::group_columns(selected_, source_x1_ - source_x0_, groups_);
+  plan.selected.weights.assign(horizontal.weights.begin() + static_cast<std::ptrdiff_t>(first),
+                               horizontal.weights.begin() + static_cast<std::ptrdiff_t>(end));
+  fast::group_columns(plan.selected, plan.source_x1 - plan.source_x0, plan.groups);
 }
 
 const GreyImage &BlockResampler::resize_rows(std::uint32_t y0, std::uint32_t y1) {
   const GreyImage &image = *source_;
-  reshape(result_, x1_ - x0_, y1 - y0);
+  const Plan &plan = *plan_;
+  reshape(result_, plan.x1 - plan.x0, y1 - y0);
   if (image.width == 0 || image.height == 0) {
     std::fill(result_.pixels.begin(), result_.pixels.end(), 0);
     return result_;
   }
-  reshape(intermediate_, source_x1_ - source_x0_, y1 - y0);
-  kernels_->resample_vertical(image, vertical_, scratch_, intermediate_, source_x0_, y0);
-  kernels_->resample_horizontal(intermediate_, selected_, groups_, scratch_, result_);
+  reshape(intermediate_, plan.source_x1 - plan.source_x0, y1 - y0);
+  kernels_->resample_vertical(image, plan.vertical, scratch_, intermediate_, plan.source_x0, y0);
+  kernels_->resample_horizontal(intermediate_, plan.selected, plan.groups, scratch_, result_);
   return result_;
 }
 
-std::size_t BlockResampler::bytes() const {
+std::size_t BlockResampler::Plan::bytes() const {
   const auto filter_bytes = [](const Filter &f) {
     return f.taps.capacity() * sizeof(Taps) + f.weights.capacity() * sizeof(float);
   };
+  return sizeof(Plan) + filter_bytes(vertical) + filter_bytes(horizontal) + filter_bytes(selected) +
+         (groups.left.capacity() + groups.count.capacity()) * sizeof(std::uint32_t) +
+         groups.first.capacity() * sizeof(std::size_t) + groups.weights.capacity() * sizeof(float);
+}
+
+std::size_t BlockResampler::bytes() const {
+  std::size_t plans = (plans_.capacity() - plans_.size()) * sizeof(Plan);
+  for (const Plan &kept : plans_) plans += kept.bytes();
   return intermediate_.pixels.capacity() + result_.pixels.capacity() +
          (scratch_.sums.capacity() + scratch_.rows.capacity() + scratch_.columns.capacity()) *
              sizeof(float) +
-         scratch_.window.capacity() * sizeof(const float *) + filter_bytes(vertical_) +
-         filter_bytes(horizontal_) + filter_bytes(selected_) +
-         (groups_.left.capacity() + groups_.count.capacity()) * sizeof(std::uint32_t) +
-         groups_.first.capacity() * sizeof(std::size_t) +
-         groups_.weights.capacity() * sizeof(float);
+         scratch_.window.capacity() * sizeof(const float *) + plans;
 }
 
 }  // namespace lumiscope

@@ -39,22 +39,38 @@ class BlockResampler {
   std::size_t bytes() const;
 
  private:
+  // The filters of one size of one source size, and the grouped horizontal filter of the columns
+  // last selected for it. Kept from one scan to the next: a scan resamples the same sizes for
+  // every frame of a stream.
+  struct Plan {
+    std::uint32_t source_width = 0, source_height = 0, width = 0, height = 0;
+    resample::Filter vertical;
+    resample::Filter horizontal;
+    // The selected columns [x0, x1) (none while x1 is 0), and the source columns
+    // [source_x0, source_x1) their taps read.
+    std::uint32_t x0 = 0, x1 = 0;
+    std::uint32_t source_x0 = 0, source_x1 = 0;
+    // The horizontal filter of the selected columns, their taps counted from source_x0; the same
+    // weights as horizontal's.
+    resample::Filter selected;
+    fast::ColumnGroups groups;
+
+    std::size_t bytes() const;
+  };
+  // At most kKeptPlans plans are kept, and a new one joins them only while they hold at most
+  // kKeptPlanBytes; else they are all dropped first (a scan has a few dozen sizes: 0.4 MiB of
+  // plans for a 1280 x 720 frame at factor 4, 0.8 MiB at 8; a stream whose frame size changes
+  // starts again).
+  static constexpr std::size_t kKeptPlans = 64;
+  static constexpr std::size_t kKeptPlanBytes = std::size_t{4} << 20;
+
   const GreyImage *source_ = nullptr;
   const fast::Kernels *kernels_ = nullptr;
-  std::uint32_t new_width_ = 0, new_height_ = 0;
-  // The selected columns, and the source columns [source_x0_, source_x1_) their taps read.
-  std::uint32_t x0_ = 0, x1_ = 0;
-  std::uint32_t source_x0_ = 0, source_x1_ = 0;
+  std::vector<Plan> plans_;
+  Plan *plan_ = nullptr;    // in plans_
   GreyImage intermediate_;  // after the vertical pass: the source columns read x the rows asked for
   GreyImage result_;
   fast::ResampleScratch scratch_;
-
-  resample::Filter vertical_;
-  resample::Filter horizontal_;
-  // The horizontal filter of the selected columns, their taps counted from source_x0_; the same
-  // weights as horizontal_'s.
-  resample::Filter selected_;
-  fast::ColumnGroups groups_;
 };
 
 }  // namespace lumiscope

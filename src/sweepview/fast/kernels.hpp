@@ -29,7 +29,7 @@ struct ColumnGroups {
 struct ResampleScratch {
   std::vector<float> sums;            // the vertical pass's accumulators, one per column
   std::vector<float> rows;            // source rows as floats, a ring for the vertical pass
-  std::vector<const float *> window;  // the rows of `rows` under one output row's taps
+  std::vector<const float *> window;  // the slots of the ring `rows` in order, twice over
   std::vector<float> columns;         // eight rows of the intermediate as floats, column by column
 };
 

@@ -57,14 +57,26 @@ LUMISCOPE_AVX2 inline __m256 floats8(const std::uint8_t *p) {
       _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p))));
 }
 
-// The vertical pass holds the source rows under one output row's taps as floats, in a ring of
-// about this many bytes: with many taps it works on fewer columns at a time, down to 32.
-constexpr std::size_t kRingBytes = 128 * 1024;
+// The vertical pass holds the source rows under the output rows' taps as floats in a ring of
+// about this many bytes, the size of the first-level data cache: with many taps it works on
+// fewer columns at a time. (Half of it gave 5 to 10% more time on Zen 3, twice as much 20%.)
+constexpr std::size_t kRingBytes = 32 * 1024;
+// How far ahead of the row it converts the vertical pass asks for source rows.
+constexpr std::size_t kPrefetchRows = 16;
 
 // p rounded up to a multiple of 32 bytes.
 float *align32(float *p) {
   const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(p);
   return reinterpret_cast<float *>((address + 31) & ~std::uintptr_t{31});
+}
+
+// Asks for the cache lines of the count bytes at p.
+LUMISCOPE_AVX2 void prefetch(const std::uint8_t *p, std::size_t count) {
+  const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(p + count);
+  for (std::uintptr_t line = reinterpret_cast<std::uintptr_t>(p) & ~std::uintptr_t{63}; line < end;
+       line += 64) {
+    _mm_prefetch(reinterpret_cast<const char *>(line), _MM_HINT_T0);
+  }
 }
 
 // count pixels as floats into out, which is 32-byte aligned.
@@ -74,79 +86,167 @@ LUMISCOPE_AVX2 void convert_row(const std::uint8_t *row, std::size_t count, floa
   for (; x < count; ++x) out[x] = static_cast<float>(row[x]);
 }
 
+// One output row of the vertical pass as the kernels below see it: its weights, and its first
+// tap's row in the window (the ring's rows under a group of output rows, from the group's first
+// tap on).
+struct OutputRow {
+  const float *weights;
+  std::size_t offset;  // in the window
+  std::uint32_t count;
+  float weight_sum;
+  std::uint8_t *dst;
+};
+
+// Rows output rows, 64 / Rows columns from x: 8 / Rows vectors of sums per row, 8 chains of
+// additions in all, so that the adds' latency does not hold the loop up. Each sum takes its taps
+// in increasing order from 0.0f. The rows' tap counts may differ: the taps all rows have run
+// together, the rest row by row.
+template <std::size_t Rows>
+LUMISCOPE_AVX2 __attribute__((always_inline)) inline void vertical_block(const float *const *window,
+                                                                         const OutputRow *rows,
+                                                                         std::size_t x) {
+  constexpr std::size_t kVectors = 8 / Rows;
+  __m256 t[Rows][kVectors];
+#pragma GCC unroll 8
+  for (std::size_t r = 0; r < Rows; ++r) {
+#pragma GCC unroll 8
+    for (std::size_t v = 0; v < kVectors; ++v) t[r][v] = _mm256_setzero_ps();
+  }
+  std::uint32_t common = rows[0].count;
+#pragma GCC unroll 8
+  for (std::size_t r = 1; r < Rows; ++r) common = std::min(common, rows[r].count);
+  for (std::uint32_t k = 0; k < common; ++k) {
+#pragma GCC unroll 8
+    for (std::size_t r = 0; r < Rows; ++r) {
+      const __m256 w = _mm256_broadcast_ss(rows[r].weights + k);
+      const float *p = window[rows[r].offset + k] + x;
+#pragma GCC unroll 8
+      for (std::size_t v = 0; v < kVectors; ++v) {
+        t[r][v] = _mm256_add_ps(t[r][v], _mm256_mul_ps(w, _mm256_load_ps(p + 8 * v)));
+      }
+    }
+  }
+#pragma GCC unroll 8
+  for (std::size_t r = 0; r < Rows; ++r) {
+    for (std::uint32_t k = common; k < rows[r].count; ++k) {
+      const __m256 w = _mm256_broadcast_ss(rows[r].weights + k);
+      const float *p = window[rows[r].offset + k] + x;
+#pragma GCC unroll 8
+      for (std::size_t v = 0; v < kVectors; ++v) {
+        t[r][v] = _mm256_add_ps(t[r][v], _mm256_mul_ps(w, _mm256_load_ps(p + 8 * v)));
+      }
+    }
+    const __m256 weight_sum = _mm256_set1_ps(rows[r].weight_sum);
+#pragma GCC unroll 8
+    for (std::size_t v = 0; v < kVectors; v += 4) {
+      store_levels32(t[r][v], t[r][v + 1], t[r][v + 2], t[r][v + 3], weight_sum,
+                     rows[r].dst + x + 8 * v);
+    }
+  }
+}
+
+// The columns of one output row from x on that no block took: eight at a time, then one by one.
+LUMISCOPE_AVX2 void vertical_rest(const float *const *window, const OutputRow &row, std::size_t x,
+                                  std::size_t columns) {
+  const __m256 weight_sum = _mm256_set1_ps(row.weight_sum);
+  const float *const *taps = window + row.offset;
+  for (; x + 8 <= columns; x += 8) {
+    __m256 t = _mm256_setzero_ps();
+    for (std::uint32_t k = 0; k < row.count; ++k) {
+      t = _mm256_add_ps(t,
+                        _mm256_mul_ps(_mm256_set1_ps(row.weights[k]), _mm256_load_ps(taps[k] + x)));
+    }
+    const std::uint64_t levels = levels8(t, weight_sum);
+    std::memcpy(row.dst + x, &levels, 8);
+  }
+  for (; x < columns; ++x) {
+    float t = 0.0f;
+    for (std::uint32_t k = 0; k < row.count; ++k) t += row.weights[k] * taps[k][x];
+    row.dst[x] = to_level(t, row.weight_sum);
+  }
+}
+
+// A group of Rows output rows over `columns` columns of the window: blocks of 64 / Rows columns,
+// then the rest of each row.
+template <std::size_t Rows>
+LUMISCOPE_AVX2 void vertical_rows(const float *const *window, const OutputRow *rows,
+                                  std::size_t columns) {
+  constexpr std::size_t kBlock = 64 / Rows;
+  std::size_t x = 0;
+  for (; x + kBlock <= columns; x += kBlock) vertical_block<Rows>(window, rows, x);
+  for (std::size_t r = 0; r < Rows; ++r) vertical_rest(window, rows[r], x, columns);
+}
+
 }  // namespace
 
 // The vertical pass of resample::vertical_pass (output rows first_row .. first_row +
 // out.height - 1 of the filter, source columns first_column .. first_column + out.width - 1).
-// The columns are taken in strips. Within a strip, source row y sits as floats in slot
-// y % capacity of the ring, capacity being the most taps of any output row; output rows come in
-// increasing order and their windows only move down, so each source row is converted once as it
-// enters a window and stays until the window has left it. Columns of a strip: 32 at a time in
-// registers over all taps of an output row, then 8, then one.
+// The columns are taken in strips narrow enough that the source rows under a group of output
+// rows fit the ring as floats. Within a strip, source row y sits in slot y % capacity of the
+// ring, capacity being the most rows any group's taps span; groups come in increasing order and
+// their windows only move down, so each source row is converted once as it enters a window and
+// stays until the window has left it. Output rows go one at a time over blocks of 64 columns
+// while a row's taps fit the ring 64 columns wide, else two at a time over blocks of 32.
 LUMISCOPE_AVX2 void resample_vertical(const GreyImage &in, const Filter &filter,
                                       ResampleScratch &scratch, GreyImage &out,
                                       std::size_t first_column, std::size_t first_row) {
   std::vector<float> &ring = scratch.rows;
   std::vector<const float *> &window = scratch.window;
   const std::size_t width = out.width;
+  const std::size_t height = out.height;
+  const Taps *taps = filter.taps.data() + first_row;
+  const auto span = [&](std::size_t o, std::size_t rows) {
+    const std::size_t last = std::min(o + rows, height) - 1;
+    return std::size_t{taps[last].left} + taps[last].count - taps[o].left;
+  };
+  std::size_t widest = 0;
+  for (std::size_t o = 0; o < height; ++o) widest = std::max(widest, span(o, 1));
+  const std::size_t group = widest * 64 * sizeof(float) <= kRingBytes ? 1 : 2;
   std::size_t capacity = 0;
-  for (std::uint32_t o = 0; o < out.height; ++o) {
-    capacity = std::max<std::size_t>(capacity, filter.taps[first_row + o].count);
-  }
-  // A multiple of 32 columns, or the whole width.
-  const std::size_t fit = kRingBytes / sizeof(float) / capacity / 32 * 32;
-  const std::size_t strip = std::min(width, std::max<std::size_t>(fit, 32));
+  for (std::size_t o = 0; o < height; o += group) capacity = std::max(capacity, span(o, group));
+  // A multiple of the block's columns, or the whole width.
+  const std::size_t block = 64 / group;
+  const std::size_t fit = kRingBytes / sizeof(float) / capacity / block * block;
+  const std::size_t strip = std::min(width, std::max(fit, block));
   const std::size_t stride = (strip + 7) / 8 * 8;
   ring.resize(capacity * stride + 7);
   float *const slots = align32(ring.data());
-  window.resize(capacity);
+  float *const ring_end = slots + capacity * stride;
+  // The slots in ring order twice over, so that the rows of any window follow each other from
+  // its first row's slot on.
+  window.resize(2 * capacity);
+  for (std::size_t k = 0; k < 2 * capacity; ++k) window[k] = slots + k % capacity * stride;
   for (std::size_t x0 = 0; x0 < width; x0 += strip) {
     const std::size_t columns = std::min(strip, width - x0);
     const std::uint8_t *source = in.pixels.data() + first_column + x0;
     std::size_t next = 0;  // the first row not in the ring
-    for (std::uint32_t o = 0; o < out.height; ++o) {
-      const Taps &taps = filter.taps[first_row + o];
+    for (std::size_t o = 0; o < height; o += group) {
+      const std::size_t rows = std::min(group, height - o);
+      const std::size_t top = taps[o].left;
+      const std::size_t bottom = top + span(o, rows);
       // Rows above the ring's reach have been overwritten, rows between next and the window are
       // not needed.
-      if (next < taps.left || next - taps.left > capacity) next = taps.left;
-      for (; next < std::size_t{taps.left} + taps.count; ++next) {
-        convert_row(source + next * in.width, columns, slots + next % capacity * stride);
-      }
-      std::size_t slot = taps.left % capacity;
-      for (std::uint32_t k = 0; k < taps.count; ++k) {
-        window[k] = slots + slot * stride;
-        if (++slot == capacity) slot = 0;
-      }
-      const float *weights = filter.weights.data() + taps.first;
-      std::uint8_t *dst = out.pixels.data() + o * width + x0;
-      const __m256 weight_sum = _mm256_set1_ps(taps.weight_sum);
-      std::size_t x = 0;
-      for (; x + 32 <= columns; x += 32) {
-        __m256 t0 = _mm256_setzero_ps(), t1 = _mm256_setzero_ps(), t2 = _mm256_setzero_ps(),
-               t3 = _mm256_setzero_ps();
-        for (std::uint32_t k = 0; k < taps.count; ++k) {
-          const __m256 w = _mm256_set1_ps(weights[k]);
-          const float *p = window[k] + x;
-          t0 = _mm256_add_ps(t0, _mm256_mul_ps(w, _mm256_load_ps(p)));
-          t1 = _mm256_add_ps(t1, _mm256_mul_ps(w, _mm256_load_ps(p + 8)));
-          t2 = _mm256_add_ps(t2, _mm256_mul_ps(w, _mm256_load_ps(p + 16)));
-          t3 = _mm256_add_ps(t3, _mm256_mul_ps(w, _mm256_load_ps(p + 24)));
+      if (next < top || next - top > capacity) next = top;
+      if (next < bottom) {
+        float *slot = slots + next % capacity * stride;
+        const std::uint8_t *row = source + next * in.width;
+        for (; next < bottom; ++next, row += in.width) {
+          if (next + kPrefetchRows < in.height) prefetch(row + kPrefetchRows * in.width, columns);
+          convert_row(row, columns, slot);
+          slot += stride;
+          if (slot == ring_end) slot = slots;
         }
-        store_levels32(t0, t1, t2, t3, weight_sum, dst + x);
       }
-      for (; x + 8 <= columns; x += 8) {
-        __m256 t = _mm256_setzero_ps();
-        for (std::uint32_t k = 0; k < taps.count; ++k) {
-          t = _mm256_add_ps(
-              t, _mm256_mul_ps(_mm256_set1_ps(weights[k]), _mm256_load_ps(window[k] + x)));
-        }
-        const std::uint64_t levels = levels8(t, weight_sum);
-        std::memcpy(dst + x, &levels, 8);
+      OutputRow output[2];
+      for (std::size_t r = 0; r < rows; ++r) {
+        const Taps &t = taps[o + r];
+        output[r] = OutputRow{filter.weights.data() + t.first, t.left - top, t.count, t.weight_sum,
+                              out.pixels.data() + (o + r) * width + x0};
       }
-      for (; x < columns; ++x) {
-        float t = 0.0f;
-        for (std::uint32_t k = 0; k < taps.count; ++k) t += weights[k] * window[k][x];
-        dst[x] = to_level(t, taps.weight_sum);
+      if (rows == 2) {
+        vertical_rows<2>(window.data() + top % capacity, output, columns);
+      } else {
+        vertical_rows<1>(window.data() + top % capacity, output, columns);
       }
     }
   }
