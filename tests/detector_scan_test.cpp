@@ -16,6 +16,7 @@
 #include "detector/detector.hpp"
 #include "heatmap/heatmap.hpp"
 #include "lumiscope.h"
+#include "support/loaded_cascade.hpp"
 #include "support/paths.hpp"
 #include "support/png_io.hpp"
 #include "sweepview/scan_detail.hpp"
@@ -40,22 +41,8 @@ cv::Mat bgr_mat(const RgbImage &frame) {
   return bgr;
 }
 
-struct Handle {
-  explicit Handle(const std::string &name) {
-    char error[256];
-    handle = lumiscope_classifier_load(lumiscope::testing::cascade_path(name).c_str(), error,
-                                       sizeof error);
-    EXPECT_NE(handle, nullptr) << error;
-  }
-  ~Handle() { lumiscope_classifier_free(handle); }
-  HaarClassifier *handle = nullptr;
-};
-
-struct Result {
-  Result() { r.size = sizeof r; }
-  lumiscope_scan_result r{};
-  ~Result() { lumiscope_scan_result_free(&r); }
-};
+using lumiscope::testing::LoadedCascade;
+using Result = lumiscope::testing::ScanResult;
 
 lumiscope_scan_options detector_options(std::uint32_t views, std::uint32_t factor) {
   lumiscope_scan_options o;
@@ -89,7 +76,7 @@ class DetectorScan : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(DetectorScan, DetectionsAndWindowsAreOpenCVs) {
   const std::string name = GetParam();
-  Handle handle(name);
+  const LoadedCascade handle(name);
   cv::setNumThreads(1);
   cv::CascadeClassifier opencv(lumiscope::testing::cascade_path(name));
   const RgbImage frame = astronaut();
@@ -102,7 +89,7 @@ TEST_P(DetectorScan, DetectionsAndWindowsAreOpenCVs) {
     lumiscope_scan_options o =
         detector_options(LUMISCOPE_VIEW_DETECTIONS | LUMISCOPE_VIEW_WINDOWS, factor);
     Result raw;
-    ASSERT_EQ(lumiscope_scan(handle.handle, &f, &o, &raw.r), LUMISCOPE_OK) << raw.r.message;
+    ASSERT_EQ(lumiscope_scan(handle.get(), &f, &o, &raw.r), LUMISCOPE_OK) << raw.r.message;
     std::vector<cv::Rect> theirs;
     opencv.detectMultiScale(bgr, theirs, 1.2, 0, 0, cv::Size(m, m));
     EXPECT_EQ(boxes(raw.r), boxes(theirs));
@@ -133,7 +120,7 @@ TEST_P(DetectorScan, DetectionsAndWindowsAreOpenCVs) {
 
     o.min_neighbors = 3;
     Result grouped;
-    ASSERT_EQ(lumiscope_scan(handle.handle, &f, &o, &grouped.r), LUMISCOPE_OK);
+    ASSERT_EQ(lumiscope_scan(handle.get(), &f, &o, &grouped.r), LUMISCOPE_OK);
     opencv.detectMultiScale(bgr, theirs, 1.2, 3, 0, cv::Size(m, m));
     EXPECT_EQ(boxes(grouped.r), boxes(theirs));
     raw_found += raw.r.detection_count;
@@ -154,7 +141,7 @@ INSTANTIATE_TEST_SUITE_P(Cascades, DetectorScan,
 // The drawing and work views as literal per-pixel sums over the windows of a straightforward scan.
 TEST(DetectorViews, DrawingAndWorkAreLiteralSums) {
   const std::string name = "haarcascade_eye_tree_eyeglasses.xml";
-  Handle handle(name);
+  const LoadedCascade handle(name);
   const auto read = det::read_cascade(lumiscope::testing::cascade_path(name));
   const det::Cascade &cascade = std::get<det::Cascade>(read);
   const RgbImage frame = astronaut();
@@ -213,7 +200,7 @@ TEST(DetectorViews, DrawingAndWorkAreLiteralSums) {
   o.end_stage = end;
   lumiscope_frame f{frame.width, frame.height, frame.pixels.data(), 0, LUMISCOPE_PIXELS_RGB};
   Result result;
-  ASSERT_EQ(lumiscope_scan(handle.handle, &f, &o, &result.r), LUMISCOPE_OK) << result.r.message;
+  ASSERT_EQ(lumiscope_scan(handle.get(), &f, &o, &result.r), LUMISCOPE_OK) << result.r.message;
   const std::vector<std::int32_t> drawing(result.r.drawing, result.r.drawing + w * h);
   EXPECT_EQ(std::vector<std::int64_t>(drawing.begin(), drawing.end()), literal.drawing);
   EXPECT_EQ(std::vector<std::uint64_t>(result.r.work, result.r.work + w * h), work);
@@ -236,7 +223,7 @@ TEST(DetectorViews, DrawingAndWorkAreLiteralSums) {
 // Several threads give one thread's bytes in every view; the progress callback runs on the
 // calling thread only, and cancels from there.
 TEST(DetectorThreads, EveryViewIsOneThreadsAndProgressStaysOnTheCaller) {
-  Handle handle("haarcascade_frontalface_default.xml");
+  const LoadedCascade handle("haarcascade_frontalface_default.xml");
   const RgbImage frame = astronaut();
   const std::size_t pixels = std::size_t(frame.width) * frame.height;
   lumiscope_frame f{frame.width, frame.height, frame.pixels.data(), 0, LUMISCOPE_PIXELS_RGB};
@@ -259,7 +246,7 @@ TEST(DetectorThreads, EveryViewIsOneThreadsAndProgressStaysOnTheCaller) {
     o.threads = threads;
     o.progress = progress;
     o.progress_user_data = &calls;
-    return lumiscope_scan(handle.handle, &f, &o, &r.r);
+    return lumiscope_scan(handle.get(), &f, &o, &r.r);
   };
   Calls one_calls, three_calls;
   Result one, three;
@@ -299,14 +286,14 @@ TEST(DetectorThreads, EveryViewIsOneThreadsAndProgressStaysOnTheCaller) {
 }
 
 TEST(DetectorOptions, BadValuesAreRefusedAndOldCallersGetTheDefaultMode) {
-  Handle handle("haarcascade_frontalface_alt.xml");
+  const LoadedCascade handle("haarcascade_frontalface_alt.xml");
   const RgbImage frame = astronaut();
   lumiscope_frame f{frame.width, frame.height, frame.pixels.data(), 0, LUMISCOPE_PIXELS_RGB};
   const auto status = [&](void (*change)(lumiscope_scan_options &)) {
     lumiscope_scan_options o = detector_options(LUMISCOPE_VIEW_DETECTIONS, 4);
     change(o);
     Result r;
-    return lumiscope_scan(handle.handle, &f, &o, &r.r);
+    return lumiscope_scan(handle.get(), &f, &o, &r.r);
   };
   EXPECT_EQ(status([](lumiscope_scan_options &o) { o.mode = 2; }), LUMISCOPE_ERROR_ARGUMENT);
   EXPECT_EQ(status([](lumiscope_scan_options &o) { o.scale_factor = 1.0; }),
@@ -323,7 +310,7 @@ TEST(DetectorOptions, BadValuesAreRefusedAndOldCallersGetTheDefaultMode) {
     o.scale_factor = 1e300;
     o.min_size = 1;
     Result r;
-    ASSERT_EQ(lumiscope_scan(handle.handle, &f, &o, &r.r), LUMISCOPE_OK);
+    ASSERT_EQ(lumiscope_scan(handle.get(), &f, &o, &r.r), LUMISCOPE_OK);
     EXPECT_EQ(r.r.pass_count, 1u);
   }
 
@@ -335,8 +322,8 @@ TEST(DetectorOptions, BadValuesAreRefusedAndOldCallersGetTheDefaultMode) {
   old.size = offsetof(lumiscope_scan_options, mode);
   old.mode = LUMISCOPE_MODE_DETECTOR;  // beyond its size: not read
   Result a, b;
-  ASSERT_EQ(lumiscope_scan(handle.handle, &f, &full, &a.r), LUMISCOPE_OK);
-  ASSERT_EQ(lumiscope_scan(handle.handle, &f, &old, &b.r), LUMISCOPE_OK);
+  ASSERT_EQ(lumiscope_scan(handle.get(), &f, &full, &a.r), LUMISCOPE_OK);
+  ASSERT_EQ(lumiscope_scan(handle.get(), &f, &old, &b.r), LUMISCOPE_OK);
   const std::size_t n = std::size_t(frame.width) * frame.height * 3;
   EXPECT_EQ(std::vector<std::uint8_t>(a.r.heatmap, a.r.heatmap + n),
             std::vector<std::uint8_t>(b.r.heatmap, b.r.heatmap + n));

@@ -14,6 +14,7 @@
 #include "fuzz/cascade_xml.hpp"
 #include "heatmap/heatmap.hpp"
 #include "lumiscope.h"
+#include "support/loaded_cascade.hpp"
 #include "support/paths.hpp"
 #include "support/random_cascades.hpp"
 #include "support/run.hpp"
@@ -21,29 +22,7 @@
 namespace lumiscope {
 namespace {
 
-// A loaded cascade through the C boundary.
-class Loaded {
- public:
-  explicit Loaded(const std::string &path) {
-    char error[256];
-    handle_ = lumiscope_classifier_load(path.c_str(), error, sizeof error);
-    EXPECT_NE(handle_, nullptr) << error;
-  }
-  ~Loaded() { lumiscope_classifier_free(handle_); }
-  Loaded(const Loaded &) = delete;
-  Loaded &operator=(const Loaded &) = delete;
-  const ::HaarClassifier *get() const { return handle_; }
-
- private:
-  ::HaarClassifier *handle_ = nullptr;
-};
-
-// A result that frees itself.
-struct Result {
-  lumiscope_scan_result r{};
-  Result() { r.size = sizeof r; }
-  ~Result() { lumiscope_scan_result_free(&r); }
-};
+using Result = testing::ScanResult;
 
 RgbImage photo_like(std::uint32_t width, std::uint32_t height) {
   std::mt19937 rng(11);
@@ -66,7 +45,7 @@ const std::string &frontalface() {
 }
 
 TEST(ScanApi, DefaultOptionsGiveScanImagesBytes) {
-  const Loaded cascade(frontalface());
+  const testing::LoadedCascade cascade(frontalface());
   const RgbImage frame = photo_like(160, 120);
   std::vector<std::uint8_t> expected(frame.pixels.size());
   scan_image(cascade.get(), frame.width, frame.height, frame.pixels.data(), expected.data(),
@@ -89,7 +68,7 @@ TEST(ScanApi, DefaultOptionsGiveScanImagesBytes) {
 }
 
 TEST(ScanApi, LayoutsStridesAndColourMapsGiveTheSameScan) {
-  const Loaded cascade(frontalface());
+  const testing::LoadedCascade cascade(frontalface());
   const RgbImage frame = photo_like(90, 70);
   const lumiscope_frame rgb = frame_of(frame);
   lumiscope_scan_options o = defaults();
@@ -154,7 +133,7 @@ TEST(ScanApi, LayoutsStridesAndColourMapsGiveTheSameScan) {
 // A grey frame is scanned as the RGB frame of its levels on all three channels, in either mode;
 // in detector mode that is OpenCV's own reading of a grey image (its grey conversion gives v back).
 TEST(ScanApi, AGreyFrameIsScannedAsItsLevelsOnEveryChannel) {
-  const Loaded cascade(frontalface());
+  const testing::LoadedCascade cascade(frontalface());
   const RgbImage photo = photo_like(120, 90);
   const std::size_t pixels = std::size_t{photo.width} * photo.height;
   const std::size_t stride = photo.width + 5;
@@ -194,7 +173,7 @@ TEST(ScanApi, AGreyFrameIsScannedAsItsLevelsOnEveryChannel) {
 }
 
 TEST(ScanApi, ViewsHaveTheirShapes) {
-  const Loaded cascade(frontalface());
+  const testing::LoadedCascade cascade(frontalface());
   const RgbImage frame = photo_like(120, 96);
   const lumiscope_frame f = frame_of(frame);
   lumiscope_scan_options o = defaults();
@@ -260,7 +239,7 @@ int stop_after(void *user, std::uint64_t, std::uint64_t) {
 }
 
 TEST(ScanApi, ProgressReachesTheTotalAndCancelsOnRequest) {
-  const Loaded cascade(frontalface());
+  const testing::LoadedCascade cascade(frontalface());
   const RgbImage frame = photo_like(320, 240);
   const lumiscope_frame f = frame_of(frame);
   lumiscope_scan_options o = defaults();
@@ -302,7 +281,7 @@ int never_called(void *, std::uint64_t, std::uint64_t) {
 }
 
 TEST(ScanApi, BadArgumentsGiveAStatusAndAMessage) {
-  const Loaded cascade(frontalface());
+  const testing::LoadedCascade cascade(frontalface());
   const RgbImage frame = photo_like(40, 30);
   const lumiscope_frame good = frame_of(frame);
 
@@ -403,7 +382,8 @@ TEST(ScanApi, TooManyAcceptedWindowsToGroupAreRefusedButGivenRaw) {
   testing::TempDir dir;
   HaarClassifier accept_all;
   accept_all.width = accept_all.height = 4;
-  const Loaded cascade(dir.write("all.xml", fuzzing::write_cascade_xml(accept_all)));
+  const testing::LoadedCascade cascade(
+      dir.write("all.xml", fuzzing::write_cascade_xml(accept_all)));
   const RgbImage frame = photo_like(200, 150);
   const lumiscope_frame f = frame_of(frame);
   lumiscope_scan_options o = defaults();
@@ -423,7 +403,7 @@ TEST(ScanApi, TooManyAcceptedWindowsToGroupAreRefusedButGivenRaw) {
 }
 
 TEST(ScanApi, OptionsOfAnOlderSizeKeepTheirLaterFieldsDefault) {
-  const Loaded cascade(frontalface());
+  const testing::LoadedCascade cascade(frontalface());
   const RgbImage frame = photo_like(64, 48);
   const lumiscope_frame f = frame_of(frame);
   // A caller that knows the fields up to views only: its colour map field is garbage to us.

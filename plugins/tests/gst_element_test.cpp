@@ -15,12 +15,14 @@
 #include <vector>
 
 #include "lumiscope.h"
+#include "support/loaded_cascade.hpp"
 #include "support/paths.hpp"
 #include "support/png_io.hpp"
 
 namespace {
 
 using lumiscope::testing::cascade_path;
+using lumiscope::testing::LoadedCascade;
 
 constexpr const char *kFace = "haarcascade_frontalface_default.xml";
 constexpr const char *kEye = "haarcascade_eye.xml";
@@ -46,27 +48,9 @@ const Rgb &photo() {
   return frame;
 }
 
-// A cascade by path, or by its name among Debian's.
-class Cascade {
- public:
-  explicit Cascade(const std::string &name) {
-    char error[256];
-    const std::string path = name.find('/') == std::string::npos ? cascade_path(name) : name;
-    handle_ = lumiscope_classifier_load(path.c_str(), error, sizeof error);
-    EXPECT_NE(handle_, nullptr) << error;
-  }
-  ~Cascade() { lumiscope_classifier_free(handle_); }
-  Cascade(const Cascade &) = delete;
-  Cascade &operator=(const Cascade &) = delete;
-  const HaarClassifier *get() const { return handle_; }
-
- private:
-  HaarClassifier *handle_ = nullptr;
-};
-
 // scan_image()'s heatmap of the frame.
 std::vector<uint8_t> heatmap(const Rgb &frame, const std::string &cascade, uint32_t factor) {
-  Cascade haar(cascade);
+  LoadedCascade haar(cascade);
   std::vector<uint8_t> out(frame.pixels.size());
   scan_image(haar.get(), frame.width, frame.height, frame.pixels.data(), out.data(),
              frame.pixels.size(), factor, 0);
@@ -76,7 +60,7 @@ std::vector<uint8_t> heatmap(const Rgb &frame, const std::string &cascade, uint3
 // lumiscope_scan() of the frame with these options; the caller frees the result.
 lumiscope_scan_result scan(const Rgb &frame, const lumiscope_scan_options &options,
                            const std::string &cascade = cascade_path(kFace)) {
-  Cascade haar(cascade);
+  LoadedCascade haar(cascade);
   const lumiscope_frame f = {frame.width, frame.height, frame.pixels.data(), 0,
                              LUMISCOPE_PIXELS_RGB};
   lumiscope_scan_result result = {};

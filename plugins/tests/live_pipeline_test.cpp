@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lumiscope.h"
+#include "support/loaded_cascade.hpp"
 #include "support/paths.hpp"
 #include "support/png_io.hpp"
 #include "support/run.hpp"
@@ -19,25 +20,10 @@
 namespace {
 
 using lumiscope::testing::cascade_path;
+using lumiscope::testing::LoadedCascade;
 using lumiscope::testing::run_program;
 using lumiscope::testing::RunResult;
 using lumiscope::testing::TempDir;
-
-class Cascade {
- public:
-  explicit Cascade(const std::string &name) {
-    char error[256];
-    handle_ = lumiscope_classifier_load(cascade_path(name).c_str(), error, sizeof error);
-    EXPECT_NE(handle_, nullptr) << error;
-  }
-  ~Cascade() { lumiscope_classifier_free(handle_); }
-  Cascade(const Cascade &) = delete;
-  Cascade &operator=(const Cascade &) = delete;
-  const HaarClassifier *get() const { return handle_; }
-
- private:
-  HaarClassifier *handle_ = nullptr;
-};
 
 std::string describe(const RunResult &run) {
   return "exit " + std::to_string(run.exit_code) + ", signal " + std::to_string(run.signal) + "\n" +
@@ -67,7 +53,7 @@ TEST(LivePipeline, GstLaunchFromVideotestsrcToPngFilesGivesTheLibrarysHeatmaps) 
   const RunResult run = run_program(argv);
   ASSERT_EQ(run.exit_code, 0) << describe(run);
 
-  Cascade face("haarcascade_frontalface_default.xml");
+  LoadedCascade face("haarcascade_frontalface_default.xml");
   std::vector<uint8_t> previous;
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
@@ -144,7 +130,7 @@ TEST_F(Frei0r, DebiansFfmpegHasTheFrei0rFilter) {
 
 TEST_F(Frei0r, FfmpegGivesTheLibrarysHeatmapWithTheFourthBytesKeptInEitherMode) {
   const std::string eye = cascade_path("haarcascade_eye.xml");
-  Cascade haar("haarcascade_eye.xml");
+  LoadedCascade haar("haarcascade_eye.xml");
   for (const uint32_t mode : {LUMISCOPE_MODE_SPECIFIED, LUMISCOPE_MODE_DETECTOR}) {
     const std::string name = mode == LUMISCOPE_MODE_DETECTOR ? "detector" : "specified";
     SCOPED_TRACE(name);
