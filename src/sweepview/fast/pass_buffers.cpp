@@ -46,6 +46,7 @@ void PassBuffers::start_strip(const CompiledCascade &compiled, const CornerOffse
   compiled_ = &compiled;
   offsets_ = &offsets;
   planes_used_ = planes;
+  integral16_used_ = planes && compiled.short_planes() && compiled.short_values();
   width_ = width;
   rows_ = 0;
   integral_stride_ = offsets.integral_stride;
@@ -72,6 +73,14 @@ void PassBuffers::add_integral_rows(const GreyImage &resampled, std::size_t carr
     }
     std::fill(out + width_, out + integral_stride_, 0);
   }
+  if (integral16_used_) {
+    // The new rows and the padding, modulo 2^16.
+    hold_at_least(integral16_, entries);
+    std::transform(integral_.begin() + static_cast<std::ptrdiff_t>(carried * integral_stride_),
+                   integral_.begin() + static_cast<std::ptrdiff_t>(entries),
+                   integral16_.begin() + static_cast<std::ptrdiff_t>(carried * integral_stride_),
+                   [](std::uint32_t v) { return static_cast<std::uint16_t>(v); });
+  }
   rows_ = rows;
 }
 
@@ -92,14 +101,7 @@ PassView PassBuffers::band(std::size_t columns, std::size_t rows) {
     masks_ = align32(masks_buffer_.data());
   }
   PassView view;
-  if (planes_used_ && compiled_->short_planes() && compiled_->short_values()) {
-    const std::size_t entries = integral_stride_ * rows_ + kPadding;
-    hold_at_least(integral16_, entries);
-    std::transform(integral_.begin(), integral_.begin() + static_cast<std::ptrdiff_t>(entries),
-                   integral16_.begin(),
-                   [](std::uint32_t v) { return static_cast<std::uint16_t>(v); });
-    view.integral16 = integral16_.data();
-  }
+  if (integral16_used_) view.integral16 = integral16_.data();
   view.integral = integral_.data();
   view.stride = integral_stride_;
   view.difference = difference_.data();
@@ -121,6 +123,10 @@ std::size_t PassBuffers::carry(std::size_t rows) {
   const std::size_t carried = rows_ - rows;
   std::memmove(integral_.data(), integral_.data() + rows * integral_stride_,
                carried * integral_stride_ * sizeof(std::uint32_t));
+  if (integral16_used_) {
+    std::memmove(integral16_.data(), integral16_.data() + rows * integral_stride_,
+                 carried * integral_stride_ * sizeof(std::uint16_t));
+  }
   std::memmove(difference_.data(), difference_.data() + rows * difference_stride_,
                carried * difference_stride_ * sizeof(std::uint32_t));
   std::fill(difference_.begin() + static_cast<std::ptrdiff_t>(carried * difference_stride_),

@@ -72,8 +72,9 @@ class PassBuffers {
  private:
   const CompiledCascade *compiled_ = nullptr;
   bool planes_used_ = false;
-  std::size_t width_ = 0;  // pass columns of the strip
-  std::size_t rows_ = 0;   // integral and difference rows held
+  bool integral16_used_ = false;  // PassView::integral16 kept along the integral image
+  std::size_t width_ = 0;         // pass columns of the strip
+  std::size_t rows_ = 0;          // integral and difference rows held
   const CornerOffsets *offsets_ = nullptr;
   std::size_t integral_stride_ = 0, difference_stride_ = 0, plane_blocks_ = 0;
   std::vector<std::uint32_t> integral_;
