@@ -12,9 +12,9 @@
 #include <optional>
 #include <thread>
 
+#include "sweepview/fast/color.hpp"
 #include "sweepview/fast/kernels.hpp"
 #include "sweepview/fast/workers.hpp"
-#include "sweepview/scan_detail.hpp"
 
 namespace lumiscope::detector::fast {
 
@@ -583,15 +583,9 @@ GreyImage drawing_levels(const std::vector<std::int32_t> &drawing, std::uint32_t
                          std::uint32_t height, std::int32_t max, std::int32_t min, unsigned threads,
                          SimdLevel simd) {
   GreyImage out{width, height, std::vector<std::uint8_t>(drawing.size())};
-  const double divisor = static_cast<double>(scan_detail::level_divisor(max, min));
-  const auto &levels = lumiscope::fast::kernels(simd).levels;
-  const auto *values = reinterpret_cast<const std::uint32_t *>(drawing.data());
-  lumiscope::fast::run_in_pieces(
-      std::max(threads, 1u), drawing.size(), lumiscope::fast::kPixelsPerPiece,
-      [&](std::size_t begin, std::size_t end) {
-        levels(values + begin, end - begin, static_cast<std::uint32_t>(min), divisor,
-               out.pixels.data() + begin);
-      });
+  lumiscope::fast::levels_into(reinterpret_cast<const std::uint32_t *>(drawing.data()),
+                               drawing.size(), max, min, out.pixels.data(), simd,
+                               std::max(threads, 1u));
   return out;
 }
 

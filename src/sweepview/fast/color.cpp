@@ -6,6 +6,7 @@
 
 #include "sweepview/fast/kernels.hpp"
 #include "sweepview/fast/workers.hpp"
+#include "sweepview/scan_detail.hpp"
 
 namespace lumiscope {
 
@@ -41,6 +42,17 @@ void fast::color_into(const ColorTable &table, const std::uint8_t *levels, std::
   fast::run_in_pieces(threads, pixels, fast::kPixelsPerPiece,
                       [&](std::size_t begin, std::size_t end) {
                         kernels.color(table.data(), levels + begin, end - begin, out + 3 * begin);
+                      });
+}
+
+void fast::levels_into(const std::uint32_t *drawing, std::size_t pixels, std::int32_t max,
+                       std::int32_t min, std::uint8_t *out, SimdLevel level, unsigned threads) {
+  const fast::Kernels &kernels = fast::kernels(level);
+  const double divisor = static_cast<double>(scan_detail::level_divisor(max, min));
+  fast::run_in_pieces(threads, pixels, fast::kPixelsPerPiece,
+                      [&](std::size_t begin, std::size_t end) {
+                        kernels.levels(drawing + begin, end - begin,
+                                       static_cast<std::uint32_t>(min), divisor, out + begin);
                       });
 }
 

@@ -1,4 +1,5 @@
-// The colouring of Heatmap::convert_image for a grey image, through the fast kernels.
+// The grey levels of a drawing and the colouring of Heatmap::convert_image, through the fast
+// kernels.
 #pragma once
 
 #include <array>
@@ -28,6 +29,12 @@ bool color_table(const Heatmap &heatmap, ColorTable &table);
 // them, with the kernels of `level` at most on up to `threads` threads.
 void color_into(const ColorTable &table, const std::uint8_t *levels, std::size_t pixels,
                 std::uint8_t *out, SimdLevel level, unsigned threads = 1);
+
+// The grey levels of `pixels` drawing values (32-bit, with their extremes max and min) into `out`,
+// as scan_detail::normalise gives them, with the kernels of `level` at most on up to `threads`
+// threads.
+void levels_into(const std::uint32_t *drawing, std::size_t pixels, std::int32_t max,
+                 std::int32_t min, std::uint8_t *out, SimdLevel level, unsigned threads = 1);
 
 }  // namespace fast
 }  // namespace lumiscope

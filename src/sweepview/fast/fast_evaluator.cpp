@@ -308,15 +308,9 @@ class FastEvaluator final : public scan_detail::PassEvaluator {
     PhaseTimer timer(stats_ ? &stats_->levels_ns : nullptr);
     const std::size_t count = frame_width_ * frame_height_;
     const std::uint32_t *drawing = frame_difference_.data();  // finish() put it there
-    std::vector<std::uint8_t> levels(count);
-    const double divisor =
-        static_cast<double>(scan_detail::level_divisor(extremes.max, extremes.min));
-    const std::uint32_t min = static_cast<std::uint32_t>(extremes.min);
-    fast::run_in_pieces(
-        threads_, count, fast::kPixelsPerPiece, [&](std::size_t begin, std::size_t end) {
-          kernels_.levels(drawing + begin, end - begin, min, divisor, levels.data() + begin);
-        });
-    grey.pixels = std::move(levels);
+    grey.pixels.resize(count);
+    fast::levels_into(drawing, count, extremes.max, extremes.min, grey.pixels.data(),
+                      kernels_.level, threads_);
     return grey;
   }
 
