@@ -394,8 +394,8 @@ TEST_F(ElementTest, DefaultsAreFactorTwelveAndQosAndBothSpellingsNameNipySpectra
   for (const char *name : {"nipy-spectral", "nipy_spectral"}) {
     SCOPED_TRACE(name);
     element.set("colormap", name);
-    EXPECT_EQ(0, std::memcmp(element.run(index++).rgb.pixels.data(), nipy.heatmap,
-                             frame.pixels.size()));
+    EXPECT_EQ(
+        0, std::memcmp(element.run(index++).rgb.pixels.data(), nipy.heatmap, frame.pixels.size()));
     // Either reads back as the one name shown (gst-inspect, messages).
     GParamSpec *spec =
         g_object_class_find_property(G_OBJECT_GET_CLASS(element.harness()->element), "colormap");
@@ -489,7 +489,7 @@ TEST_F(ElementTest, PropertiesChangedWhilePlayingApplyFromTheNextFrame) {
 TEST_F(ElementTest, PropertiesSetFromAnotherThreadWhileStreamingGiveWholeFrames) {
   const Rgb &frame = photo();
   const std::vector<uint8_t> four = heatmap(frame, kFace, 4), seven = heatmap(frame, kFace, 7);
-  Element element(kFormats[2], frame, "threads=2");
+  Element element(kFormats[2], frame, "min-face-factor=4 threads=2");
   std::atomic<bool> done = false;
   std::thread setter([&] {
     for (int i = 0; !done; ++i) element.set("min-face-factor", i % 2 ? "7" : "4");
