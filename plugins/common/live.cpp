@@ -13,7 +13,7 @@
 
 namespace {
 
-// The library's colour maps by their C names; the lookup tables are the library's own
+// The library's colour maps by the names the hosts show; the lookup tables are the library's own
 // (lumiscope_colormap_table).
 struct NamedMap {
   const char *name;
@@ -233,7 +233,7 @@ void render_detections(const lumiscope_scan_result &result, uint32_t colormap, u
 extern "C" {
 
 void live_settings_init(live_settings *settings) {
-  settings->min_face_factor = 4;
+  settings->min_face_factor = LIVE_DEFAULT_MIN_FACE_FACTOR;
   settings->view = LIVE_VIEW_HEATMAP;
   settings->colormap = LUMISCOPE_COLORMAP_PLASMA;
   settings->overlay = 1.0;
@@ -243,8 +243,11 @@ void live_settings_init(live_settings *settings) {
 }
 
 int live_colormap_from_name(const char *name) {
+  if (!name) return -1;
   for (const NamedMap &m : kMaps)
-    if (name && std::strcmp(name, m.name) == 0) return static_cast<int>(m.id);
+    if (std::strcmp(name, m.name) == 0) return static_cast<int>(m.id);
+  // matplotlib's own spelling of the one name with a separator.
+  if (std::strcmp(name, "nipy_spectral") == 0) return LUMISCOPE_COLORMAP_NIPY_SPECTRAL;
   return -1;
 }
 

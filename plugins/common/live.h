@@ -42,12 +42,20 @@ typedef struct live_settings {
   uint32_t mode;          /* LUMISCOPE_MODE_SPECIFIED or LUMISCOPE_MODE_DETECTOR */
 } live_settings;
 
-/* Defaults: factor 4, heatmap, plasma, overlay 1, every core, 3 neighbours, the library's own
+/* The smallest window of the hosts' default scan is a twelfth of the frame height, as for every
+   host of the library. */
+#ifdef LUMISCOPE_DEFAULT_MIN_FACE_FACTOR
+#define LIVE_DEFAULT_MIN_FACE_FACTOR LUMISCOPE_DEFAULT_MIN_FACE_FACTOR
+#else
+#define LIVE_DEFAULT_MIN_FACE_FACTOR 12
+#endif
+
+/* Defaults: factor 12, heatmap, plasma, overlay 1, every core, 3 neighbours, the library's own
    evaluation. */
 void live_settings_init(live_settings *settings);
 
-/* The colour map named "plasma", "viridis", "nipy-spectral" or "binary" (case as written), or
-   -1. */
+/* The colour map named "plasma", "viridis", "nipy-spectral" (also spelt "nipy_spectral", as
+   matplotlib does) or "binary" (case as written), or -1. */
 int live_colormap_from_name(const char *name);
 
 /* The number of processors this process may run on (1 or more). */

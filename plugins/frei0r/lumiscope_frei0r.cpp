@@ -2,9 +2,10 @@
 //
 // Parameters, in this order (FFmpeg: -vf frei0r=lumiscope:FACTOR|OVERLAY|MAP|CASCADE|THREADS|MODE):
 //   0 "min face factor"  double: the factor itself (frame height / factor is the smallest window),
-//                        rounded, 1 at least; default 4
+//                        rounded, 1 at least; default 12
 //   1 "overlay"          double, 0 (the frame) .. 1 (the heatmap alone); default 1
-//   2 "colormap"         string: plasma, viridis, nipy-spectral or binary; default plasma
+//   2 "colormap"         string: plasma, viridis, nipy-spectral (or nipy_spectral) or binary;
+//                        default plasma
 //   3 "cascade"          string: path of the cascade; default Debian's frontalface_default
 //   4 "threads"          double: threads of one frame's scan, 0 (the default) = every core
 //   5 "mode"             string: specified (the library's own evaluation, the default) or
@@ -34,7 +35,7 @@ enum Param { kFactor, kOverlay, kColormap, kCascade, kThreads, kMode, kParamCoun
 
 struct Instance {
   unsigned width = 0, height = 0;
-  double factor = 4.0;
+  double factor = LIVE_DEFAULT_MIN_FACE_FACTOR;
   double overlay = 1.0;
   std::string colormap = "plasma";
   std::string cascade = kDefaultCascade;
@@ -107,7 +108,7 @@ void f0r_deinit(void) {}
 
 void f0r_get_plugin_info(f0r_plugin_info_t *info) {
   info->name = "lumiscope";
-  info->author = "lumiscope";
+  info->author = "The lumiscope developers (MIT licence)";
   info->plugin_type = F0R_PLUGIN_TYPE_FILTER;
   info->color_model = F0R_COLOR_MODEL_RGBA8888;
   info->frei0r_version = FREI0R_MAJOR_VERSION;
@@ -124,7 +125,7 @@ void f0r_get_param_info(f0r_param_info_t *info, int index) {
       info->type = F0R_PARAM_DOUBLE;
       info->explanation =
           "Frame height / factor is the smallest window (the factor itself, 1 or "
-          "more; default 4)";
+          "more; default 12)";
       break;
     case kOverlay:
       info->name = "overlay";
@@ -134,7 +135,7 @@ void f0r_get_param_info(f0r_param_info_t *info, int index) {
     case kColormap:
       info->name = "colormap";
       info->type = F0R_PARAM_STRING;
-      info->explanation = "plasma, viridis, nipy-spectral or binary";
+      info->explanation = "plasma, viridis, nipy-spectral (or nipy_spectral) or binary";
       break;
     case kCascade:
       info->name = "cascade";

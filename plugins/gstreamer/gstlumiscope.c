@@ -18,7 +18,7 @@ GST_DEBUG_CATEGORY_STATIC(gst_lumiscope_debug);
 #define GST_CAT_DEFAULT gst_lumiscope_debug
 
 #define DEFAULT_CASCADE "/usr/share/opencv4/haarcascades/haarcascade_frontalface_default.xml"
-#define DEFAULT_MIN_FACE_FACTOR 4
+#define DEFAULT_MIN_FACE_FACTOR LIVE_DEFAULT_MIN_FACE_FACTOR
 #define DEFAULT_VIEW LIVE_VIEW_HEATMAP
 #define DEFAULT_COLORMAP LUMISCOPE_COLORMAP_PLASMA
 #define DEFAULT_OVERLAY 1.0
@@ -111,6 +111,9 @@ static GType gst_lumiscope_colormap_get_type(void) {
       {LUMISCOPE_COLORMAP_PLASMA, "matplotlib's plasma", "plasma"},
       {LUMISCOPE_COLORMAP_VIRIDIS, "matplotlib's viridis", "viridis"},
       {LUMISCOPE_COLORMAP_NIPY_SPECTRAL, "matplotlib's nipy_spectral", "nipy-spectral"},
+      /* matplotlib's spelling, taken as well; the value reads back as nipy-spectral */
+      {LUMISCOPE_COLORMAP_NIPY_SPECTRAL, "matplotlib's nipy_spectral (as nipy-spectral)",
+       "nipy_spectral"},
       {LUMISCOPE_COLORMAP_BINARY, "A grey ramp, black to white", "binary"},
       {0, NULL, NULL}};
   if (g_once_init_enter(&type)) {
@@ -346,7 +349,7 @@ static void gst_lumiscope_class_init(GstLumiscopeClass *klass) {
   gst_element_class_set_static_metadata(
       element_class, "Haar cascade heatmap", "Filter/Effect/Video/Analyzer",
       "Shows where a Haar cascade spends its work on every frame, as a false-colour heatmap",
-      "lumiscope");
+      "The lumiscope developers");
   gst_element_class_add_static_pad_template(element_class, &sink_template);
   gst_element_class_add_static_pad_template(element_class, &src_template);
 

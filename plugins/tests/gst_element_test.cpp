@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -255,6 +256,13 @@ std::string error_text(GstMessage *message) {
 class ElementTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // The plugins the pipelines use and no others, in a registry of the suite's own, scanned in
+    // this process: the same plugins are loaded whatever GStreamer packages the machine has.
+    setenv("GST_PLUGIN_SYSTEM_PATH_1_0", LUMISCOPE_GST_TEST_PLUGINS, 1);
+    setenv("GST_REGISTRY_1_0", LUMISCOPE_GST_TEST_REGISTRY, 1);
+    setenv("GST_REGISTRY_FORK", "no", 1);
+    unsetenv("GST_PLUGIN_PATH_1_0");
+    unsetenv("GST_PLUGIN_PATH");
     gst_init(nullptr, nullptr);
     GError *error = nullptr;
     GstPlugin *plugin = gst_plugin_load_file(LUMISCOPE_GST_PLUGIN, &error);
@@ -343,6 +351,70 @@ TEST_F(ElementTest, ColourMapOverlayAndViewsFollowTheLibrarysViews) {
   lumiscope_scan_result_free(&binary);
 }
 
+TEST_F(ElementTest, AnOverlayBlendsWithTheRoundedWeightAndRoundsEveryByte) {
+  // Weight w = overlay x 255 rounded (0.1: 25.5 -> 26), each byte (frame (255 - w) + view w) / 255
+  // rounded: 0.6 (w = 153) rounds most bytes up or down, 0.1 also tells 26 from 25.
+  const Rgb &frame = photo();
+  const std::vector<uint8_t> view = heatmap(frame, kFace, 5);
+  Element element(kFormats[0], frame, "min-face-factor=5");
+  int index = 0;
+  for (const char *overlay : {"0.6", "0.1"}) {
+    SCOPED_TRACE(overlay);
+    element.set("overlay", overlay);
+    const std::vector<uint8_t> out = element.run(index++).rgb.pixels;
+    ASSERT_EQ(out.size(), view.size());
+    const long weight = std::lround(std::strtod(overlay, nullptr) * 255.0);
+    int errors = 0;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      const long blended =
+          std::lround(double(frame.pixels[i] * (255 - weight) + view[i] * weight) / 255.0);
+      errors += out[i] != blended;
+    }
+    EXPECT_EQ(errors, 0);
+  }
+}
+
+TEST_F(ElementTest, DefaultsAreFactorTwelveAndQosAndBothSpellingsNameNipySpectral) {
+  const Rgb &frame = photo();
+  Element element(kFormats[0], frame);
+  guint factor = 0;
+  gboolean qos = FALSE;
+  g_object_get(element.harness()->element, "min-face-factor", &factor, "qos", &qos, nullptr);
+  EXPECT_EQ(factor, 12u);
+  EXPECT_TRUE(qos) << "late frames are dropped without the property set";
+  EXPECT_TRUE(element.run(0).rgb.pixels == heatmap(frame, kFace, 12));
+
+  lumiscope_scan_options options;
+  lumiscope_scan_options_init(&options, sizeof options);
+  options.min_face_factor = 12;
+  options.colormap = LUMISCOPE_COLORMAP_NIPY_SPECTRAL;
+  lumiscope_scan_result nipy = scan(frame, options);
+  ASSERT_NE(nipy.heatmap, nullptr);
+  int index = 1;
+  for (const char *name : {"nipy-spectral", "nipy_spectral"}) {
+    SCOPED_TRACE(name);
+    element.set("colormap", name);
+    EXPECT_EQ(
+        0, std::memcmp(element.run(index++).rgb.pixels.data(), nipy.heatmap, frame.pixels.size()));
+    // Either reads back as the one name shown (gst-inspect, messages).
+    GParamSpec *spec =
+        g_object_class_find_property(G_OBJECT_GET_CLASS(element.harness()->element), "colormap");
+    gint current = 0;
+    g_object_get(element.harness()->element, "colormap", &current, nullptr);
+    const GEnumValue *named =
+        g_enum_get_value(G_ENUM_CLASS(g_type_class_peek(spec->value_type)), current);
+    ASSERT_NE(named, nullptr);
+    EXPECT_STREQ(named->value_nick, "nipy-spectral");
+  }
+  lumiscope_scan_result_free(&nipy);
+
+  // The plugin names its licence.
+  GstPlugin *plugin = gst_registry_find_plugin(gst_registry_get(), "lumiscope");
+  ASSERT_NE(plugin, nullptr);
+  EXPECT_STREQ(gst_plugin_get_license(plugin), "MIT/X11");
+  gst_object_unref(plugin);
+}
+
 TEST_F(ElementTest, DetectorModeGivesTheDetectorsHeatmap) {
   const Rgb &frame = photo();
   const std::size_t count = std::size_t{frame.width} * frame.height;
@@ -417,7 +489,7 @@ TEST_F(ElementTest, PropertiesChangedWhilePlayingApplyFromTheNextFrame) {
 TEST_F(ElementTest, PropertiesSetFromAnotherThreadWhileStreamingGiveWholeFrames) {
   const Rgb &frame = photo();
   const std::vector<uint8_t> four = heatmap(frame, kFace, 4), seven = heatmap(frame, kFace, 7);
-  Element element(kFormats[2], frame, "threads=2");
+  Element element(kFormats[2], frame, "min-face-factor=4 threads=2");
   std::atomic<bool> done = false;
   std::thread setter([&] {
     for (int i = 0; !done; ++i) element.set("min-face-factor", i % 2 ? "7" : "4");
@@ -477,7 +549,7 @@ TEST_F(ElementTest, OutputCapsAreTheInputsAndOtherFormatsAreRefused) {
 
 TEST_F(ElementTest, EosAndFlushingPassThroughAndTheStreamGoesOn) {
   const Rgb &frame = photo();
-  const std::vector<uint8_t> expected = heatmap(frame, kFace, 4);
+  const std::vector<uint8_t> expected = heatmap(frame, kFace, 12);
   Element element(kFormats[4], frame);
   GstHarness *h = element.harness();
   EXPECT_TRUE(element.run(0).rgb.pixels == expected);

@@ -27,6 +27,7 @@ done
 
 export GST_REGISTRY_1_0=$work/registry.bin GST_PLUGIN_PATH=$prefix/$gst_dir
 inspect=$(gst-inspect-1.0 lumiscope) || fail "gst-inspect-1.0 does not find the installed element"
+grep -Eq '^  License +MIT/X11$' <<< "$inspect" || fail "the installed plugin names no MIT licence"
 for property in cascade min-face-factor view colormap overlay threads min-neighbors qos; do
   grep -q "^  $property " <<< "$inspect" || fail "gst-inspect-1.0 does not list the property $property"
 done

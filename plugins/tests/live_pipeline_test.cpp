@@ -9,6 +9,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lumiscope.h"
@@ -71,6 +72,34 @@ TEST(LivePipeline, GstLaunchFromVideotestsrcToPngFilesGivesTheLibrarysHeatmaps) 
   }
 }
 
+// The README's file-to-file pipeline on an H.264 file, as most video files are: decodebin needs
+// gstreamer1.0-libav's decoder for it (scripts/setup installs it).
+TEST(LivePipeline, TheReadmesFileToFilePipelineReadsAnH264File) {
+  setenv("GST_PLUGIN_PATH", LUMISCOPE_GST_PLUGIN_DIR, 1);
+  TempDir dir;
+  const RunResult make =
+      run_program({LUMISCOPE_FFMPEG_PROGRAM, "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                   "testsrc2=size=160x120:rate=25:duration=0.4", "-c:v", "libx264", "-pix_fmt",
+                   "yuv420p", "-y", dir.file("in.mp4")});
+  ASSERT_EQ(make.exit_code, 0) << describe(make);
+  const std::string launch = "filesrc location=" + dir.file("in.mp4") +
+                             " ! decodebin ! videoconvert ! lumiscope min-face-factor=8 "
+                             "overlay=0.6 ! videoconvert ! vp8enc ! webmmux ! filesink location=" +
+                             dir.file("out.webm");
+  std::vector<std::string> argv = {LUMISCOPE_GST_LAUNCH, "-q"};
+  std::istringstream words(launch);
+  for (std::string word; words >> word;) argv.push_back(word);
+  const RunResult run = run_program(argv);
+  ASSERT_EQ(run.exit_code, 0) << describe(run);
+
+  // The output holds the ten frames, decoded by FFmpeg.
+  const RunResult probe =
+      run_program({LUMISCOPE_FFMPEG_PROGRAM, "-nostdin", "-v", "error", "-i", dir.file("out.webm"),
+                   "-f", "rawvideo", "-pix_fmt", "rgb24", "-y", dir.file("out.rgb")});
+  ASSERT_EQ(probe.exit_code, 0) << describe(probe);
+  EXPECT_EQ(read_file(dir.file("out.rgb")).size(), 10u * 160 * 120 * 3);
+}
+
 // Two RGBA frames of the photo (its fourth bytes a pattern), through ffmpeg's frei0r filter.
 class Frei0r : public ::testing::Test {
  protected:
@@ -90,29 +119,31 @@ class Frei0r : public ::testing::Test {
       out.write(reinterpret_cast<const char *>(frame_.data()), std::streamsize(frame_.size()));
   }
 
-  // The output frames of `-vf frei0r=lumiscope:PARAMS`, one after the other.
+  // The output frames of `-vf frei0r=lumiscope:PARAMS` (no PARAMS: `frei0r=lumiscope`), one
+  // after the other.
   std::vector<uint8_t> filter(const std::string &params, RunResult *run_out = nullptr) {
     const std::string size = std::to_string(kWidth) + "x" + std::to_string(kHeight);
-    const RunResult run = run_program({LUMISCOPE_FFMPEG_PROGRAM,
-                                       "-nostdin",
-                                       "-v",
-                                       "error",
-                                       "-f",
-                                       "rawvideo",
-                                       "-pix_fmt",
-                                       "rgba",
-                                       "-s",
-                                       size,
-                                       "-i",
-                                       dir_.file("in.rgba"),
-                                       "-vf",
-                                       "frei0r=lumiscope:" + params,
-                                       "-f",
-                                       "rawvideo",
-                                       "-pix_fmt",
-                                       "rgba",
-                                       "-y",
-                                       dir_.file("out.rgba")});
+    const RunResult run =
+        run_program({LUMISCOPE_FFMPEG_PROGRAM,
+                     "-nostdin",
+                     "-v",
+                     "error",
+                     "-f",
+                     "rawvideo",
+                     "-pix_fmt",
+                     "rgba",
+                     "-s",
+                     size,
+                     "-i",
+                     dir_.file("in.rgba"),
+                     "-vf",
+                     params.empty() ? "frei0r=lumiscope" : "frei0r=lumiscope:" + params,
+                     "-f",
+                     "rawvideo",
+                     "-pix_fmt",
+                     "rgba",
+                     "-y",
+                     dir_.file("out.rgba")});
     EXPECT_EQ(run.exit_code, 0) << describe(run);
     if (run_out) *run_out = run;
     return read_file(dir_.file("out.rgba"));
@@ -160,6 +191,35 @@ TEST_F(Frei0r, FfmpegGivesTheLibrarysHeatmapWithTheFourthBytesKeptInEitherMode) 
   EXPECT_NE(filter("6|1|viridis|" + eye + "|2|detector"), filter("6|1|viridis|" + eye + "|2"));
 }
 
+TEST_F(Frei0r, TheDefaultFactorIsTwelveAndBothNipySpectralSpellingsAreTaken) {
+  LoadedCascade haar("haarcascade_frontalface_default.xml");
+  const auto expected = [&](uint32_t colormap) {
+    lumiscope_scan_options options;
+    lumiscope_scan_options_init(&options, sizeof options);
+    options.min_face_factor = 12;
+    options.colormap = colormap;
+    const lumiscope_frame frame = {kWidth, kHeight, frame_.data(), 0, LUMISCOPE_PIXELS_RGBA};
+    lumiscope_scan_result result = {};
+    result.size = sizeof result;
+    EXPECT_EQ(lumiscope_scan(haar.get(), &frame, &options, &result), LUMISCOPE_OK);
+    std::vector<uint8_t> twice;
+    for (int copy = 0; copy < 2; ++copy)
+      for (std::size_t i = 0; i < std::size_t{kWidth} * kHeight; ++i) {
+        twice.insert(twice.end(), result.heatmap + 3 * i, result.heatmap + 3 * i + 3);
+        twice.push_back(frame_[4 * i + 3]);
+      }
+    lumiscope_scan_result_free(&result);
+    return twice;
+  };
+  // No parameters: every one is the filter's default.
+  EXPECT_TRUE(filter("") == expected(LUMISCOPE_COLORMAP_PLASMA));
+  const std::vector<uint8_t> nipy = expected(LUMISCOPE_COLORMAP_NIPY_SPECTRAL);
+  for (const char *name : {"nipy-spectral", "nipy_spectral"}) {
+    RunResult run;
+    EXPECT_TRUE(filter(std::string("12|1|") + name, &run) == nipy) << name << "\n" << run.err;
+  }
+}
+
 TEST_F(Frei0r, OverlayZeroAndAFailedCascadeLeaveTheFramesAsTheyAre) {
   std::vector<uint8_t> twice = frame_;
   twice.insert(twice.end(), frame_.begin(), frame_.end());
@@ -173,6 +233,89 @@ TEST_F(Frei0r, OverlayZeroAndAFailedCascadeLeaveTheFramesAsTheyAre) {
   EXPECT_TRUE(filter("4|1|plasma|" + cascade_path("haarcascade_eye.xml") + "|1|no-such-mode",
                      &run) == twice);
   EXPECT_NE(run.err.find("no-such-mode"), std::string::npos) << run.err;
+}
+
+// FFmpeg's frei0r filter hands a filter its frames with FFmpeg's row stride, padded to 64 bytes
+// (a width not a multiple of 16 pixels comes sheared, through Debian's own filters too). The
+// README's command pads the frame to a multiple of 16 pixels before the filter and crops it back
+// after: the picture is the library's heatmap of the padded frame, cut to the frame's width.
+TEST(Frei0rAnyWidth, ThePaddedCommandGivesTheLibrarysHeatmapOfThePaddedFrame) {
+  setenv("FREI0R_PATH", LUMISCOPE_FREI0R_DIR, 1);
+  const auto photo = lumiscope::testing::read_png_rgb(
+      lumiscope::testing::data_path("golden/astronaut-320x240.png"));
+  ASSERT_TRUE(photo);
+  LoadedCascade haar("haarcascade_frontalface_default.xml");
+  for (const auto &[width, height] : {std::pair<uint32_t, uint32_t>{600, 400}, {854, 480}}) {
+    SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+    // The photo tiled over the frame, the fourth bytes a pattern.
+    std::vector<uint8_t> frame;
+    for (uint32_t y = 0; y < height; ++y)
+      for (uint32_t x = 0; x < width; ++x) {
+        const uint8_t *p =
+            &photo->pixels[((y % photo->height) * photo->width + x % photo->width) * 3];
+        frame.insert(frame.end(), p, p + 3);
+        frame.push_back(static_cast<uint8_t>(x * 3 + y));
+      }
+    TempDir dir;
+    {
+      std::ofstream out(dir.file("in.rgba"), std::ios::binary);
+      out.write(reinterpret_cast<const char *>(frame.data()), std::streamsize(frame.size()));
+    }
+    const std::string size = std::to_string(width) + "x" + std::to_string(height);
+    const std::string filters =
+        "format=rgba,pad=ceil(iw/16)*16:ih,frei0r=lumiscope:8|1|viridis,crop=" +
+        std::to_string(width) + ":ih:0:0";
+    const RunResult run = run_program({LUMISCOPE_FFMPEG_PROGRAM,
+                                       "-nostdin",
+                                       "-v",
+                                       "error",
+                                       "-f",
+                                       "rawvideo",
+                                       "-pix_fmt",
+                                       "rgba",
+                                       "-s",
+                                       size,
+                                       "-i",
+                                       dir.file("in.rgba"),
+                                       "-vf",
+                                       filters,
+                                       "-f",
+                                       "rawvideo",
+                                       "-pix_fmt",
+                                       "rgba",
+                                       "-y",
+                                       dir.file("out.rgba")});
+    ASSERT_EQ(run.exit_code, 0) << describe(run);
+    const std::vector<uint8_t> out = read_file(dir.file("out.rgba"));
+    ASSERT_EQ(out.size(), frame.size());
+
+    // The padded frame: black, opaque columns on the right, as FFmpeg's pad fills them.
+    const uint32_t padded = (width + 15) / 16 * 16;
+    std::vector<uint8_t> wide(std::size_t{padded} * height * 4, 0);
+    for (uint32_t y = 0; y < height; ++y) {
+      std::copy_n(&frame[std::size_t{y} * width * 4], std::size_t{width} * 4,
+                  &wide[std::size_t{y} * padded * 4]);
+      for (uint32_t x = width; x < padded; ++x) wide[(std::size_t{y} * padded + x) * 4 + 3] = 255;
+    }
+    lumiscope_scan_options options;
+    lumiscope_scan_options_init(&options, sizeof options);
+    options.min_face_factor = 8;
+    options.colormap = LUMISCOPE_COLORMAP_VIRIDIS;
+    const lumiscope_frame f = {padded, height, wide.data(), 0, LUMISCOPE_PIXELS_RGBA};
+    lumiscope_scan_result result = {};
+    result.size = sizeof result;
+    ASSERT_EQ(lumiscope_scan(haar.get(), &f, &options, &result), LUMISCOPE_OK) << result.message;
+    std::size_t wrong = 0;
+    for (uint32_t y = 0; y < height; ++y)
+      for (uint32_t x = 0; x < width; ++x) {
+        const uint8_t *got = &out[(std::size_t{y} * width + x) * 4];
+        const uint8_t *want = result.heatmap + (std::size_t{y} * padded + x) * 3;
+        wrong += got[0] != want[0] || got[1] != want[1] || got[2] != want[2] ||
+                 got[3] != frame[(std::size_t{y} * width + x) * 4 + 3];
+      }
+    lumiscope_scan_result_free(&result);
+    EXPECT_EQ(wrong, 0u) << "pixels unlike the library's heatmap of the padded frame";
+  }
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Installs a build into a temporary prefix and uses it from outside, as a packager or a user would:
-# a C program built with pkg-config and one built with find_package(lumiscope), and the tool.
-#   check.sh BUILD_DIR CASCADE
+# a C program built with pkg-config and one built with find_package(lumiscope), the Python
+# package (from a temporary prefix, and from the configured one as python3 finds it there), the
+# licence, and the tool.
+#   check.sh BUILD_DIR CASCADE CONFIGURED_PREFIX
 set -euo pipefail
 build=$1
 cascade=$2
+configured_prefix=$3
 here=$(cd "$(dirname "$0")" && pwd)
 cmake=${CMAKE_COMMAND:-cmake}
 work=$(mktemp -d)
@@ -22,6 +25,13 @@ soname=$(readelf -d "$lib" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [ -L "$(dirname "$lib")/liblumiscope.so" ] || fail "no liblumiscope.so development link"
 ! readelf -d "$lib" | grep -q 'NEEDED.*opencv' || fail "the library links OpenCV"
 
+# The licence, and the package files that name it.
+cmp -s "$prefix/share/doc/lumiscope/LICENSE" "$here/../../LICENSE" || fail "no LICENSE in share/doc/lumiscope"
+grep -q '^MIT License' "$prefix/share/doc/lumiscope/LICENSE" || fail "LICENSE is not the MIT licence"
+grep -qx 'License: MIT' "$(find "$prefix" -name lumiscope.pc)" || fail "lumiscope.pc names no licence"
+grep -q 'set(lumiscope_LICENSE "MIT")' "$(find "$prefix" -name lumiscopeConfig.cmake)" ||
+  fail "lumiscopeConfig.cmake names no licence"
+
 # pkg-config
 pc=$(find "$prefix" -name lumiscope.pc)
 [ -n "$pc" ] || fail "no lumiscope.pc in the prefix"
@@ -36,12 +46,12 @@ cc -o "$work/pc-consumer" "$here/consumer/consumer.c" $(pkg-config --cflags --li
 "$cmake" --build "$work/cmake-consumer" > "$work/build.log" || { cat "$work/build.log"; fail "building against the package failed"; }
 "$work/cmake-consumer/consumer" "$cascade"
 
-# The Python package, imported by Debian's python3 from the prefix's Python path with nothing
-# set in the environment, finds the installed library and loads a cascade with it.
-python_dir=$prefix/lib/python3/dist-packages
-[ -f "$python_dir/lumiscope/__init__.py" ] || fail "no Python package in $python_dir"
-(cd "$work" && env -u LUMISCOPE_LIBRARY -u LUMISCOPE_CLI PYTHONPATH="$python_dir" PYTHONDONTWRITEBYTECODE=1 \
-  /usr/bin/python3 - "$prefix" "$cascade" <<'EOF') || fail "the installed Python package does not work"
+# The Python package, imported by Debian's python3 from the prefix's Python directory, finds the
+# installed library and loads a cascade with it.
+init=$(find "$prefix" -path '*/lumiscope/__init__.py')
+[ -n "$init" ] || fail "no Python package in $prefix"
+python_dir=$(dirname "$(dirname "$init")")
+cat > "$work/use_package.py" <<'EOF'
 import os, sys
 import numpy
 import lumiscope
@@ -56,6 +66,30 @@ import lumiscope.batch
 cli = os.path.realpath(lumiscope.batch.find_cli())
 assert cli == os.path.realpath(os.path.join(prefix, "bin", "lumiscope")), cli
 EOF
+(cd "$work" && env -u LUMISCOPE_LIBRARY -u LUMISCOPE_CLI PYTHONPATH="$python_dir" PYTHONDONTWRITEBYTECODE=1 \
+  /usr/bin/python3 "$work/use_package.py" "$prefix" "$cascade") || fail "the installed Python package does not work"
+
+# Installed in the configured prefix (staged with DESTDIR), the package lies in a directory that
+# Debian's python3 searches with nothing set in the environment (for /usr/local its posix_local
+# scheme's lib/python3.X/dist-packages), and imports from there: the staged prefix is mounted
+# over the configured one in a mount namespace of its own, where the system allows one.
+stage=$work/stage
+DESTDIR=$stage "$cmake" --install "$build" > "$work/install-staged.log"
+staged_init=$(find "$stage$configured_prefix" -path '*/lumiscope/__init__.py')
+[ -n "$staged_init" ] || fail "no Python package under $configured_prefix"
+installed_dir=${staged_init#"$stage"}
+installed_dir=$(dirname "$(dirname "$installed_dir")")
+(cd "$work" && env -u PYTHONPATH -u PYTHONHOME -u PYTHONUSERBASE /usr/bin/python3 -c \
+  'import sys; sys.exit(sys.argv[1] not in sys.path)' "$installed_dir") ||
+  fail "python3 does not search $installed_dir, where the package went under $configured_prefix"
+if [ "$configured_prefix" != /usr ] && unshare --mount true 2> /dev/null; then
+  (cd "$work" && env -u LUMISCOPE_LIBRARY -u LUMISCOPE_CLI -u PYTHONPATH -u PYTHONHOME PYTHONDONTWRITEBYTECODE=1 \
+    unshare --mount sh -c 'mount --bind "$1$2" "$2" && exec /usr/bin/python3 "$3" "$2" "$4"' sh \
+    "$stage" "$configured_prefix" "$work/use_package.py" "$cascade") ||
+    fail "import lumiscope from $configured_prefix with nothing set does not work"
+else
+  echo "check: no mount namespace here: import from $configured_prefix itself not tried"
+fi
 
 # lumiscope batch runs the installed package's lumiscope.batch.
 (cd "$work" && env -u LUMISCOPE_LIBRARY -u LUMISCOPE_CLI -u PYTHONPATH PYTHONDONTWRITEBYTECODE=1 \
