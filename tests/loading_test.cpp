@@ -273,6 +273,34 @@ TEST(OlderLayout, ClassifierNewStillRefusesIt) {
   EXPECT_THAT(r.err, HasSubstr("cannot load the cascade: Int { kind: PosOverflow"));
 }
 
+// The older layout's type_id on a trainer-layout body: the body decides, so the host loads read
+// the cascade classifier_new reads, and give its heatmap. The older reading is still chosen by
+// the type_id when there is no feature list (its message then names "size").
+TEST(OlderLayout, TypeIdOnATrainerBodyLoadsAsClassifierNewReadsIt) {
+  const std::string eye = testing::read_text_file(testing::cascade_path("haarcascade_eye.xml"));
+  const std::string relabelled = replaced(eye, "<cascade type_id=\"opencv-cascade-classifier\">",
+                                          "<cascade type_id=\"opencv-haar-classifier\">");
+  TempDir dir;
+  const std::string path = dir.write("relabelled.xml", relabelled);
+  const HaarClassifier expected = loaded(HaarClassifier::from_xml(path));
+  EXPECT_TRUE(loaded(HaarClassifier::from_host_text(relabelled)) == expected);
+  EXPECT_TRUE(loaded(HaarClassifier::from_host_file(path)) == expected);
+
+  Load file, original;
+  load_file(file, path);
+  load_file(original, testing::cascade_path("haarcascade_eye.xml"));
+  ASSERT_NE(file.handle, nullptr) << file.message;
+  ASSERT_NE(original.handle, nullptr) << original.message;
+  EXPECT_EQ(heatmap(file.handle, 120, 90), heatmap(original.handle, 120, 90));
+
+  Load bare;
+  load_buffer(bare,
+              "<opencv_storage><c type_id=\"opencv-haar-classifier\"><stages/></c>"
+              "</opencv_storage>");
+  EXPECT_EQ(bare.handle, nullptr);
+  EXPECT_EQ(bare.message, "not an OpenCV cascade: no element \"size\" in the cascade element");
+}
+
 // Every cascade of opencv-data reads the same from memory as from its file, and the Haar ones in
 // the trainer's layout as classifier_new's reader reads them. Through the exports, the handles
 // of both loads give the same heatmap.

@@ -107,9 +107,13 @@ HaarClassifierStage read_stage(pugi::xml_node entry, std::size_t index,
 
 }  // namespace
 
+// The body decides, not the type_id alone: a cascade element with a feature list is read as the
+// trainer's layout whatever its type_id says, as classifier_new's reader reads it, so that the
+// older reading is tried only on what that reader refuses for want of "features".
 bool is_older_layout(pugi::xml_node cascade) {
+  if (child_named(cascade, "features")) return false;
   return std::string_view(cascade.attribute("type_id").value()) == "opencv-haar-classifier" ||
-         (!child_named(cascade, "features") && child_named(cascade, "size"));
+         child_named(cascade, "size");
 }
 
 HaarClassifier read_older_layout(pugi::xml_node cascade) {

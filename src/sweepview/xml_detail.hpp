@@ -55,7 +55,8 @@ double to_double(std::string_view text, std::string_view element,
 // A feature's rectangles from the child "rects" of `entry`, every feature upright.
 HaarClassifierFeature read_feature(pugi::xml_node entry);
 
-// OpenCV's older layout: the cascade element's type_id, or a "size" in place of "features".
+// OpenCV's older layout: a cascade element without "features" whose type_id names the older
+// layout or that has a "size".
 bool is_older_layout(pugi::xml_node cascade);
 HaarClassifier read_older_layout(pugi::xml_node cascade);
 
