@@ -119,7 +119,7 @@ LUMISCOPE_API void lumiscope_set_logger(lumiscope_log_fn callback, void *user_da
 unsigned lumiscope::default_scan_threads() { return scan_threads.load(std::memory_order_relaxed); }
 
 LUMISCOPE_API unsigned lumiscope_set_threads(unsigned threads) {
-  const unsigned count = threads == 0 ? lumiscope::fast::available_threads() : threads;
+  const unsigned count = lumiscope::fast::threads_in_effect(threads);
   scan_threads.store(count, std::memory_order_relaxed);
   return count;
 }
