@@ -381,6 +381,36 @@ LUMISCOPE_API void lumiscope_scan_result_free(lumiscope_scan_result *result);
  */
 LUMISCOPE_API int lumiscope_colormap_table(uint32_t colormap, uint8_t table[768]);
 
+/* --- What a loaded cascade holds ---------------------------------------------------------- */
+
+/* The layout a cascade file was read in (lumiscope_cascade_info.layout). */
+enum {
+  LUMISCOPE_LAYOUT_TRAINER = 0, /* opencv_traincascade's: stageParams, featureParams, features */
+  LUMISCOPE_LAYOUT_OLDER = 1    /* OpenCV's older one: size, stages of trees */
+};
+
+typedef struct lumiscope_cascade_info {
+  /* sizeof(lumiscope_cascade_info) as the caller knows it; set it before the call. */
+  size_t size;
+  uint32_t window_width, window_height; /* the model window, in pixels */
+  uint32_t stage_count;
+  uint32_t layout;        /* LUMISCOPE_LAYOUT_* */
+  uint64_t weak_count;    /* weak classifiers in all stages */
+  uint64_t feature_count; /* features of the cascade's feature list */
+  /* Features the file marks tilted (turned 45 degrees: a "tilted" other than 0 in either layout).
+     The default mode (scan_image()'s evaluation) does not read the mark: it evaluates and draws
+     these features upright. Detector mode evaluates them tilted, as OpenCV does. */
+  uint64_t tilted_count;
+} lumiscope_cascade_info;
+
+/*
+ * Describes the cascade of a handle from any of the loads (classifier_new() included): fills the
+ * fields of *info that its size covers. Returns LUMISCOPE_OK, or LUMISCOPE_ERROR_ARGUMENT for a
+ * null, unknown or freed handle, a null info or a size below sizeof(size_t).
+ */
+LUMISCOPE_API int lumiscope_classifier_info(const HaarClassifier *classifier,
+                                            lumiscope_cascade_info *info);
+
 #ifdef __cplusplus
 }
 #endif
