@@ -23,6 +23,7 @@ unsigned available_threads() {
 }
 
 unsigned threads_in_effect(unsigned asked) {
+  if (asked == 1) return 1;  // without asking oneTBB anything
   const unsigned available = available_threads();
   return asked == 0 ? available : std::min(asked, available);
 }
