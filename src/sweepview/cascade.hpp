@@ -109,10 +109,11 @@ struct HaarClassifier {
                                                              CascadeFacts *facts = nullptr);
 
   // The loads that hand their errors back to the host. They read cascade XML from memory or from
-  // a file, in the trainer's layout or in OpenCV's older one (type_id "opencv-haar-classifier",
-  // whose trees of a single split become the same model), and refuse cascades of other features
-  // (LBP, HOG), older-layout trees of more than one split and trees of stages. They print
-  // nothing; every error carries its reason in a user's words, the file's path named in none.
+  // a file, in the trainer's layout or in OpenCV's older one (no feature list, with type_id
+  // "opencv-haar-classifier" or a "size"; its trees of a single split become the same model), and
+  // refuse cascades of other features (LBP, HOG), older-layout trees of more than one split and
+  // trees of stages. They print nothing; every error carries its reason in a user's words, the
+  // file's path named in none.
   static std::variant<HaarClassifier, CascadeError> from_host_text(std::string_view text,
                                                                    CascadeFacts *facts = nullptr);
   static std::variant<HaarClassifier, CascadeError> from_host_file(const std::string &filename,
