@@ -117,7 +117,8 @@ LUMISCOPE_API void lumiscope_set_logger(lumiscope_log_fn callback, void *user_da
 /*
  * Sets how many threads one scan_image() call may use, the caller's included: 1 (the default)
  * runs every call on its calling thread alone and starts no thread; 0 means one per processor
- * available to the process. With more than one, a call shares the bands of its passes among that
+ * available to the process, and a count above that is capped there (more would only wait for a
+ * processor). With more than one, a call shares the bands of its passes among that
  * many threads, which are started the first time they are needed and kept; calls made at once
  * from several host threads share the same threads. The heatmap and the log records (but for
  * their times) are the same for every count. Applies to the calls that start after it; returns
@@ -132,7 +133,8 @@ LUMISCOPE_API unsigned lumiscope_set_threads(unsigned threads);
  * settings in lumiscope_scan_options, never ends the process (every failure is a status with a
  * message), can be cancelled, and gives the views asked for in a lumiscope_scan_result that the
  * library allocates and lumiscope_scan_result_free() releases. With default options its heatmap
- * is scan_image()'s, byte for byte, and its log records are scan_image()'s.
+ * is scan_image()'s with min_face_factor LUMISCOPE_DEFAULT_MIN_FACE_FACTOR, byte for byte, and its
+ * log records are scan_image()'s.
  *
  *   lumiscope_scan_options options;
  *   lumiscope_scan_options_init(&options, sizeof options);
@@ -205,8 +207,9 @@ enum {
 /*
  * Called during a scan with the window positions evaluated so far and the scan's total; a
  * non-zero answer cancels the scan (status LUMISCOPE_CANCELLED, no views). Called on the thread
- * that called lumiscope_scan() only, one call at a time: at least once per window size, and after
- * every band of rows of a large one (with several threads, as the calling thread finishes bands).
+ * that called lumiscope_scan() only, one call at a time: once per window size that has window
+ * positions, or once after every band of rows of a large one (with several threads, as the
+ * calling thread finishes bands); each call has more positions done than the one before.
  */
 typedef int (*lumiscope_progress_fn)(void *user_data, uint64_t done, uint64_t total);
 
@@ -256,10 +259,14 @@ enum { LUMISCOPE_MODE_SPECIFIED = 0, LUMISCOPE_MODE_DETECTOR = 1 };
 /* A window cell detector mode steps over (lumiscope_pass.stages). */
 #define LUMISCOPE_WINDOW_SKIPPED UINT32_MAX
 
+/* The default min_face_factor of lumiscope_scan_options_init(), which the hosts share. */
+#define LUMISCOPE_DEFAULT_MIN_FACE_FACTOR 12
+
 typedef struct lumiscope_scan_options {
   /* sizeof(lumiscope_scan_options) as the caller knows it: fields beyond it keep their defaults. */
   size_t size;
-  /* The frame height divided by it is the first window size; 1 or more. Default 4. */
+  /* The frame height divided by it is the first window size; 1 or more. Default
+     LUMISCOPE_DEFAULT_MIN_FACE_FACTOR (scan_image() takes its own). */
   uint32_t min_face_factor;
   /* LUMISCOPE_VIEW_* bits. Default LUMISCOPE_VIEW_HEATMAP. */
   uint32_t views;
@@ -274,8 +281,8 @@ typedef struct lumiscope_scan_options {
      stay those of min_face_factor). Default 0 and UINT32_MAX: every size. */
   uint32_t min_window;
   uint32_t max_window;
-  /* Threads this scan may use, the caller's included; 0 (the default): lumiscope_set_threads()'s
-     count. */
+  /* Threads this scan may use, the caller's included, capped at the processors available to the
+     process; 0 (the default): lumiscope_set_threads()'s count. */
   uint32_t threads;
   /* Detections grouped by OpenCV's neighbour rule (groupRectangles): a group of similar windows
      (edges within group_eps x their size) is kept when it has more than min_neighbors windows.
@@ -373,6 +380,36 @@ LUMISCOPE_API void lumiscope_scan_result_free(lumiscope_scan_result *result);
  * LUMISCOPE_ERROR_ARGUMENT for an unknown colour map or a null table.
  */
 LUMISCOPE_API int lumiscope_colormap_table(uint32_t colormap, uint8_t table[768]);
+
+/* --- What a loaded cascade holds ---------------------------------------------------------- */
+
+/* The layout a cascade file was read in (lumiscope_cascade_info.layout). */
+enum {
+  LUMISCOPE_LAYOUT_TRAINER = 0, /* opencv_traincascade's: stageParams, featureParams, features */
+  LUMISCOPE_LAYOUT_OLDER = 1    /* OpenCV's older one: size, stages of trees */
+};
+
+typedef struct lumiscope_cascade_info {
+  /* sizeof(lumiscope_cascade_info) as the caller knows it; set it before the call. */
+  size_t size;
+  uint32_t window_width, window_height; /* the model window, in pixels */
+  uint32_t stage_count;
+  uint32_t layout;        /* LUMISCOPE_LAYOUT_* */
+  uint64_t weak_count;    /* weak classifiers in all stages */
+  uint64_t feature_count; /* features of the cascade's feature list */
+  /* Features the file marks tilted (turned 45 degrees: a "tilted" other than 0 in either layout).
+     The default mode (scan_image()'s evaluation) does not read the mark: it evaluates and draws
+     these features upright. Detector mode evaluates them tilted, as OpenCV does. */
+  uint64_t tilted_count;
+} lumiscope_cascade_info;
+
+/*
+ * Describes the cascade of a handle from any of the loads (classifier_new() included): fills the
+ * fields of *info that its size covers. Returns LUMISCOPE_OK, or LUMISCOPE_ERROR_ARGUMENT for a
+ * null, unknown or freed handle, a null info or a size below sizeof(size_t).
+ */
+LUMISCOPE_API int lumiscope_classifier_info(const HaarClassifier *classifier,
+                                            lumiscope_cascade_info *info);
 
 #ifdef __cplusplus
 }

@@ -25,11 +25,12 @@ unsigned default_scan_threads();
 
 struct HaarClassifier {
   // `cascade_path` is the file it was read from, or empty for a cascade read from memory, whose
-  // text is then `cascade_text`.
+  // text is then `cascade_text`; `file_facts` what the reader found beyond the model.
   explicit HaarClassifier(lumiscope::HaarClassifier loaded, std::string cascade_path = {},
-                          std::string cascade_text = {})
+                          std::string cascade_text = {}, lumiscope::CascadeFacts file_facts = {})
       : classifier(std::move(loaded)),
         scan_fault(classifier.cascade().find_scan_fault()),
+        facts(file_facts),
         path(std::move(cascade_path)),
         text(std::move(cascade_text)) {
     const std::lock_guard<std::mutex> lock(registry_mutex());
@@ -51,6 +52,8 @@ struct HaarClassifier {
   lumiscope::Classifier classifier;
   // What in the cascade would end a scan (HaarClassifier::find_scan_fault), found once.
   const std::optional<std::string> scan_fault;
+  // The cascade file's layout and tilted features (lumiscope_classifier_info).
+  const lumiscope::CascadeFacts facts;
   // The cascade file it was loaded from, which detector mode reads again for what the loaded
   // cascade does not keep (float weights, tilted features, trees).
   std::string path;

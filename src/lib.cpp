@@ -42,8 +42,8 @@ std::string utf8_error_debug(const lumiscope::Utf8Check &utf8) {
 }
 
 // The cascade of a successful load; every failure ends the process.
-lumiscope::HaarClassifier load_or_die(const std::string &path) {
-  auto loaded = lumiscope::HaarClassifier::from_xml(path);
+lumiscope::HaarClassifier load_or_die(const std::string &path, lumiscope::CascadeFacts &facts) {
+  auto loaded = lumiscope::HaarClassifier::from_xml(path, /*print_syntax_error=*/true, &facts);
   if (auto *error = std::get_if<lumiscope::CascadeError>(&loaded)) {
     // Failures the reader treats as its own end the process where its check failed.
     if (error->is_fatal()) fatal(error->message, error->location);
@@ -77,7 +77,9 @@ LUMISCOPE_API HaarClassifier *classifier_new(const char *s) {
   if (!utf8.valid) fatal("the cascade path is not valid UTF-8: " + utf8_error_debug(utf8));
   std::printf("Using cascade file: %s\n", path.c_str());
   std::fflush(stdout);
-  return new HaarClassifier{load_or_die(path), path};
+  lumiscope::CascadeFacts facts;
+  lumiscope::HaarClassifier cascade = load_or_die(path, facts);
+  return new HaarClassifier{std::move(cascade), path, {}, facts};
 }
 
 LUMISCOPE_API void scan_image(const HaarClassifier *haar, uint64_t width, uint64_t height,
@@ -119,7 +121,7 @@ LUMISCOPE_API void lumiscope_set_logger(lumiscope_log_fn callback, void *user_da
 unsigned lumiscope::default_scan_threads() { return scan_threads.load(std::memory_order_relaxed); }
 
 LUMISCOPE_API unsigned lumiscope_set_threads(unsigned threads) {
-  const unsigned count = threads == 0 ? lumiscope::fast::available_threads() : threads;
+  const unsigned count = lumiscope::fast::threads_in_effect(threads);
   scan_threads.store(count, std::memory_order_relaxed);
   return count;
 }

@@ -23,8 +23,9 @@ void copy_message(const std::string &message, char *buffer, size_t size) {
 // begins the message ("<path>: "), empty for a cascade from memory.
 // `path` and `text` are where it came from (HaarClassifier).
 HaarClassifier *finish(std::variant<lumiscope::HaarClassifier, lumiscope::CascadeError> loaded,
-                       const std::string &name, char *error_buffer, size_t error_buffer_size,
-                       std::string path, std::string text) {
+                       const lumiscope::CascadeFacts &facts, const std::string &name,
+                       char *error_buffer, size_t error_buffer_size, std::string path,
+                       std::string text) {
   if (auto *error = std::get_if<lumiscope::CascadeError>(&loaded)) {
     copy_message(name + error->reason, error_buffer, error_buffer_size);
     return nullptr;
@@ -35,7 +36,7 @@ HaarClassifier *finish(std::variant<lumiscope::HaarClassifier, lumiscope::Cascad
     return nullptr;
   }
   copy_message("", error_buffer, error_buffer_size);
-  return new HaarClassifier{std::move(cascade), std::move(path), std::move(text)};
+  return new HaarClassifier{std::move(cascade), std::move(path), std::move(text), facts};
 }
 
 }  // namespace
@@ -56,8 +57,9 @@ LUMISCOPE_API HaarClassifier *lumiscope_classifier_load(const char *path, char *
                  error_buffer, error_buffer_size);
     return nullptr;
   }
-  return finish(lumiscope::HaarClassifier::from_host_file(text), text + ": ", error_buffer,
-                error_buffer_size, text, {});
+  lumiscope::CascadeFacts facts;
+  auto loaded = lumiscope::HaarClassifier::from_host_file(text, &facts);
+  return finish(std::move(loaded), facts, text + ": ", error_buffer, error_buffer_size, text, {});
 }
 
 LUMISCOPE_API HaarClassifier *lumiscope_classifier_load_buffer(const char *data, size_t size,
@@ -68,8 +70,32 @@ LUMISCOPE_API HaarClassifier *lumiscope_classifier_load_buffer(const char *data,
     return nullptr;
   }
   // The text is kept for detector mode, which reads what the loaded model leaves out.
-  return finish(lumiscope::HaarClassifier::from_host_text(std::string_view(data, size)), "",
-                error_buffer, error_buffer_size, {}, std::string(data, size));
+  lumiscope::CascadeFacts facts;
+  auto loaded = lumiscope::HaarClassifier::from_host_text(std::string_view(data, size), &facts);
+  return finish(std::move(loaded), facts, "", error_buffer, error_buffer_size, {},
+                std::string(data, size));
+}
+
+LUMISCOPE_API int lumiscope_classifier_info(const HaarClassifier *classifier,
+                                            lumiscope_cascade_info *given) {
+  if (given == nullptr || given->size < sizeof(std::size_t) || !HaarClassifier::alive(classifier)) {
+    return LUMISCOPE_ERROR_ARGUMENT;
+  }
+  const lumiscope::HaarClassifier &cascade = classifier->classifier.cascade();
+  lumiscope_cascade_info info{};
+  info.size = std::min(given->size, sizeof info);
+  info.window_width = cascade.width;
+  info.window_height = cascade.height;
+  info.stage_count = static_cast<std::uint32_t>(cascade.stages.size());
+  info.layout = classifier->facts.older_layout ? LUMISCOPE_LAYOUT_OLDER : LUMISCOPE_LAYOUT_TRAINER;
+  for (const lumiscope::HaarClassifierStage &stage : cascade.stages) {
+    info.weak_count += stage.weak_classifiers.size();
+  }
+  info.feature_count = cascade.features.size();
+  info.tilted_count = classifier->facts.tilted_features;
+  // The fields the caller's struct has.
+  std::memcpy(static_cast<void *>(given), &info, info.size);
+  return LUMISCOPE_OK;
 }
 
 }  // extern "C"

@@ -34,8 +34,6 @@ constexpr std::uint64_t kMaxPixels = (std::uint64_t{1} << 31) - 1;
 // The size of the first version of lumiscope_scan_result, which every caller's has at least:
 // fields added later go after `internal`, and this stays.
 constexpr std::size_t kResultV1Size = offsetof(lumiscope_scan_result, internal) + sizeof(void *);
-// More threads than this for one scan is a mistake, not a request.
-constexpr std::uint32_t kMaxThreads = 4096;
 
 // What a result's pointers point into; result->internal owns it.
 struct ResultStorage {
@@ -93,10 +91,6 @@ std::variant<lumiscope_scan_options, Failure> read_options(const lumiscope_scan_
   if (o.min_window > o.max_window) {
     return bad("min_window " + std::to_string(o.min_window) + " is above max_window " +
                std::to_string(o.max_window));
-  }
-  if (o.threads > kMaxThreads) {
-    return bad("threads " + std::to_string(o.threads) + " is more than " +
-               std::to_string(kMaxThreads));
   }
   if (!(o.group_eps >= 0.0) || !std::isfinite(o.group_eps)) {
     return bad("group_eps must be a finite number of at least 0");
@@ -238,7 +232,8 @@ int scan(const lumiscope::Classifier &classifier, lumiscope::RgbImage frame,
   }
   const bool colored = (o.views & LUMISCOPE_VIEW_HEATMAP) != 0;
   const lumiscope::Heatmap heatmap(color_map(o.colormap));
-  const unsigned threads = o.threads == 0 ? lumiscope::default_scan_threads() : o.threads;
+  const unsigned threads = o.threads == 0 ? lumiscope::default_scan_threads()
+                                          : lumiscope::fast::threads_in_effect(o.threads);
   lumiscope::Outcome outcome =
       in_place
           ? lumiscope::scan_image_in_place(classifier, width, height, in_place,
@@ -338,7 +333,8 @@ int scan_detector(const lumiscope::detector::Cascade &cascade,
   options.scale_factor = o.scale_factor;
   options.fast = true;
   options.shapes = &shapes;
-  options.threads = o.threads == 0 ? lumiscope::default_scan_threads() : o.threads;
+  options.threads = o.threads == 0 ? lumiscope::default_scan_threads()
+                                   : lumiscope::fast::threads_in_effect(o.threads);
   const int min_size = o.min_size != 0 ? int(std::min<std::uint32_t>(o.min_size, INT32_MAX))
                                        : int(height / o.min_face_factor);
   options.min_size = {min_size, min_size};
@@ -477,7 +473,7 @@ LUMISCOPE_API void lumiscope_scan_options_init(lumiscope_scan_options *given, si
   if (!given || size < sizeof(std::size_t)) return;
   lumiscope_scan_options defaults{};
   lumiscope_scan_options *options = &defaults;
-  options->min_face_factor = 4;
+  options->min_face_factor = LUMISCOPE_DEFAULT_MIN_FACE_FACTOR;
   options->views = LUMISCOPE_VIEW_HEATMAP;
   options->colormap = LUMISCOPE_COLORMAP_PLASMA;
   options->first_stage = 0;

@@ -2,6 +2,7 @@
 // ThreadSanitizer by `make test-sanitize`.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -29,6 +30,14 @@ constexpr int kThreads = 8;
       lumiscope_classifier_load(testing::cascade_path(name).c_str(), message, sizeof message);
   EXPECT_NE(handle, nullptr) << message;
   return handle;
+}
+
+// The processors this process may run on, as sched_getaffinity gives them.
+unsigned processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return static_cast<unsigned>(CPU_COUNT(&set));
 }
 
 struct Job {
@@ -122,7 +131,7 @@ TEST(Concurrency, FramesOfEverySizeInTurnOnTwoHandlesFromEightThreads) {
     for (const Job &job : jobs) serial.push_back(heatmap(handle, job));
   }
   for (unsigned count : {1u, 3u}) {
-    ASSERT_EQ(lumiscope_set_threads(count), count);
+    ASSERT_EQ(lumiscope_set_threads(count), std::min(count, processors()));
     std::vector<std::vector<std::uint8_t>> results(kThreads * 2 * jobs.size());
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
@@ -170,9 +179,7 @@ TEST(Concurrency, ScansOnSeveralThreadsFromSeveralHostThreads) {
   for (unsigned count : {4u, 3u, 0u}) {
     const unsigned in_effect = lumiscope_set_threads(count);
     EXPECT_GE(in_effect, 1u);
-    if (count != 0) {
-      EXPECT_EQ(in_effect, count);
-    }
+    EXPECT_EQ(in_effect, count == 0 ? processors() : std::min(count, processors()));
     std::vector<std::vector<std::vector<std::uint8_t>>> results(4);
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
@@ -191,6 +198,47 @@ TEST(Concurrency, ScansOnSeveralThreadsFromSeveralHostThreads) {
     }
   }
   lumiscope_set_threads(1);
+  lumiscope_classifier_free(handle);
+}
+
+// 0 is every processor; a count above them is capped there, both for lumiscope_set_threads
+// (which returns the count in effect) and for a scan's own count, and asking for it prints
+// nothing: oneTBB warns on standard error when an arena asks for more workers than its limit,
+// which the threads made first (two a scan here) set. Every count gives the serial heatmap.
+TEST(Concurrency, CountsAboveTheProcessorsAreCappedWithoutAWarning) {
+  ::HaarClassifier *handle = load("haarcascade_frontalface_alt2.xml");
+  ASSERT_NE(handle, nullptr);
+  const RgbImage astronaut = photo("astronaut-320x240.png");
+  const Job job{&astronaut, 8};
+  ASSERT_EQ(lumiscope_set_threads(1), 1u);
+  const std::vector<std::uint8_t> serial = heatmap(handle, job);
+  const unsigned all = processors();
+  EXPECT_EQ(lumiscope_set_threads(0), all);
+  EXPECT_EQ(lumiscope_set_threads(2), std::min(2u, all));
+  EXPECT_EQ(heatmap(handle, job), serial);
+
+  ::testing::internal::CaptureStderr();
+  const unsigned in_effect = lumiscope_set_threads(100000);
+  const std::vector<std::uint8_t> many = heatmap(handle, job);
+  lumiscope_set_threads(1);
+  lumiscope_scan_options o;
+  lumiscope_scan_options_init(&o, sizeof o);
+  o.min_face_factor = 8;
+  o.threads = 100000;
+  const lumiscope_frame f{astronaut.width, astronaut.height, astronaut.pixels.data(), 0,
+                          LUMISCOPE_PIXELS_RGB};
+  lumiscope_scan_result r{};
+  r.size = sizeof r;
+  const int status = lumiscope_scan(handle, &f, &o, &r);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(in_effect, all);
+  EXPECT_EQ(many, serial);
+  EXPECT_EQ(status, LUMISCOPE_OK) << r.message;
+  if (status == LUMISCOPE_OK) {
+    EXPECT_EQ(std::vector<std::uint8_t>(r.heatmap, r.heatmap + serial.size()), serial);
+  }
+  EXPECT_EQ(err, "");
+  lumiscope_scan_result_free(&r);
   lumiscope_classifier_free(handle);
 }
 

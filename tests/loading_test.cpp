@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <pugixml.hpp>
 #include <sstream>
@@ -273,6 +275,34 @@ TEST(OlderLayout, ClassifierNewStillRefusesIt) {
   EXPECT_THAT(r.err, HasSubstr("cannot load the cascade: Int { kind: PosOverflow"));
 }
 
+// The older layout's type_id on a trainer-layout body: the body decides, so the host loads read
+// the cascade classifier_new reads, and give its heatmap. The older reading is still chosen by
+// the type_id when there is no feature list (its message then names "size").
+TEST(OlderLayout, TypeIdOnATrainerBodyLoadsAsClassifierNewReadsIt) {
+  const std::string eye = testing::read_text_file(testing::cascade_path("haarcascade_eye.xml"));
+  const std::string relabelled = replaced(eye, "<cascade type_id=\"opencv-cascade-classifier\">",
+                                          "<cascade type_id=\"opencv-haar-classifier\">");
+  TempDir dir;
+  const std::string path = dir.write("relabelled.xml", relabelled);
+  const HaarClassifier expected = loaded(HaarClassifier::from_xml(path));
+  EXPECT_TRUE(loaded(HaarClassifier::from_host_text(relabelled)) == expected);
+  EXPECT_TRUE(loaded(HaarClassifier::from_host_file(path)) == expected);
+
+  Load file, original;
+  load_file(file, path);
+  load_file(original, testing::cascade_path("haarcascade_eye.xml"));
+  ASSERT_NE(file.handle, nullptr) << file.message;
+  ASSERT_NE(original.handle, nullptr) << original.message;
+  EXPECT_EQ(heatmap(file.handle, 120, 90), heatmap(original.handle, 120, 90));
+
+  Load bare;
+  load_buffer(bare,
+              "<opencv_storage><c type_id=\"opencv-haar-classifier\"><stages/></c>"
+              "</opencv_storage>");
+  EXPECT_EQ(bare.handle, nullptr);
+  EXPECT_EQ(bare.message, "not an OpenCV cascade: no element \"size\" in the cascade element");
+}
+
 // Every cascade of opencv-data reads the same from memory as from its file, and the Haar ones in
 // the trainer's layout as classifier_new's reader reads them. Through the exports, the handles
 // of both loads give the same heatmap.
@@ -433,6 +463,106 @@ TEST(HostLoadMessages, OpenCvDataFiles) {
   Load not_utf8_path;
   load_file(not_utf8_path, "\xFF.xml");
   EXPECT_EQ(not_utf8_path.message, "the cascade path is not UTF-8 text (valid up to byte 0)");
+}
+
+std::uint64_t occurrences(const std::string &text, const std::string &what) {
+  std::uint64_t count = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+lumiscope_cascade_info info_of(const ::HaarClassifier *handle) {
+  lumiscope_cascade_info info{};
+  info.size = sizeof info;
+  EXPECT_EQ(lumiscope_classifier_info(handle, &info), LUMISCOPE_OK);
+  return info;
+}
+
+// What lumiscope_classifier_info tells of every Haar cascade of opencv-data, against counts of
+// the files' own text: the trainer layout has one internalNodes per weak classifier and one
+// rects per feature; the older one (the licence plate) one node per tree, each with its feature.
+// Nine of them mark features tilted; the count is the same for a classifier_new handle.
+TEST(ClassifierInfo, DescribesEveryOpenCvDataCascade) {
+  int with_tilted = 0, described = 0;
+  for (const auto &entry : std::filesystem::directory_iterator(LUMISCOPE_CASCADE_DIR)) {
+    const std::string path = entry.path().string();
+    SCOPED_TRACE(path);
+    const std::string text = testing::read_text_file(path);
+    Load file;
+    load_file(file, path);
+    ASSERT_NE(file.handle, nullptr) << file.message;
+    const lumiscope_cascade_info info = info_of(file.handle);
+    EXPECT_EQ(info.size, sizeof info);
+    const HaarClassifier model = loaded(HaarClassifier::from_host_file(path));
+    EXPECT_EQ(info.window_width, model.width);
+    EXPECT_EQ(info.window_height, model.height);
+    EXPECT_EQ(info.stage_count, model.stages.size());
+    EXPECT_EQ(info.tilted_count, occurrences(text, "<tilted>1</tilted>"));
+    if (entry.path().filename() == licence_plate) {
+      EXPECT_EQ(info.layout, static_cast<std::uint32_t>(LUMISCOPE_LAYOUT_OLDER));
+      EXPECT_EQ(info.window_width, 64u);
+      EXPECT_EQ(info.window_height, 16u);
+      EXPECT_EQ(info.weak_count, occurrences(text, "<threshold>"));
+      EXPECT_EQ(info.feature_count, occurrences(text, "<threshold>"));
+    } else {
+      EXPECT_EQ(info.layout, static_cast<std::uint32_t>(LUMISCOPE_LAYOUT_TRAINER));
+      EXPECT_EQ(info.stage_count, occurrences(text, "<stageThreshold>"));
+      EXPECT_EQ(info.weak_count, occurrences(text, "<internalNodes>"));
+      EXPECT_EQ(info.feature_count, occurrences(text, "<rects>"));
+      ::HaarClassifier *specified = classifier_new(path.c_str());
+      const lumiscope_cascade_info same = info_of(specified);
+      lumiscope_classifier_free(specified);
+      EXPECT_EQ(std::memcmp(&same, &info, sizeof info), 0);
+    }
+    Load buffer;
+    load_buffer(buffer, text);
+    const lumiscope_cascade_info from_memory = info_of(buffer.handle);
+    EXPECT_EQ(std::memcmp(&from_memory, &info, sizeof info), 0);
+    with_tilted += info.tilted_count > 0;
+    ++described;
+  }
+  EXPECT_GE(described, 17);
+  EXPECT_EQ(with_tilted, 9);
+  // The older layout's mark, counted in the small fixture (its second tree), and a mark other
+  // than 1 counts as OpenCV reads it.
+  Load older, marked;
+  load_buffer(older, older_cascade);
+  EXPECT_EQ(info_of(older.handle).tilted_count, 1u);
+  load_buffer(marked, replaced(older_cascade,
+                               "<tilted>0</tilted></feature>\n            "
+                               "<threshold>0.125",
+                               "<tilted> 2 </tilted></feature>\n            <threshold>0.125"));
+  EXPECT_EQ(info_of(marked.handle).tilted_count, 2u);
+}
+
+// A caller's struct of an older size gets only its fields; bad arguments get a status.
+TEST(ClassifierInfo, WritesTheCallersFieldsAndRefusesBadArguments) {
+  Load eye;
+  load_file(eye, testing::cascade_path("haarcascade_eye.xml"));
+  ASSERT_NE(eye.handle, nullptr) << eye.message;
+  std::vector<std::uint8_t> bytes(sizeof(lumiscope_cascade_info), 0xAB);
+  auto *known = reinterpret_cast<lumiscope_cascade_info *>(bytes.data());
+  const std::size_t prefix = offsetof(lumiscope_cascade_info, stage_count);
+  known->size = prefix;
+  ASSERT_EQ(lumiscope_classifier_info(eye.handle, known), LUMISCOPE_OK);
+  EXPECT_EQ(known->size, prefix);
+  EXPECT_EQ(known->window_width, 20u);
+  EXPECT_EQ(known->window_height, 20u);
+  EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin() + prefix, bytes.end()),
+            std::vector<std::uint8_t>(bytes.size() - prefix, 0xAB));
+
+  lumiscope_cascade_info info{};
+  info.size = sizeof info;
+  EXPECT_EQ(lumiscope_classifier_info(nullptr, &info), LUMISCOPE_ERROR_ARGUMENT);
+  EXPECT_EQ(lumiscope_classifier_info(eye.handle, nullptr), LUMISCOPE_ERROR_ARGUMENT);
+  ::HaarClassifier *freed =
+      lumiscope_classifier_load(testing::cascade_path("haarcascade_eye.xml").c_str(), nullptr, 0);
+  lumiscope_classifier_free(freed);
+  EXPECT_EQ(lumiscope_classifier_info(freed, &info), LUMISCOPE_ERROR_ARGUMENT);
+  info.size = 0;
+  EXPECT_EQ(lumiscope_classifier_info(eye.handle, &info), LUMISCOPE_ERROR_ARGUMENT);
 }
 
 }  // namespace

@@ -44,12 +44,15 @@ const std::string &frontalface() {
   return path;
 }
 
+// The default factor is the hosts' one, 12, which scan_image is given here.
 TEST(ScanApi, DefaultOptionsGiveScanImagesBytes) {
+  static_assert(LUMISCOPE_DEFAULT_MIN_FACE_FACTOR == 12);
+  EXPECT_EQ(defaults().min_face_factor, 12u);
   const testing::LoadedCascade cascade(frontalface());
   const RgbImage frame = photo_like(160, 120);
   std::vector<std::uint8_t> expected(frame.pixels.size());
   scan_image(cascade.get(), frame.width, frame.height, frame.pixels.data(), expected.data(),
-             expected.size(), 4, 0);
+             expected.size(), 12, 0);
   const lumiscope_frame f = frame_of(frame);
   Result result;
   ASSERT_EQ(lumiscope_scan(cascade.get(), &f, nullptr, &result.r), LUMISCOPE_OK)
@@ -64,7 +67,7 @@ TEST(ScanApi, DefaultOptionsGiveScanImagesBytes) {
   EXPECT_EQ(result.r.detections, nullptr);
   ASSERT_GT(result.r.pass_count, 0u);
   EXPECT_EQ(result.r.passes[0].stages, nullptr);
-  EXPECT_EQ(result.r.passes[0].window_size, 30u);  // 120 / 4
+  EXPECT_EQ(result.r.passes[0].window_size, 10u);  // 120 / 12
 }
 
 TEST(ScanApi, LayoutsStridesAndColourMapsGiveTheSameScan) {
@@ -244,18 +247,32 @@ TEST(ScanApi, ProgressReachesTheTotalAndCancelsOnRequest) {
   const lumiscope_frame f = frame_of(frame);
   lumiscope_scan_options o = defaults();
   o.min_face_factor = 10;
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
-  o.progress = count_calls;
-  o.progress_user_data = &calls;
-  {
+  // One report per band, each further than the last: on one thread a pass of this frame is one
+  // band, so every window size with windows is reported once and the last report is the total.
+  for (const unsigned threads : {1u, 4u}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
+    o.progress = count_calls;
+    o.progress_user_data = &calls;
+    o.threads = threads;
     Result result;
     ASSERT_EQ(lumiscope_scan(cascade.get(), &f, &o, &result.r), LUMISCOPE_OK);
-    ASSERT_GE(calls.size(), result.r.pass_count);
-    EXPECT_EQ(calls.back().first, calls.back().second);
+    ASSERT_FALSE(calls.empty());
     std::uint64_t windows = 0;
-    for (std::size_t k = 0; k < result.r.pass_count; ++k)
-      windows += std::uint64_t{result.r.passes[k].columns} * result.r.passes[k].rows;
-    EXPECT_EQ(calls.back().second, windows);
+    std::size_t with_windows = 0;
+    for (std::size_t k = 0; k < result.r.pass_count; ++k) {
+      const std::uint64_t n = std::uint64_t{result.r.passes[k].columns} * result.r.passes[k].rows;
+      windows += n;
+      with_windows += n != 0;
+    }
+    for (std::size_t k = 1; k < calls.size(); ++k) {
+      EXPECT_GT(calls[k].first, calls[k - 1].first) << "report " << k;
+    }
+    for (const auto &call : calls) EXPECT_EQ(call.second, windows);
+    if (threads == 1) {
+      EXPECT_EQ(calls.size(), with_windows);
+      EXPECT_EQ(calls.back().first, windows);
+    }
   }
   for (const unsigned threads : {1u, 4u}) {
     SCOPED_TRACE(std::to_string(threads) + " threads");
@@ -344,8 +361,6 @@ TEST(ScanApi, BadArgumentsGiveAStatusAndAMessage) {
          o.max_window = 20;
        },
        LUMISCOPE_ERROR_ARGUMENT, "min_window 30 is above max_window 20"},
-      {"threads", cascade.get(), good, [](lumiscope_scan_options &o) { o.threads = 100000; },
-       LUMISCOPE_ERROR_ARGUMENT, "threads 100000"},
       {"negative eps", cascade.get(), good, [](lumiscope_scan_options &o) { o.group_eps = -1; },
        LUMISCOPE_ERROR_ARGUMENT, "group_eps"},
       {"NaN eps", cascade.get(), good,
@@ -410,7 +425,7 @@ TEST(ScanApi, OptionsOfAnOlderSizeKeepTheirLaterFieldsDefault) {
   lumiscope_scan_options o;
   std::memset(&o, 0xFF, sizeof o);
   o.size = offsetof(lumiscope_scan_options, colormap);
-  o.min_face_factor = 4;
+  o.min_face_factor = LUMISCOPE_DEFAULT_MIN_FACE_FACTOR;
   o.views = LUMISCOPE_VIEW_HEATMAP;
   Result older, current;
   ASSERT_EQ(lumiscope_scan(cascade.get(), &f, &o, &older.r), LUMISCOPE_OK) << older.r.message;
@@ -423,7 +438,7 @@ TEST(ScanApi, OptionsOfAnOlderSizeKeepTheirLaterFieldsDefault) {
   const std::size_t prefix = offsetof(lumiscope_scan_options, colormap);
   lumiscope_scan_options_init(known, prefix);
   EXPECT_EQ(known->size, prefix);
-  EXPECT_EQ(known->min_face_factor, 4u);
+  EXPECT_EQ(known->min_face_factor, 12u);
   EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin() + prefix, bytes.end()),
             std::vector<std::uint8_t>(bytes.size() - prefix, 0xAB));
 }

@@ -77,6 +77,14 @@ struct HaarClassifierStage {
 
 struct CascadeError;
 
+// What a cascade file says beyond the model, which leaves it out: the layout it was read from,
+// and how many features of its list the file marks tilted (a "tilted" other than 0). The scan
+// reads no "tilted" and evaluates and draws every feature upright.
+struct CascadeFacts {
+  bool older_layout = false;
+  std::size_t tilted_features = 0;
+};
+
 // What a scan produces: the heatmap (RGB) when a Heatmap is given, else the grey levels.
 struct Outcome {
   Image dynamic_img;
@@ -95,16 +103,21 @@ struct HaarClassifier {
 
   // Reads a cascade file (OpenCV cascade-trainer XML). Returns the cascade or what went wrong.
   // A syntax error is also reported on standard output ("Error: ...") unless told otherwise.
+  // `facts`, when given, receives what the file says beyond the model (a successful read only).
   static std::variant<HaarClassifier, CascadeError> from_xml(const std::string &filename,
-                                                             bool print_syntax_error = true);
+                                                             bool print_syntax_error = true,
+                                                             CascadeFacts *facts = nullptr);
 
   // The loads that hand their errors back to the host. They read cascade XML from memory or from
-  // a file, in the trainer's layout or in OpenCV's older one (type_id "opencv-haar-classifier",
-  // whose trees of a single split become the same model), and refuse cascades of other features
-  // (LBP, HOG), older-layout trees of more than one split and trees of stages. They print
-  // nothing; every error carries its reason in a user's words, the file's path named in none.
-  static std::variant<HaarClassifier, CascadeError> from_host_text(std::string_view text);
-  static std::variant<HaarClassifier, CascadeError> from_host_file(const std::string &filename);
+  // a file, in the trainer's layout or in OpenCV's older one (no feature list, with type_id
+  // "opencv-haar-classifier" or a "size"; its trees of a single split become the same model), and
+  // refuse cascades of other features (LBP, HOG), older-layout trees of more than one split and
+  // trees of stages. They print nothing; every error carries its reason in a user's words, the
+  // file's path named in none.
+  static std::variant<HaarClassifier, CascadeError> from_host_text(std::string_view text,
+                                                                   CascadeFacts *facts = nullptr);
+  static std::variant<HaarClassifier, CascadeError> from_host_file(const std::string &filename,
+                                                                   CascadeFacts *facts = nullptr);
 
   static IntegralImage integral_image(const GreyImage &image);
 

@@ -14,8 +14,8 @@
 // A tree of one node is the trainer's single split, "internalNodes" 0 -1 <feature> t and
 // "leafValues" a b; its feature becomes the next entry of the feature list, so that the model
 // equals the one read from the same cascade in the trainer's layout. "tilted" is not read, as in
-// the trainer's layout. Deeper trees (left_node / right_node) and trees of stages (parent and next
-// other than a chain) are refused.
+// the trainer's layout (count_older_tilted only counts it, for hosts). Deeper trees (left_node /
+// right_node) and trees of stages (parent and next other than a chain) are refused.
 #include <algorithm>
 #include <string>
 #include <string_view>
@@ -107,9 +107,13 @@ HaarClassifierStage read_stage(pugi::xml_node entry, std::size_t index,
 
 }  // namespace
 
+// The body decides, not the type_id alone: a cascade element with a feature list is read as the
+// trainer's layout whatever its type_id says, as classifier_new's reader reads it, so that the
+// older reading is tried only on what that reader refuses for want of "features".
 bool is_older_layout(pugi::xml_node cascade) {
+  if (child_named(cascade, "features")) return false;
   return std::string_view(cascade.attribute("type_id").value()) == "opencv-haar-classifier" ||
-         (!child_named(cascade, "features") && child_named(cascade, "size"));
+         child_named(cascade, "size");
 }
 
 HaarClassifier read_older_layout(pugi::xml_node cascade) {
@@ -137,6 +141,20 @@ HaarClassifier read_older_layout(pugi::xml_node cascade) {
         std::max(classifier.stage_max_weak_count, classifier.stages.back().max_weak_count);
   }
   return classifier;
+}
+
+std::size_t count_older_tilted(pugi::xml_node cascade) {
+  std::size_t count = 0;
+  for (pugi::xml_node stage : child_named(cascade, "stages").children()) {
+    if (!is_entry(stage)) continue;
+    for (pugi::xml_node tree : child_named(stage, "trees").children()) {
+      if (!is_entry(tree)) continue;
+      for (pugi::xml_node node : tree.children()) {
+        if (is_entry(node) && marked_tilted(child_named(node, "feature"))) ++count;
+      }
+    }
+  }
+  return count;
 }
 
 }  // namespace lumiscope::xml

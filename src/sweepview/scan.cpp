@@ -204,8 +204,6 @@ Outcome scan_detail::run_scan(const HaarClassifier &cascade, RgbImage frame, con
       const std::int64_t took = pass.elapsed_ms();
       if (info_enabled()) log_info("\ttook: " + std::to_string(took) + "ms");
       looping += took;
-      // At least one report per pass, also for passes without windows.
-      if (request && request->control) request->control->advance(0);
     }
   }
   if (stopped()) {

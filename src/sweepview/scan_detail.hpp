@@ -91,10 +91,12 @@ class ScanControl {
 
   void set_total(std::uint64_t total) { total_ = total; }
 
-  // Counts `windows` more positions as evaluated. False once the scan is cancelled.
+  // Counts `windows` more positions as evaluated. False once the scan is cancelled. The
+  // callback hears of every advance made on the calling thread, so each of its calls has more
+  // positions done than the one before; nothing is reported for no positions.
   bool advance(std::uint64_t windows) {
     const std::uint64_t done = done_.fetch_add(windows, std::memory_order_relaxed) + windows;
-    if (callback_ && std::this_thread::get_id() == caller_ && !cancelled()) {
+    if (windows != 0 && callback_ && std::this_thread::get_id() == caller_ && !cancelled()) {
       if (callback_(user_data_, done, total_) != 0) cancelled_.store(true);
     }
     return !cancelled();

@@ -55,8 +55,14 @@ double to_double(std::string_view text, std::string_view element,
 // A feature's rectangles from the child "rects" of `entry`, every feature upright.
 HaarClassifierFeature read_feature(pugi::xml_node entry);
 
-// OpenCV's older layout: the cascade element's type_id, or a "size" in place of "features".
+// OpenCV's older layout: a cascade element without "features" whose type_id names the older
+// layout or that has a "size".
 bool is_older_layout(pugi::xml_node cascade);
 HaarClassifier read_older_layout(pugi::xml_node cascade);
+
+// Whether a feature element's "tilted" holds a number other than 0 (OpenCV's reading of it).
+bool marked_tilted(pugi::xml_node feature);
+// The features the older layout's trees mark tilted; counted after a successful read.
+std::size_t count_older_tilted(pugi::xml_node cascade);
 
 }  // namespace lumiscope::xml

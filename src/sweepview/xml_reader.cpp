@@ -156,6 +156,15 @@ std::string require_text(pugi::xml_node element, Location where) {
   return text;
 }
 
+bool marked_tilted(pugi::xml_node feature) {
+  pugi::xml_node tilted = child_named(feature, "tilted");
+  if (!tilted) return false;
+  const std::string text = tilted.child_value();
+  const std::vector<std::string_view> words = split_white_space(text);
+  double value = 0;
+  return words.size() == 1 && !parse_double(words[0], value) && value != 0;
+}
+
 }  // namespace xml
 
 // --- Number conversion -------------------------------------------------------------------------
@@ -415,10 +424,23 @@ HaarClassifier read_trainer_layout(pugi::xml_node cascade) {
   return classifier;
 }
 
-HaarClassifier read_cascade(const std::string &filename, bool print_syntax_error) {
+// The features of the trainer layout's list that the file marks tilted.
+std::size_t count_trainer_tilted(pugi::xml_node cascade) {
+  std::size_t count = 0;
+  for (pugi::xml_node entry : child_named(cascade, "features").children()) {
+    if (is_entry(entry) && marked_tilted(entry)) ++count;
+  }
+  return count;
+}
+
+HaarClassifier read_cascade(const std::string &filename, bool print_syntax_error,
+                            CascadeFacts *facts) {
   std::string contents = read_file(filename);
   pugi::xml_document document;
-  return read_trainer_layout(parse(contents, document, print_syntax_error));
+  pugi::xml_node cascade = parse(contents, document, print_syntax_error);
+  HaarClassifier classifier = read_trainer_layout(cascade);
+  if (facts) *facts = CascadeFacts{false, count_trainer_tilted(cascade)};
+  return classifier;
 }
 
 // The trainer writes the kind of its features; a cascade without one is taken for Haar.
@@ -436,12 +458,18 @@ void check_feature_type(pugi::xml_node cascade) {
 }
 
 // A host load of UTF-8 text, in either layout.
-HaarClassifier read_host_text(std::string_view contents) {
+HaarClassifier read_host_text(std::string_view contents, CascadeFacts *facts) {
   pugi::xml_document document;
   pugi::xml_node cascade = parse(contents, document, /*print_syntax_error=*/false);
-  if (is_older_layout(cascade)) return read_older_layout(cascade);
+  if (is_older_layout(cascade)) {
+    HaarClassifier classifier = read_older_layout(cascade);
+    if (facts) *facts = CascadeFacts{true, count_older_tilted(cascade)};
+    return classifier;
+  }
   check_feature_type(cascade);
-  return read_trainer_layout(cascade);
+  HaarClassifier classifier = read_trainer_layout(cascade);
+  if (facts) *facts = CascadeFacts{false, count_trainer_tilted(cascade)};
+  return classifier;
 }
 
 template <typename Read>
@@ -456,11 +484,13 @@ std::variant<HaarClassifier, CascadeError> caught(Read read) {
 }  // namespace
 
 std::variant<HaarClassifier, CascadeError> HaarClassifier::from_xml(const std::string &filename,
-                                                                    bool print_syntax_error) {
-  return caught([&] { return read_cascade(filename, print_syntax_error); });
+                                                                    bool print_syntax_error,
+                                                                    CascadeFacts *facts) {
+  return caught([&] { return read_cascade(filename, print_syntax_error, facts); });
 }
 
-std::variant<HaarClassifier, CascadeError> HaarClassifier::from_host_text(std::string_view text) {
+std::variant<HaarClassifier, CascadeError> HaarClassifier::from_host_text(std::string_view text,
+                                                                          CascadeFacts *facts) {
   return caught([&] {
     Utf8Check utf8 = check_utf8(text);
     if (!utf8.valid) {
@@ -468,13 +498,13 @@ std::variant<HaarClassifier, CascadeError> HaarClassifier::from_host_text(std::s
            "Io { kind: InvalidData, " + utf8_error_fields(utf8) + " }", utf8_reason(utf8),
            Location::current());
     }
-    return read_host_text(text);
+    return read_host_text(text, facts);
   });
 }
 
 std::variant<HaarClassifier, CascadeError> HaarClassifier::from_host_file(
-    const std::string &filename) {
-  return caught([&] { return read_host_text(read_file(filename)); });
+    const std::string &filename, CascadeFacts *facts) {
+  return caught([&] { return read_host_text(read_file(filename), facts); });
 }
 
 }  // namespace lumiscope

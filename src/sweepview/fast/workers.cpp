@@ -1,5 +1,6 @@
 #include "sweepview/fast/workers.hpp"
 
+#include <tbb/global_control.h>
 #include <tbb/info.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
@@ -14,8 +15,17 @@
 namespace lumiscope::fast {
 
 unsigned available_threads() {
-  const int threads = tbb::info::default_concurrency();
+  const int processors = tbb::info::default_concurrency();
+  const std::size_t allowed =
+      tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
+  const std::size_t threads = std::min<std::size_t>(processors > 0 ? processors : 1, allowed);
   return threads > 0 ? static_cast<unsigned>(threads) : 1u;
+}
+
+unsigned threads_in_effect(unsigned asked) {
+  if (asked == 1) return 1;  // without asking oneTBB anything
+  const unsigned available = available_threads();
+  return asked == 0 ? available : std::min(asked, available);
 }
 
 #if defined(__SANITIZE_THREAD__)
@@ -24,6 +34,7 @@ unsigned available_threads() {
 // the checker follows: oneTBB is not built for it, and the hand-over of objects between its
 // threads would look like races. Each thread takes the next task not yet taken.
 void run_tasks(unsigned threads, std::size_t count, const std::function<void(std::size_t)> &task) {
+  if (threads > 1) threads = threads_in_effect(threads);
   std::atomic<std::size_t> next{0};
   const auto work = [&] {
     for (std::size_t i; (i = next.fetch_add(1)) < count;) task(i);
@@ -57,6 +68,8 @@ void run_tasks(unsigned threads, std::size_t count, const std::function<void(std
     for (std::size_t i = 0; i < count; ++i) task(i);
     return;
   }
+  // Callers pass counts in effect already; an arena is never made larger than oneTBB would run.
+  threads = threads_in_effect(threads);
   std::atomic<std::size_t> next{0};
   const std::size_t loops = std::min<std::size_t>(threads, count);
   arena_for(threads).execute([&] {

@@ -10,8 +10,13 @@
 
 namespace lumiscope::fast {
 
-// The number of threads the processors available to this process give (sched affinity counted).
+// The number of threads the processors available to this process give (sched affinity counted,
+// and a lower limit a host set through oneTBB's global_control).
 unsigned available_threads();
+
+// The count of threads a request for `asked` gets: 0 is every processor available, and more than
+// those is capped there (oneTBB would not run more, and warns on standard error when asked to).
+unsigned threads_in_effect(unsigned asked);
 
 // Runs task(0) .. task(count - 1), each once, on at most `threads` threads (the caller's one of
 // them), each thread taking the next one in index order as it becomes free; returns when all are
