@@ -221,20 +221,25 @@ typedef int (*lumiscope_progress_fn)(void *user_data, uint64_t done, uint64_t to
  * LUMISCOPE_MODE_DETECTOR is OpenCV 4.6's own Haar evaluation, as
  * cv::CascadeClassifier::detectMultiScale runs it on one thread with scaleFactor
  * options.scale_factor, minSize min_size x min_size (0: (frame height / min_face_factor) squared)
- * and maxSize max_size x max_size (0: the frame): its grey levels, scales and resized images, each
- * window normalised by its standard deviation, features compared with their thresholds, stages
- * ending a window early, windows 2 pixels apart below scale 2 (and the next window skipped after
- * one the first stage rejects), rectangles mapped back and clipped as OpenCV does. It reads the
+ * and maxSize max_size x max_size (0: the frame), whatever sizes they are: when no scale's window
+ * lies between them (min_size above max_size or above the frame, max_size below the model
+ * window), the one scale whose window is nearest min_size is scanned, as OpenCV does. Its grey
+ * levels, scales and resized images, each window normalised by its standard deviation, features
+ * compared with their thresholds, stages ending a window early, windows 2 pixels apart below
+ * scale 2 (and the next window skipped after one the first stage rejects), rectangles mapped back
+ * and clipped as OpenCV does. It reads the
  * cascade file again the first time a handle scans in this mode (for what the loaded cascade does
- * not keep: float weights, tilted features, trees), and it needs a new-layout cascade (else
- * LUMISCOPE_ERROR_CASCADE). With threads (or lumiscope_set_threads()) above 1 it shares the rows
- * of windows of all scales among that many threads, started as for the default mode; every view
+ * not keep: float weights, tilted features, trees), in either layout: OpenCV's older one
+ * (type_id "opencv-haar-classifier") is converted as OpenCV converts it (its stages' parent and
+ * next are not read). With threads (or lumiscope_set_threads()) above 1 it shares the rows of
+ * windows of all scales among that many threads, started as for the default mode; every view
  * is the same for every count, the detections in the same order (scale, row, column). With 1 it
  * runs on the calling thread alone and starts no thread. min_window and max_window are not used.
  * Its views:
- *   detections  the raw ones are detectMultiScale(..., minNeighbors=0)'s rectangles; with
- *               min_neighbors, the windows grouped as detectMultiScale groups them, then clipped.
- *               pass is the index of the scale.
+ *   detections  the raw ones are detectMultiScale(..., minNeighbors=0)'s rectangles, each with
+ *               neighbors 1; with min_neighbors, the windows grouped as detectMultiScale groups
+ *               them (every accepted window, however many), then clipped, with neighbors the
+ *               numDetections detectMultiScale2 reports. pass is the index of the scale.
  *   passes      one per scale: window_size is the window's width in frame pixels, scale OpenCV's
  *               factor, resampled_* the resized image. Window cell (x, y) is the window at
  *               (x * step, y * step) of the resized image, step 2 when scale < 2, else 1; a cell
@@ -287,8 +292,10 @@ typedef struct lumiscope_scan_options {
   /* Detections grouped by OpenCV's neighbour rule (groupRectangles): a group of similar windows
      (edges within group_eps x their size) is kept when it has more than min_neighbors windows.
      Default 0: the raw accepted windows, as detectMultiScale(..., minNeighbors=0) gives them.
-     group_eps default 0.2; it must be at least 0. More than 50000 accepted windows are not
-     grouped: the scan answers LUMISCOPE_ERROR_TOO_LARGE. */
+     group_eps default 0.2; it must be at least 0. In the default mode more than 50000 accepted
+     windows are not grouped: the scan answers LUMISCOPE_ERROR_TOO_LARGE. Detector mode groups
+     every accepted window, as detectMultiScale does (the time grows with the square of the
+     windows that lie near each other). */
   uint32_t min_neighbors;
   double group_eps;
   /* Optional progress callback and its first argument. */
@@ -296,8 +303,9 @@ typedef struct lumiscope_scan_options {
   void *progress_user_data;
   /* LUMISCOPE_MODE_*. Default LUMISCOPE_MODE_SPECIFIED. */
   uint32_t mode;
-  /* Detector mode only: the scale step, above 1 (default 1.2), and the smallest and largest
-     window sizes in frame pixels (default 0: from min_face_factor, and the frame). */
+  /* Detector mode only: the scale step, above 1 (default 1.2; an infinite one scans the first
+     scale alone), and the smallest and largest window sizes in frame pixels (default 0: from
+     min_face_factor, and the frame), in any order (see LUMISCOPE_MODE_DETECTOR). */
   double scale_factor;
   uint32_t min_size;
   uint32_t max_size;
@@ -327,7 +335,7 @@ typedef struct lumiscope_pass {
 /* An accepted window in frame pixels: the frame columns x .. x + width - 1 and rows y ..
    y + height - 1 that fold from its model window's pixels in the resampled image (as the drawing
    folds back), and the index of its pass. neighbors is the number of windows grouped into it
-   (0 for raw windows). */
+   (raw windows: 0 in the default mode, 1 in detector mode, as detectMultiScale2 counts them). */
 typedef struct lumiscope_detection {
   uint32_t x, y, width, height;
   uint32_t pass;

@@ -98,13 +98,10 @@ std::variant<lumiscope_scan_options, Failure> read_options(const lumiscope_scan_
   if (o.mode > LUMISCOPE_MODE_DETECTOR) {
     return bad("mode " + std::to_string(o.mode) + " is not an evaluation mode");
   }
-  if (!(o.scale_factor > 1.0) || !std::isfinite(o.scale_factor)) {
-    return bad("scale_factor must be a finite number above 1");
-  }
-  if (o.max_size != 0 && o.max_size < o.min_size) {
-    return bad("max_size " + std::to_string(o.max_size) + " is below min_size " +
-               std::to_string(o.min_size));
-  }
+  // detectMultiScale's own check: any factor above 1 (an infinite one scans the first scale). Any
+  // min_size and max_size are taken, as OpenCV takes them: when no scale's window lies between
+  // them, the one nearest min_size is scanned.
+  if (!(o.scale_factor > 1.0)) return bad("scale_factor must be above 1");
   return o;
 }
 
@@ -426,11 +423,12 @@ int scan_detector(const lumiscope::detector::Cascade &cascade,
   full.accepted = static_cast<std::int32_t>(accepted);
   full.rejected = static_cast<std::int32_t>(rejected);
   if (o.views & LUMISCOPE_VIEW_DETECTIONS) {
-    // OpenCV groups the unclipped rectangles and clips what it keeps.
+    // OpenCV groups the unclipped rectangles and clips what it keeps. A raw window counts as one
+    // detection, as detectMultiScale2 reports it.
     std::vector<Detection> windows;
     for (const det::Candidate &c : views.scan.candidates) {
       windows.push_back({std::uint32_t(c.rect.x), std::uint32_t(c.rect.y),
-                         std::uint32_t(c.rect.width), std::uint32_t(c.rect.height), c.level, 0});
+                         std::uint32_t(c.rect.width), std::uint32_t(c.rect.height), c.level, 1});
     }
     for (const Detection &d :
          lumiscope::scan_detail::group_windows(windows, o.min_neighbors, o.group_eps)) {

@@ -10,7 +10,9 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/objdetect.hpp>
+#include <pugixml.hpp>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -22,6 +24,7 @@
 #include "support/paths.hpp"
 #include "support/png_io.hpp"
 #include "support/random_cascades.hpp"
+#include "support/run.hpp"
 
 namespace {
 
@@ -131,7 +134,7 @@ TEST(DetectorPieces, IntegralsAreCvIntegral) {
   }
 }
 
-// Every cascade of opencv-data that detector mode reads (the new layout), by file name.
+// Every cascade of opencv-data, by file name.
 std::vector<std::string> cascades() {
   std::vector<std::string> names;
   for (const auto &entry : std::filesystem::directory_iterator(LUMISCOPE_CASCADE_DIR)) {
@@ -142,11 +145,11 @@ std::vector<std::string> cascades() {
   return names;
 }
 
-TEST(DetectorPieces, ReadsEveryNewLayoutCascade) {
+TEST(DetectorPieces, ReadsEveryCascade) {
   for (const std::string &name : cascades()) {
     const auto read = det::read_cascade(lumiscope::testing::cascade_path(name));
-    const bool old_layout = name == "haarcascade_licence_plate_rus_16stages.xml";
-    EXPECT_EQ(std::holds_alternative<det::Cascade>(read), !old_layout) << name;
+    EXPECT_TRUE(std::holds_alternative<det::Cascade>(read))
+        << name << ": " << std::get<std::string>(read);
   }
 }
 
@@ -184,6 +187,50 @@ class DetectorVsOpenCV : public ::testing::TestWithParam<std::string> {
 };
 std::vector<Frame> *DetectorVsOpenCV::frames_ = nullptr;
 
+// One straightforward scan of a frame against detectMultiScale (minNeighbors 0) and against
+// detectMultiScale3's survivors, reject levels and weights; returns the raw detections found.
+std::size_t expect_opencvs_windows(const det::Cascade &cascade, cv::CascadeClassifier &opencv,
+                                   const RgbImage &frame, double scale_factor, int min_size,
+                                   int max_size = 0) {
+  const cv::Mat bgr = bgr_mat(frame);
+  det::ScanOptions options;
+  options.scale_factor = scale_factor;
+  options.min_size = {min_size, min_size};
+  options.max_size = {max_size, max_size};
+  const det::Scan scan = det::scan(cascade, det::grey_bt601(frame), options);
+  std::vector<cv::Rect> raw;
+  const std::vector<det::Rect> ours =
+      det::raw_detections(scan, int(frame.width), int(frame.height));
+  for (const det::Rect &r : ours) raw.emplace_back(r.x, r.y, r.width, r.height);
+  const cv::Size min(min_size, min_size), max(max_size, max_size);
+
+  std::vector<cv::Rect> theirs;
+  opencv.detectMultiScale(bgr, theirs, scale_factor, 0, 0, min, max);
+  EXPECT_EQ(sorted(raw), sorted(theirs));
+
+  std::vector<cv::Rect> survivors;
+  std::vector<int> reject_levels;
+  std::vector<double> weights;
+  opencv.detectMultiScale(bgr, survivors, reject_levels, weights, scale_factor, 0, 0, min, max,
+                          true);
+  // Survivors with their weights, as sets (OpenCV's order depends on its stripes).
+  std::vector<std::tuple<int, int, int, int, double>> ours_weighted, theirs_weighted;
+  for (const det::Candidate &c : scan.candidates) {
+    const det::Rect r = det::clip(c.rect, int(frame.width), int(frame.height));
+    if (r.width > 0 && r.height > 0)
+      ours_weighted.emplace_back(r.x, r.y, r.width, r.height, c.weight);
+  }
+  for (std::size_t i = 0; i < survivors.size(); ++i) {
+    const cv::Rect &r = survivors[i];
+    theirs_weighted.emplace_back(r.x, r.y, r.width, r.height, weights[i]);
+    EXPECT_EQ(reject_levels[i], int(cascade.stages.size())) << i;
+  }
+  std::sort(ours_weighted.begin(), ours_weighted.end());
+  std::sort(theirs_weighted.begin(), theirs_weighted.end());
+  EXPECT_EQ(ours_weighted, theirs_weighted);
+  return ours.size();
+}
+
 TEST_P(DetectorVsOpenCV, RawDetectionsLevelsAndWeights) {
   const std::string path = lumiscope::testing::cascade_path(GetParam());
   const auto read = det::read_cascade(path);
@@ -193,47 +240,120 @@ TEST_P(DetectorVsOpenCV, RawDetectionsLevelsAndWeights) {
   ASSERT_FALSE(opencv.empty());
   std::size_t found = 0;
   for (const Frame &frame : *frames_) {
-    const cv::Mat bgr = bgr_mat(frame.pixels);
-    const det::Plane grey = det::grey_bt601(frame.pixels);
     for (int factor : {4, 8, 20}) {
       SCOPED_TRACE(frame.name + " factor " + std::to_string(factor));
       const int m = int(frame.pixels.height) / factor;
-      det::ScanOptions options;
-      options.min_size = {m, m};
-      const det::Scan scan = det::scan(cascade, grey, options);
-      std::vector<cv::Rect> raw;
-      const std::vector<det::Rect> ours =
-          det::raw_detections(scan, int(frame.pixels.width), int(frame.pixels.height));
-      for (const det::Rect &r : ours) raw.emplace_back(r.x, r.y, r.width, r.height);
-
-      std::vector<cv::Rect> theirs;
-      opencv.detectMultiScale(bgr, theirs, 1.2, 0, 0, cv::Size(m, m));
-      EXPECT_EQ(sorted(raw), sorted(theirs));
-
-      std::vector<cv::Rect> survivors;
-      std::vector<int> reject_levels;
-      std::vector<double> weights;
-      opencv.detectMultiScale(bgr, survivors, reject_levels, weights, 1.2, 0, 0, cv::Size(m, m),
-                              cv::Size(), true);
-      // Survivors with their weights, as sets (OpenCV's order depends on its stripes).
-      std::vector<std::tuple<int, int, int, int, double>> ours_weighted, theirs_weighted;
-      for (const det::Candidate &c : scan.candidates) {
-        const det::Rect r = det::clip(c.rect, int(frame.pixels.width), int(frame.pixels.height));
-        if (r.width > 0 && r.height > 0)
-          ours_weighted.emplace_back(r.x, r.y, r.width, r.height, c.weight);
-      }
-      for (std::size_t i = 0; i < survivors.size(); ++i) {
-        const cv::Rect &r = survivors[i];
-        theirs_weighted.emplace_back(r.x, r.y, r.width, r.height, weights[i]);
-        EXPECT_EQ(reject_levels[i], int(cascade.stages.size())) << i;
-      }
-      std::sort(ours_weighted.begin(), ours_weighted.end());
-      std::sort(theirs_weighted.begin(), theirs_weighted.end());
-      EXPECT_EQ(ours_weighted, theirs_weighted);
-      found += ours.size();
+      found += expect_opencvs_windows(cascade, opencv, frame.pixels, 1.2, m);
     }
   }
   RecordProperty("detections", std::to_string(found));
+}
+
+// The words of an element's text.
+std::vector<std::string> words(pugi::xml_node node) {
+  std::istringstream in(node.child_value());
+  std::vector<std::string> out;
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+// OpenCV's older layout of a new-layout cascade file, its numbers' texts copied: each weak
+// classifier a tree of nodes with their features inline, leaves as left_val / right_val, inner
+// children as left_node / right_node.
+std::string older_layout_of(const std::string &path) {
+  pugi::xml_document doc;
+  EXPECT_TRUE(doc.load_file(path.c_str())) << path;
+  const pugi::xml_node root = doc.document_element().first_child();
+  std::vector<pugi::xml_node> features;
+  for (pugi::xml_node f : root.child("features").children("_")) features.push_back(f);
+  std::ostringstream out;
+  out << "<?xml version=\"1.0\"?>\n<opencv_storage>\n<converted type_id=\"opencv-haar-classifier\">"
+      << "<size>" << root.child_value("width") << " " << root.child_value("height")
+      << "</size>\n<stages>\n";
+  int stage = 0;
+  for (pugi::xml_node s : root.child("stages").children("_")) {
+    out << "<_><trees>\n";
+    for (pugi::xml_node weak : s.child("weakClassifiers").children("_")) {
+      const std::vector<std::string> nodes = words(weak.child("internalNodes"));
+      const std::vector<std::string> leaves = words(weak.child("leafValues"));
+      out << "<_>\n";
+      for (std::size_t k = 0; k + 3 < nodes.size(); k += 4) {
+        const pugi::xml_node f = features.at(std::stoul(nodes[k + 2]));
+        out << "<_><feature><rects>";
+        for (pugi::xml_node r : f.child("rects").children("_"))
+          out << "<_>" << r.child_value() << "</_>";
+        out << "</rects><tilted>" << (f.child("tilted") ? f.child_value("tilted") : "0")
+            << "</tilted></feature><threshold>" << nodes[k + 3] << "</threshold>";
+        for (const auto &[side, index] :
+             {std::pair{"left", nodes[k]}, std::pair{"right", nodes[k + 1]}}) {
+          const int child = std::stoi(index);
+          if (child > 0) {
+            out << "<" << side << "_node>" << child << "</" << side << "_node>";
+          } else {
+            out << "<" << side << "_val>" << leaves.at(std::size_t(-child)) << "</" << side
+                << "_val>";
+          }
+        }
+        out << "</_>\n";
+      }
+      out << "</_>\n";
+    }
+    out << "</trees><stage_threshold>" << s.child_value("stageThreshold")
+        << "</stage_threshold><parent>" << stage - 1 << "</parent><next>-1</next></_>\n";
+    ++stage;
+  }
+  out << "</stages></converted>\n</opencv_storage>\n";
+  return out.str();
+}
+
+// An older-layout cascade cut to its first `stages` stages.
+std::string first_stages(const std::string &text, std::size_t stages) {
+  pugi::xml_document doc;
+  EXPECT_TRUE(doc.load_string(text.c_str()));
+  pugi::xml_node list = doc.document_element().first_child().child("stages");
+  std::vector<pugi::xml_node> entries(list.children("_").begin(), list.children("_").end());
+  for (std::size_t k = stages; k < entries.size(); ++k) list.remove_child(entries[k]);
+  std::ostringstream out;
+  doc.save(out);
+  return out.str();
+}
+
+// Older-layout cascades scan as OpenCV runs them: the licence-plate cascade of opencv-data cut to
+// its first stages (which accept many windows), and cascades with trees of several nodes and
+// tilted features written in the older layout.
+TEST(DetectorOlderLayout, ScansAsOpenCVRunsIt) {
+  cv::setNumThreads(1);
+  const std::string plate = lumiscope::testing::read_text_file(
+      lumiscope::testing::cascade_path("haarcascade_licence_plate_rus_16stages.xml"));
+  const std::string eyes =
+      older_layout_of(lumiscope::testing::cascade_path("haarcascade_eye_tree_eyeglasses.xml"));
+  const std::pair<std::string, std::string> cases[] = {
+      {"plate, 3 stages", first_stages(plate, 3)},
+      {"plate, 8 stages", first_stages(plate, 8)},
+      {"eye_tree_eyeglasses, 5 stages", first_stages(eyes, 5)},
+      {"eye_tree_eyeglasses", eyes},
+      {"frontalface_alt2",
+       older_layout_of(lumiscope::testing::cascade_path("haarcascade_frontalface_alt2.xml"))},
+  };
+  const RgbImage frames[] = {photo("astronaut-320x240.png"), photo("coffee-160x120.png"),
+                             blobs_frame(200, 150, 5)};
+  lumiscope::testing::TempDir dir;
+  for (const auto &[name, text] : cases) {
+    SCOPED_TRACE(name);
+    const auto read = det::read_cascade_text(text);
+    ASSERT_TRUE(std::holds_alternative<det::Cascade>(read)) << std::get<std::string>(read);
+    cv::CascadeClassifier opencv(dir.write("older.xml", text));
+    ASSERT_FALSE(opencv.empty());
+    std::size_t found = 0;
+    for (const RgbImage &frame : frames) {
+      for (int factor : {4, 12}) {
+        found += expect_opencvs_windows(std::get<det::Cascade>(read), opencv, frame, 1.2,
+                                        int(frame.height) / factor);
+      }
+    }
+    EXPECT_GT(found, 0u);
+    RecordProperty(name, std::to_string(found));
+  }
 }
 
 // The fast form gives the straightforward form's windows (stages, scores bit for bit, trees),
@@ -334,15 +454,8 @@ TEST(DetectorFast, KeptShapesServeEveryFrameSizeAndThreadsAtOnce) {
   for (int f : {0, 1}) expect_same(at_once[f], slow[f]);
 }
 
-std::vector<std::string> new_layout_cascades() {
-  std::vector<std::string> out;
-  for (const std::string &name : cascades()) {
-    if (name != "haarcascade_licence_plate_rus_16stages.xml") out.push_back(name);
-  }
-  return out;
-}
-
-INSTANTIATE_TEST_SUITE_P(OpenCVData, DetectorVsOpenCV, ::testing::ValuesIn(new_layout_cascades()),
+// Every cascade of opencv-data, the licence-plate one in OpenCV's older layout among them.
+INSTANTIATE_TEST_SUITE_P(OpenCVData, DetectorVsOpenCV, ::testing::ValuesIn(cascades()),
                          [](const ::testing::TestParamInfo<std::string> &info) {
                            std::string name = info.param.substr(12, info.param.size() - 16);
                            std::replace(name.begin(), name.end(), '-', '_');

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <limits>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/objdetect.hpp>
 #include <string>
@@ -19,6 +20,7 @@
 #include "support/loaded_cascade.hpp"
 #include "support/paths.hpp"
 #include "support/png_io.hpp"
+#include "support/run.hpp"
 #include "sweepview/scan_detail.hpp"
 
 namespace {
@@ -54,6 +56,34 @@ lumiscope_scan_options detector_options(std::uint32_t views, std::uint32_t facto
 }
 
 using Box = std::tuple<int, int, int, int>;
+// A detection with its neighbour count.
+using Counted = std::tuple<int, int, int, int, int>;
+
+std::vector<Counted> counted(const lumiscope_scan_result &r) {
+  std::vector<Counted> out;
+  for (std::size_t i = 0; i < r.detection_count; ++i) {
+    const lumiscope_detection &d = r.detections[i];
+    out.emplace_back(d.x, d.y, d.width, d.height, d.neighbors);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// detectMultiScale2's rectangles with their numDetections.
+std::vector<Counted> counted(cv::CascadeClassifier &opencv, const cv::Mat &bgr, double scale_factor,
+                             int min_neighbors, int min_size, int max_size = 0) {
+  std::vector<cv::Rect> rects;
+  std::vector<int> detections;
+  opencv.detectMultiScale(bgr, rects, detections, scale_factor, min_neighbors, 0,
+                          cv::Size(min_size, min_size), cv::Size(max_size, max_size));
+  std::vector<Counted> out;
+  for (std::size_t i = 0; i < rects.size(); ++i) {
+    const cv::Rect &r = rects[i];
+    out.emplace_back(r.x, r.y, r.width, r.height, detections.at(i));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 std::vector<Box> boxes(const lumiscope_scan_result &r) {
   std::vector<Box> out;
@@ -93,6 +123,8 @@ TEST_P(DetectorScan, DetectionsAndWindowsAreOpenCVs) {
     std::vector<cv::Rect> theirs;
     opencv.detectMultiScale(bgr, theirs, 1.2, 0, 0, cv::Size(m, m));
     EXPECT_EQ(boxes(raw.r), boxes(theirs));
+    // Each raw window is one detection, as detectMultiScale2 counts it.
+    EXPECT_EQ(counted(raw.r), counted(opencv, bgr, 1.2, 0, m));
 
     // The accepted cells of the window grids carry detectMultiScale3's weights.
     std::vector<cv::Rect> survivors;
@@ -123,6 +155,7 @@ TEST_P(DetectorScan, DetectionsAndWindowsAreOpenCVs) {
     ASSERT_EQ(lumiscope_scan(handle.get(), &f, &o, &grouped.r), LUMISCOPE_OK);
     opencv.detectMultiScale(bgr, theirs, 1.2, 3, 0, cv::Size(m, m));
     EXPECT_EQ(boxes(grouped.r), boxes(theirs));
+    EXPECT_EQ(counted(grouped.r), counted(opencv, bgr, 1.2, 3, m));
     raw_found += raw.r.detection_count;
     grouped_found += grouped.r.detection_count;
   }
@@ -285,6 +318,115 @@ TEST(DetectorThreads, EveryViewIsOneThreadsAndProgressStaysOnTheCaller) {
   }
 }
 
+// The licence-plate cascade of opencv-data, in OpenCV's older layout, scans through a handle:
+// cut to its first three stages (many windows pass them), its raw and grouped detections with
+// their counts and its window grids' survivors are OpenCV's.
+TEST(DetectorOlderLayout, ScansThroughAHandleAsOpenCVRunsIt) {
+  cv::setNumThreads(1);
+  const std::string whole = lumiscope::testing::read_text_file(
+      lumiscope::testing::cascade_path("haarcascade_licence_plate_rus_16stages.xml"));
+  const std::size_t fourth = whole.rfind("<_>", whole.find("<!-- stage 3 -->"));
+  ASSERT_NE(fourth, std::string::npos);
+  const std::string cut = whole.substr(0, fourth) + whole.substr(whole.find("</stages>"));
+  lumiscope::testing::TempDir dir;
+  const std::string path = dir.write("plate3.xml", cut);
+  const LoadedCascade handle(path);
+  cv::CascadeClassifier opencv(path);
+  ASSERT_FALSE(opencv.empty());
+  const RgbImage frame = astronaut();
+  const cv::Mat bgr = bgr_mat(frame);
+  lumiscope_frame f{frame.width, frame.height, frame.pixels.data(), 0, LUMISCOPE_PIXELS_RGB};
+  for (std::uint32_t neighbours : {0u, 3u}) {
+    lumiscope_scan_options o =
+        detector_options(LUMISCOPE_VIEW_DETECTIONS | LUMISCOPE_VIEW_WINDOWS, 8);
+    o.min_neighbors = neighbours;
+    Result r;
+    ASSERT_EQ(lumiscope_scan(handle.get(), &f, &o, &r.r), LUMISCOPE_OK) << r.r.message;
+    EXPECT_EQ(counted(r.r), counted(opencv, bgr, 1.2, int(neighbours), 60));
+    EXPECT_GT(r.r.detection_count, 0u);
+    EXPECT_EQ(r.r.stage_count, 3u);
+  }
+}
+
+// A cascade that accepts every window: its raw detections show every scale scanned.
+std::string accepting_cascade(int width, int height) {
+  return "<?xml version=\"1.0\"?><opencv_storage><cascade><stageType>BOOST</stageType>"
+         "<featureType>HAAR</featureType><height>" +
+         std::to_string(height) + "</height><width>" + std::to_string(width) +
+         "</width><stageParams><maxWeakCount>1</maxWeakCount></stageParams><featureParams>"
+         "<maxCatCount>0</maxCatCount></featureParams><stageNum>1</stageNum><stages><_>"
+         "<maxWeakCount>1</maxWeakCount><stageThreshold>-1e9</stageThreshold><weakClassifiers>"
+         "<_><internalNodes>0 -1 0 0.0</internalNodes><leafValues>1.0 1.0</leafValues></_>"
+         "</weakClassifiers></_></stages><features><_><rects><_>0 0 2 2 -1.</_>"
+         "<_>0 0 1 1 4.</_></rects></_></features></cascade></opencv_storage>\n";
+}
+
+// Window sizes and scale factors as OpenCV takes them: min_size above max_size, min_size above
+// the frame, max_size below the model window or the frame, equal sizes between two scales, scale
+// factors near 1 and large. Where no scale's window lies within [min_size, max_size], OpenCV scans
+// the one nearest min_size. A factor that puts the second scale beyond the frame scans the first
+// alone, an infinite one too (where OpenCV never returns).
+TEST(DetectorOptions, SizesAndFactorsAreTakenAsOpenCVTakesThem) {
+  cv::setNumThreads(1);
+  struct Case {
+    double scale_factor;
+    std::uint32_t min_size, max_size;
+    double opencv_factor;  // the same scales for OpenCV
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const Case cases[] = {{1.2, 100, 50, 1.2},  {1.2, 40, 20, 1.2},    {1.1, 60, 30, 1.1},
+                        {1.2, 22, 10, 1.2},   {1.37, 1000, 0, 1.37}, {1.2, 95, 0, 1.2},
+                        {1.2, 0, 15, 1.2},    {1.2, 0, 45, 1.2},     {1.2, 30, 30, 1.2},
+                        {1.01, 35, 37, 1.01}, {2.5, 0, 0, 2.5},      {30, 0, 0, 30},
+                        {inf, 0, 0, 30}};
+  cv::Mat bgr(70, 90, CV_8UC3);
+  cv::randu(bgr, 0, 256);
+  cv::Mat rgb;
+  cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+  lumiscope_frame f{90, 70, rgb.data, 0, LUMISCOPE_PIXELS_RGB};
+  lumiscope::testing::TempDir dir;
+  std::size_t found = 0;
+  for (const auto &[width, height] : {std::pair{20, 20}, std::pair{36, 18}}) {
+    const std::string path = dir.write("accepting.xml", accepting_cascade(width, height));
+    const LoadedCascade handle(path);
+    cv::CascadeClassifier opencv(path);
+    ASSERT_FALSE(opencv.empty());
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height) + " factor " +
+                   std::to_string(c.scale_factor) + " min " + std::to_string(c.min_size) + " max " +
+                   std::to_string(c.max_size));
+      // A min_face_factor above the frame height: min_size 0 is OpenCV's Size().
+      lumiscope_scan_options o = detector_options(LUMISCOPE_VIEW_DETECTIONS, 1000);
+      o.scale_factor = c.scale_factor;
+      o.min_size = c.min_size;
+      o.max_size = c.max_size;
+      Result r;
+      ASSERT_EQ(lumiscope_scan(handle.get(), &f, &o, &r.r), LUMISCOPE_OK) << r.r.message;
+      EXPECT_EQ(counted(r.r),
+                counted(opencv, bgr, c.opencv_factor, 0, int(c.min_size), int(c.max_size)));
+      found += r.r.detection_count;
+    }
+  }
+  RecordProperty("detections", std::to_string(found));
+
+  // A face cascade on the photo with min_size above max_size, raw and grouped.
+  const LoadedCascade faces("haarcascade_frontalface_default.xml");
+  cv::CascadeClassifier opencv(
+      lumiscope::testing::cascade_path("haarcascade_frontalface_default.xml"));
+  const RgbImage photo = astronaut();
+  const lumiscope_frame p{photo.width, photo.height, photo.pixels.data(), 0, LUMISCOPE_PIXELS_RGB};
+  for (std::uint32_t neighbours : {0u, 1u}) {
+    lumiscope_scan_options o = detector_options(LUMISCOPE_VIEW_DETECTIONS, 4);
+    o.min_size = 100;
+    o.max_size = 50;
+    o.min_neighbors = neighbours;
+    Result r;
+    ASSERT_EQ(lumiscope_scan(faces.get(), &p, &o, &r.r), LUMISCOPE_OK) << r.r.message;
+    EXPECT_EQ(counted(r.r), counted(opencv, bgr_mat(photo), 1.2, int(neighbours), 100, 50));
+    EXPECT_GT(r.r.detection_count, 0u);
+  }
+}
+
 TEST(DetectorOptions, BadValuesAreRefusedAndOldCallersGetTheDefaultMode) {
   const LoadedCascade handle("haarcascade_frontalface_alt.xml");
   const RgbImage frame = astronaut();
@@ -300,10 +442,8 @@ TEST(DetectorOptions, BadValuesAreRefusedAndOldCallersGetTheDefaultMode) {
             LUMISCOPE_ERROR_ARGUMENT);
   EXPECT_EQ(status([](lumiscope_scan_options &o) { o.scale_factor = 0.0 / 0.0; }),
             LUMISCOPE_ERROR_ARGUMENT);
-  EXPECT_EQ(status([](lumiscope_scan_options &o) { o.min_size = 50, o.max_size = 40; }),
+  EXPECT_EQ(status([](lumiscope_scan_options &o) { o.scale_factor = -1.0 / 0.0; }),
             LUMISCOPE_ERROR_ARGUMENT);
-  EXPECT_EQ(status([](lumiscope_scan_options &o) { o.min_size = 50, o.max_size = 50; }),
-            LUMISCOPE_OK);
   // A factor so large that the second scale is beyond any frame: the first scale alone.
   {
     lumiscope_scan_options o = detector_options(LUMISCOPE_VIEW_DETECTIONS, 4);

@@ -1,5 +1,5 @@
 // Detector mode: OpenCV's own Haar evaluation (cv::CascadeClassifier::detectMultiScale on one
-// thread, new-layout cascades), stated step by step so that each piece can be checked against
+// thread), stated step by step so that each piece can be checked against
 // OpenCV: its grey image, its scale sequence, its bit-exact bilinear resize, its integral images,
 // the variance normalisation of each window, the stage early exit, the window stepping and the
 // rectangles mapped back to the frame.
@@ -60,9 +60,10 @@ struct Cascade {
   std::vector<Stage> stages;
 };
 
-// Reads a new-layout cascade file (stageType BOOST, featureType HAAR) as OpenCV's loader does;
-// or says why it cannot be evaluated here (also: a rectangle reaching outside the model window,
-// a tree index out of range, more than three rectangles in a feature).
+// Reads a cascade file as OpenCV's loader does: the new layout (stageType BOOST, featureType
+// HAAR) or the older one (type_id "opencv-haar-classifier"), converted as OpenCV converts it; or
+// says why it cannot be evaluated here (also: a rectangle reaching outside the model window, a
+// tree index out of range, more than three rectangles in a feature).
 std::variant<Cascade, std::string> read_cascade(const std::string &path);
 // The same from the text of a cascade file, in memory.
 std::variant<Cascade, std::string> read_cascade_text(std::string_view text);
