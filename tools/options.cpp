@@ -129,8 +129,15 @@ damaged, a video that ends before the number of frames it declares ("ends after
 109 of its 300 frames"), a frame of a directory or pattern that cannot be read
 (it is skipped), a frame size the video codec rounds (H.264 needs an even
 width and height: 451x301 frames are written as 450x300), a decimal factor
-rounded, and a frame in which no window was scanned (its picture is flat: the
-factor is too small for the frame).
+rounded, a frame in which no window was scanned (its picture is flat: the
+factor is too small for the frame, or --window-sizes holds none of the sizes),
+a cascade with tilted features in the specified mode (drawn and evaluated
+upright), and an option that cannot take effect with the others: --stages
+from beyond the cascade's last stage, or with a view other than heatmap and
+drawing; --window-sizes in detector mode; --legend with --view detections;
+--normalise global with --view stages or a single image; --group-eps without
+--min-neighbors. The detector's options without --mode detector, and -o given
+twice, are errors.
 
 Interrupting: a first Ctrl-C stops at the next frame and writes nothing; a
 single image is scanned to its end first. A second Ctrl-C ends at once, as
