@@ -469,6 +469,7 @@ TEST(CliViews, OptionsThatCannotTakeEffectWarnOnceAndFailUnderStrict) {
        "--stages 30:40 draws nothing: the cascade has 25 stages (0 to 24), so the picture is "
        "flat"},
       {{"--view", "drawing", "--stages", "25:"}, "--stages 25: draws nothing"},
+      {{"--stages", "3:3"}, "--stages 3:3 draws nothing: it holds no stage"},
       {{"--view", "work", "--stages", "2:5"},
        "--stages chooses the stages that draw, which --view work does not show"},
       {{"--view", "detections", "--stages", ":3"},

@@ -361,6 +361,11 @@ void note_ineffective(Options &options, bool stages, bool window_sizes, bool nor
     said.push_back(std::string("--stages chooses the stages that draw, which --view ") + view +
                    " does not show: every window still runs through every stage it reaches");
   }
+  if (stages && options.stages.first == options.stages.last && said.empty()) {
+    const std::string a = std::to_string(options.stages.first);
+    said.push_back("--stages " + a + ":" + a + " draws nothing: it holds no stage (A:B draws " +
+                   "stages A to B - 1), so the picture is flat");
+  }
   if (window_sizes && options.mode == LUMISCOPE_MODE_DETECTOR) {
     said.push_back(
         "--window-sizes is not used in detector mode: give --min-size and --max-size instead");

@@ -293,7 +293,9 @@ int run(const Options &options) {
                     "--mode detector evaluates them as OpenCV does");
       }
       const bool drawn = options.view == View::Heatmap || options.view == View::Drawing;
-      if (drawn && given(options.stages) && options.stages.first >= rendered.stage_count) {
+      // (An empty A:A was said with the other options.)
+      if (drawn && given(options.stages) && options.stages.first != options.stages.last &&
+          options.stages.first >= rendered.stage_count) {
         report_loss("--stages " + span_text(options.stages) + " draws nothing: the cascade has " +
                     std::to_string(rendered.stage_count) + " stages" +
                     (rendered.stage_count > 0
