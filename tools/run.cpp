@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <deque>
+#include <fstream>
 #include <future>
 #include <opencv2/core.hpp>
 #include <opencv2/core/utils/logger.hpp>
@@ -196,6 +197,21 @@ struct CascadeFacts {
   std::size_t tilted = 0, used = 0;  // features the weak classifiers use, and the tilted of them
 };
 
+// Whether the cascade file has a <tilted> element whose value does not start with 0: a look at
+// the text that spares reading the model (10 ms for the default cascade) where there are none.
+bool may_have_tilted(const std::string &path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  std::string text(static_cast<std::size_t>(std::max<std::streamoff>(in.tellg(), 0)), '\0');
+  in.seekg(0);
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  const std::string tag = "<tilted>";
+  for (std::size_t at = text.find(tag); at != std::string::npos; at = text.find(tag, at + 1)) {
+    const std::size_t value = text.find_first_not_of(" \t\r\n", at + tag.size());
+    if (value != std::string::npos && text[value] != '0') return true;
+  }
+  return false;
+}
+
 CascadeFacts cascade_facts(const std::string &path) {
   const CascadeModel model = read_model(path);
   CascadeFacts facts;
@@ -240,7 +256,8 @@ int run(const Options &options) {
   const bool detector_stages =
       options.mode == LUMISCOPE_MODE_DETECTOR && options.view == View::Stages;
   std::future<CascadeFacts> facts;
-  if (options.mode == LUMISCOPE_MODE_SPECIFIED || detector_stages) {
+  if ((options.mode == LUMISCOPE_MODE_SPECIFIED && may_have_tilted(cascade_path)) ||
+      detector_stages) {
     facts = std::async(std::launch::async, cascade_facts, cascade_path);
   }
   std::unique_ptr<FrameSource> source = FrameSource::open(input);
