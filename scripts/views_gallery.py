@@ -46,10 +46,16 @@ def main():
         figure.savefig(out / f"astronaut-{view}.png", dpi=80)
         plt.close(figure)
     first = result.passes[0]
-    print(f"views: {out}/astronaut-{{heatmap,drawing,work,stages,detections}}.png "
-          f"(factor {FACTOR}: {len(result.passes)} window sizes from {first.window_size} px, "
-          f"{result.accepted} accepted windows; detector mode: {len(detector.detections)} "
-          "groups of more than 3)")
+    names = ",".join(("heatmap", "drawing", "work", "stages", "detections", "detector"))
+    print(f"views: {out}/astronaut-{{{names}}}.png "
+          f"(factor {FACTOR}: {counted(len(result.passes), 'window size')} from "
+          f"{first.window_size} px, {counted(result.accepted, 'accepted window')}; detector mode: "
+          f"{counted(len(detector.detections), 'group')} of more than 3)")
+
+
+def counted(count, thing):
+    """ "1 group", "3 groups". """
+    return f"{count} {thing}" + ("" if count == 1 else "s")
 
 
 if __name__ == "__main__":

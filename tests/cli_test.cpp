@@ -293,8 +293,6 @@ TEST(Cli, ArgumentFormsGiveTheSamePicture) {
       {{photo_path, "-o", "OUT", "--min-face-factor", "6.25e0", "--quiet"},
        {"lumiscope: warning: --min-face-factor 6.25e0 is used as 6: .*"}},
       {{"-qo", "OUT", "--min-face-factor", "6", photo_path}, {}},
-      {{photo_path, "-o", "ignored.png", "-o", "OUT", "--min-face-factor", "6"},
-       {"lumiscope: wrote .*"}},
   };
   for (const Case &c : cases) {
     std::vector<std::string> args;
@@ -312,7 +310,6 @@ TEST(Cli, ArgumentFormsGiveTheSamePicture) {
     }
     EXPECT_TRUE(testing::read_text_file(dir.file("out.png")) == reference_bytes);
   }
-  EXPECT_FALSE(fs::exists(dir.file("ignored.png")));
 }
 
 TEST(Cli, BadInputGetsOneLineAndStatusTwoAndWritesNothing) {
@@ -355,7 +352,9 @@ TEST(Cli, BadInputGetsOneLineAndStatusTwoAndWritesNothing) {
       {{"IN", "-o", "OUT", "--min-face-factor", "5.5", "--strict"},
        "--min-face-factor 5.5 is used as 6: the library takes whole factors \\(--strict"},
       {{"IN", "-o", "OUT", "--overlay", "1.5"}, "--overlay wants a number from 0 to 1"},
-      {{"IN", "-o", "OUT", "--threads", "0"}, "--threads wants .*not '0'"},
+      {{"IN", "-o", "OUT", "--threads", "1025"}, "--threads wants .* from 0 to 1024, not '1025'"},
+      {{"IN", "-o", "OUT", "-o", "D/second.png"},
+       "more than one output given \\('.*out.png', '.*second.png'\\): give -o once"},
       {{"IN", "-o", "OUT", "--frobnicate"}, "unknown option --frobnicate"},
       {{"IN", "-o", "OUT", "--side-by-side=banana"}, ".*--side-by-side.*banana"},
       {{"IN", "-o", "OUT", "--quiet", "--verbose"}, "--quiet and --verbose exclude each other"},

@@ -61,14 +61,19 @@ TEST(CliThreads, AnImageGivesTheSameBytesOnOneThreadAndOnSeveral) {
       cv::norm(cv::imread(dir.file("four.png")), cv::imread(dir.file("host.ppm")), cv::NORM_INF),
       0);
 
-  // Without --threads, all the cores this process may run on.
+  // Without --threads, and with --threads 0, all the cores this process may run on.
   cpu_set_t cores;
   ASSERT_EQ(sched_getaffinity(0, sizeof cores, &cores), 0);
-  const std::string all = run_ok({"heatmap", photo_path, "-o", dir.file("all.png")});
   const int count = CPU_COUNT(&cores);
-  EXPECT_NE(all.find(" on " + std::to_string(count) + (count == 1 ? " thread)" : " threads)")),
-            std::string::npos)
-      << all;
+  for (const std::vector<std::string> &threads :
+       {std::vector<std::string>{}, std::vector<std::string>{"--threads", "0"}}) {
+    std::vector<std::string> args = {"heatmap", photo_path, "-o", dir.file("all.png")};
+    args.insert(args.end(), threads.begin(), threads.end());
+    const std::string all = run_ok(args);
+    EXPECT_NE(all.find(" on " + std::to_string(count) + (count == 1 ? " thread)" : " threads)")),
+              std::string::npos)
+        << all;
+  }
 }
 
 TEST(CliThreads, AVideoGivesTheSameBytesOnOneThreadAndOnSeveral) {

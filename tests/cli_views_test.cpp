@@ -221,6 +221,9 @@ const std::vector<ViewCase> view_cases = {
     {{"--view", "drawing", "--colormap", "nipy-spectral"},
      Expect::Drawing,
      [](auto &o) { o.colormap = LUMISCOPE_COLORMAP_NIPY_SPECTRAL; }},
+    {{"--view", "work", "--colormap", "nipy_spectral"},
+     Expect::Work,
+     [](auto &o) { o.colormap = LUMISCOPE_COLORMAP_NIPY_SPECTRAL; }},
     {{"--view=drawing", "--stages", "3:", "--window-sizes", "30:60"},
      Expect::Drawing,
      [](auto &o) {
@@ -362,6 +365,174 @@ TEST(CliViews, DetectorModeDrawsOpenCvsDetections) {
   EXPECT_NE(stray.err.find("--min-size sets the detector's scan: give it with --mode detector"),
             std::string::npos)
       << stray.err;
+}
+
+// detector mode's stages: per frame pixel, the most stages passed by a window of the first scale
+// whose rectangle in the frame (at round(x * step * scale) in float, window_size wide and
+// round(24 * scale) tall for the 24 x 24 face cascade, clipped) holds it; the cells the detector
+// steps over are no windows. Each window visited on its own.
+std::vector<std::uint32_t> detector_most_stages(const lumiscope_scan_result &r) {
+  const lumiscope_pass &p = r.passes[0];
+  const int step = p.scale < 2 ? 2 : 1;
+  const float scale = static_cast<float>(p.scale);
+  const int width = static_cast<int>(p.window_size);
+  const int height = static_cast<int>(std::lrintf(24.0f * scale));
+  std::vector<std::uint32_t> most(std::size_t{r.width} * r.height, 0);
+  for (std::uint32_t y = 0; y < p.rows; ++y) {
+    for (std::uint32_t x = 0; x < p.columns; ++x) {
+      const std::uint32_t s = p.stages[y * p.columns + x];
+      if (s == LUMISCOPE_WINDOW_SKIPPED) continue;
+      const int x0 = static_cast<int>(std::lrintf(static_cast<float>(x * step) * scale));
+      const int y0 = static_cast<int>(std::lrintf(static_cast<float>(y * step) * scale));
+      for (int j = y0; j < std::min(y0 + height, static_cast<int>(r.height)); ++j) {
+        for (int i = x0; i < std::min(x0 + width, static_cast<int>(r.width)); ++i) {
+          std::uint32_t &m = most[static_cast<std::size_t>(j) * r.width + i];
+          m = std::max(m, s);
+        }
+      }
+    }
+  }
+  return most;
+}
+
+TEST(CliViews, DetectorModesStagesViewLeavesOutTheCellsItStepsOver) {
+  TempDir dir;
+  const Handle cascade(face_cascade);
+  const cv::Mat photo = cv::imread(photo_path);
+  const RunResult run = lumiscope_cli({photo_path, "-o", dir.file("stages.png"), "--mode",
+                                       "detector", "--view", "stages", "--min-face-factor", "8"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  lumiscope_scan_options o = default_options(8);
+  o.mode = LUMISCOPE_MODE_DETECTOR;
+  const Scan scan(cascade.haar, photo, o);
+  ASSERT_EQ(scan.status, LUMISCOPE_OK) << scan.r.message;
+  const lumiscope_pass &p = scan.r.passes[0];
+  ASSERT_LT(p.scale, 2.0);  // windows 2 pixels apart: every other cell is stepped over
+  const std::size_t cells = std::size_t{p.columns} * p.rows;
+  const auto skipped = std::count(p.stages, p.stages + cells, LUMISCOPE_WINDOW_SKIPPED);
+  ASSERT_GT(skipped, 0);
+  std::uint32_t true_most = 0;
+  for (std::size_t k = 0; k < cells; ++k) {
+    if (p.stages[k] != LUMISCOPE_WINDOW_SKIPPED) true_most = std::max(true_most, p.stages[k]);
+  }
+  ASSERT_LT(true_most, scan.r.stage_count);
+  const std::vector<std::uint32_t> most = detector_most_stages(scan.r);
+  std::vector<int> levels;
+  for (const std::uint32_t s : most) levels.push_back(static_cast<int>(s * 255 / 25));
+  const cv::Mat expected = coloured(levels, photo.size(), LUMISCOPE_COLORMAP_PLASMA);
+  EXPECT_EQ(difference(cv::imread(dir.file("stages.png")), expected), 0);
+  EXPECT_EQ(*std::max_element(most.begin(), most.end()), true_most);
+  EXPECT_NE(run.err.find("up to " + std::to_string(true_most) + " of 25 stages passed"),
+            std::string::npos)
+      << run.err;
+}
+
+TEST(CliViews, TheSummarySaysWhatTheViewHas) {
+  // The drawing's range for the views that show the drawing, the view's own values for the
+  // others (in detector mode, which makes no drawing for them, and in the default mode).
+  TempDir dir;
+  const Handle cascade(face_cascade);
+  const cv::Mat photo = cv::imread(photo_path);
+  for (const std::string mode : {"specified", "detector"}) {
+    lumiscope_scan_options o = default_options(8);
+    o.mode = mode == "detector" ? LUMISCOPE_MODE_DETECTOR : LUMISCOPE_MODE_SPECIFIED;
+    const Scan scan(cascade.haar, photo, o);
+    ASSERT_EQ(scan.status, LUMISCOPE_OK) << scan.r.message;
+    const std::string drawing = "frame, drawing " + std::to_string(scan.r.drawing_min) + " to " +
+                                std::to_string(scan.r.drawing_max) + ", scan ";
+    const std::map<std::string, std::string> said = {
+        {"heatmap", drawing},
+        {"drawing", drawing},
+        {"work", "frame, work up to "},
+        {"stages", "frame, up to "},
+        {"detections", "frame, " + std::to_string(scan.r.detection_count) + " detection"}};
+    for (const auto &[view, text] : said) {
+      SCOPED_TRACE(mode + " " + view);
+      const RunResult run = lumiscope_cli({photo_path, "-o", dir.file("v.png"), "--mode", mode,
+                                           "--view", view, "--min-face-factor", "8"});
+      ASSERT_EQ(run.exit_code, 0) << run.err;
+      EXPECT_NE(run.err.find(text), std::string::npos) << run.err;
+      if (view != "heatmap" && view != "drawing") {
+        EXPECT_EQ(run.err.find("drawing"), std::string::npos) << run.err;
+      }
+    }
+  }
+}
+
+TEST(CliViews, OptionsThatCannotTakeEffectWarnOnceAndFailUnderStrict) {
+  const std::string upperbody = testing::cascade_path("haarcascade_upperbody.xml");
+  struct Case {
+    std::vector<std::string> args;
+    std::string warning;  // the line after "lumiscope: warning: "
+  } cases[] = {
+      {{"--stages", "30:40"},
+       "--stages 30:40 draws nothing: the cascade has 25 stages (0 to 24), so the picture is "
+       "flat"},
+      {{"--view", "drawing", "--stages", "25:"}, "--stages 25: draws nothing"},
+      {{"--stages", "3:3"}, "--stages 3:3 draws nothing: it holds no stage"},
+      {{"--view", "work", "--stages", "2:5"},
+       "--stages chooses the stages that draw, which --view work does not show"},
+      {{"--view", "detections", "--stages", ":3"},
+       "--stages chooses the stages that draw, which --view detections does not show"},
+      {{"--mode", "detector", "--window-sizes", "30:60"},
+       "--window-sizes is not used in detector mode"},
+      {{"--window-sizes", "500:600"},
+       "no window was scanned, so the picture is flat: --window-sizes 500:600 holds none of "
+       "the window sizes scanned (20 to 230 px at --min-face-factor 12)"},
+      {{"--window-sizes", "21:23"},
+       "no window was scanned, so the picture is flat: --window-sizes 21:23 holds none"},
+      {{"--view", "detections", "--legend"},
+       "--legend adds a colour bar, which --view detections does not have"},
+      {{"--view", "stages", "--normalise", "global"},
+       "--normalise global does not change --view stages"},
+      {{"--normalise", "global"},
+       "--normalise global gives all frames of a video one range: a single image is spread "
+       "over its own"},
+      {{"--view", "detections", "--group-eps", "0.3"},
+       "--group-eps is used with --min-neighbors N"},
+      {{"--cascade", upperbody},
+       upperbody + " has tilted features (474 of the 2423 used): the specified evaluation "
+                   "draws and evaluates them upright; --mode detector evaluates them as OpenCV "
+                   "does"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.warning);
+    for (const bool strict : {false, true}) {
+      TempDir dir;
+      std::vector<std::string> args = {photo_path, "-o", dir.file("out.png")};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      if (strict) args.push_back("--strict");
+      const RunResult run = lumiscope_cli(args);
+      const std::vector<std::string> lines = lines_of(run.err);
+      if (!strict) {
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+        ASSERT_EQ(lines.size(), 2u) << run.err;  // the warning and the summary
+        EXPECT_EQ(lines[0].rfind("lumiscope: warning: " + c.warning, 0), 0u) << run.err;
+        EXPECT_TRUE(fs::exists(dir.file("out.png")));
+      } else {
+        EXPECT_EQ(run.exit_code, 2) << run.err;
+        ASSERT_EQ(lines.size(), 1u) << run.err;
+        EXPECT_EQ(lines[0].rfind("lumiscope: " + c.warning, 0), 0u) << run.err;
+        EXPECT_NE(lines[0].find("(--strict: nothing was written)"), std::string::npos);
+        EXPECT_FALSE(fs::exists(dir.file("out.png")));
+      }
+    }
+  }
+  // Where they do take effect, nothing is said.
+  for (const std::vector<std::string> &effective :
+       {std::vector<std::string>{"--stages", "24:40"},
+        {"--view", "stages", "--window-sizes", "21:24"},
+        {"--view", "detections", "--min-neighbors", "2", "--group-eps", "0.3"},
+        {"--view", "work", "--legend", "--range", "0:9000"},
+        {"--cascade", upperbody, "--mode", "detector"},
+        {"--mode", "detector", "--view", "stages", "--min-size", "30"}}) {
+    TempDir dir;
+    std::vector<std::string> args = {photo_path, "-o", dir.file("out.png"), "--strict"};
+    args.insert(args.end(), effective.begin(), effective.end());
+    const RunResult run = lumiscope_cli(args);
+    EXPECT_EQ(run.exit_code, 0) << effective[1] << ": " << run.err;
+    EXPECT_EQ(lines_of(run.err).size(), 1u) << run.err;
+  }
 }
 
 TEST(CliViews, OverlaySideBySideLegendAndEveryFrameOfAVideo) {
@@ -509,7 +680,7 @@ TEST(CliInspect, TheModelOfACascade) {
   if (fs::exists(lbp)) {
     const RunResult refused = lumiscope_cli({"inspect", lbp});
     EXPECT_EQ(refused.exit_code, 2);
-    EXPECT_NE(refused.err.find("an LBP cascade; lumiscope reads Haar-feature cascades"),
+    EXPECT_NE(refused.err.find("an LBP cascade: lumiscope reads Haar-feature cascades"),
               std::string::npos)
         << refused.err;
   }
@@ -521,6 +692,14 @@ TEST(CliInspect, TheModelOfACascade) {
     EXPECT_EQ(refused.exit_code, 2) << bad.size();
     EXPECT_EQ(lines_of(refused.err).size(), 1u) << refused.err;
   }
+  // A cascade the reader refuses gets the reader's own reasons, as the heatmap command gives
+  // them.
+  TempDir dir;
+  const std::string broken = dir.write("broken.xml", "<opencv_storage><cascade>\n");
+  const RunResult refused = lumiscope_cli({"inspect", broken});
+  EXPECT_EQ(refused.exit_code, 2);
+  EXPECT_EQ(refused.err, "lumiscope: cannot load the cascade " + broken +
+                             ": not well-formed XML: " + "Start-end tags mismatch at 1:26\n");
 }
 
 TEST(CliInspect, ThePassesOfAnImageAreTheLibrarysWindows) {

@@ -329,6 +329,9 @@ std::string feature_shape(const ModelFeature &feature) {
 }
 
 int inspect(const InspectOptions &options, std::ostream &out) {
+  // The library's reader first, so that a cascade it refuses gets its reasons; the model's
+  // details are then read here.
+  load_cascade(options.cascade);
   print_model(options.cascade, read_model(options.cascade), out);
   if (!options.image.empty()) print_passes(options, out);
   return 0;

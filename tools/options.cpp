@@ -1,13 +1,10 @@
 #include "options.hpp"
 
-#include <sched.h>
-
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <regex>
-#include <thread>
 
 #include "failure.hpp"
 #include "lumiscope.h"
@@ -111,7 +108,7 @@ Options take their value as "--name VALUE" or "--name=VALUE"; -o also as -oOUTPU
                          a video file is read from its key frame before it
   --duration SECONDS     stop after this much of the input (for a camera: of
                          the clock)
-  --threads N            how many threads to scan on (default: all cores): an image
+  --threads N            how many threads to scan on (default 0: every core): an image
                          is scanned on all N; a video two frames at a time, which
                          share the N threads
   --encoder-threads N    threads of the H.264 or VP9 encoder (default: its own
@@ -132,8 +129,15 @@ damaged, a video that ends before the number of frames it declares ("ends after
 109 of its 300 frames"), a frame of a directory or pattern that cannot be read
 (it is skipped), a frame size the video codec rounds (H.264 needs an even
 width and height: 451x301 frames are written as 450x300), a decimal factor
-rounded, and a frame in which no window was scanned (its picture is flat: the
-factor is too small for the frame).
+rounded, a frame in which no window was scanned (its picture is flat: the
+factor is too small for the frame, or --window-sizes holds none of the sizes),
+a cascade with tilted features in the specified mode (drawn and evaluated
+upright), and an option that cannot take effect with the others: --stages
+from beyond the cascade's last stage, or with a view other than heatmap and
+drawing; --window-sizes in detector mode; --legend with --view detections;
+--normalise global with --view stages or a single image; --group-eps without
+--min-neighbors. The detector's options without --mode detector, and -o given
+twice, are errors.
 
 Interrupting: a first Ctrl-C stops at the next frame and writes nothing; a
 single image is scanned to its end first. A second Ctrl-C ends at once, as
@@ -286,6 +290,7 @@ std::uint32_t parse_colormap(const std::string &text) {
       {"plasma", LUMISCOPE_COLORMAP_PLASMA},
       {"viridis", LUMISCOPE_COLORMAP_VIRIDIS},
       {"nipy-spectral", LUMISCOPE_COLORMAP_NIPY_SPECTRAL},
+      {"nipy_spectral", LUMISCOPE_COLORMAP_NIPY_SPECTRAL},  // matplotlib's spelling
       {"binary", LUMISCOPE_COLORMAP_BINARY}};
   for (const auto &[name, colormap] : names) {
     if (text == name) return colormap;
@@ -333,14 +338,6 @@ std::string parse_format(std::string text) {
   return text;
 }
 
-unsigned available_cores() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
-    return static_cast<unsigned>(CPU_COUNT(&set));
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
 // CLI11's words for what went wrong, in the tool's own where a user meets them often.
 [[noreturn]] void throw_usage(const CLI::ParseError &error) {
   const std::string text = error.what();
@@ -353,6 +350,41 @@ unsigned available_cores() {
   throw UsageError(text);
 }
 
+// What the options given cannot do with the others. The ones that depend on the cascade or the
+// frame (stages beyond the cascade's, window sizes outside those scanned) are found by run().
+void note_ineffective(Options &options, bool stages, bool window_sizes, bool normalise) {
+  std::vector<std::string> &said = options.ineffective;
+  const char *view = options.view == View::Work     ? "work"
+                     : options.view == View::Stages ? "stages"
+                                                    : "detections";
+  if (stages && options.view != View::Heatmap && options.view != View::Drawing) {
+    said.push_back(std::string("--stages chooses the stages that draw, which --view ") + view +
+                   " does not show: every window still runs through every stage it reaches");
+  }
+  if (stages && options.stages.first == options.stages.last && said.empty()) {
+    const std::string a = std::to_string(options.stages.first);
+    said.push_back("--stages " + a + ":" + a + " draws nothing: it holds no stage (A:B draws " +
+                   "stages A to B - 1), so the picture is flat");
+  }
+  if (window_sizes && options.mode == LUMISCOPE_MODE_DETECTOR) {
+    said.push_back(
+        "--window-sizes is not used in detector mode: give --min-size and --max-size instead");
+  }
+  if (options.legend && options.view == View::Detections) {
+    said.push_back("--legend adds a colour bar, which --view detections does not have");
+  }
+  if (normalise && !options.range && options.normalise == Normalise::Global &&
+      options.view == View::Stages) {
+    said.push_back(
+        "--normalise global does not change --view stages, which spans the cascade's stage "
+        "count on every frame");
+  }
+  if (!options.group_eps || options.min_neighbors != 0) return;
+  said.push_back(
+      "--group-eps is used with --min-neighbors N; without it the windows are not "
+      "grouped");
+}
+
 }  // namespace
 
 Options parse_arguments(std::vector<std::string> args) {
@@ -363,7 +395,7 @@ Options parse_arguments(std::vector<std::string> args) {
   CLI::App app("lumiscope");
   app.set_help_flag();  // the help is usage_text, printed by main()
   app.allow_extras();   // unknown options are reported below, in the tool's words
-  std::vector<std::string> inputs;
+  std::vector<std::string> inputs, outputs;
   std::string factor, overlay, threads, crf, fps, frames, duration, range, normalise, format;
   std::string view, colormap, stages, window_sizes, min_neighbors, group_eps;
   std::string mode, scale_factor, min_size, max_size;
@@ -372,7 +404,7 @@ Options parse_arguments(std::vector<std::string> args) {
     return option->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   };
   app.add_option("INPUT", inputs);
-  last(app.add_option("-o,--output", options.output));
+  app.add_option("-o,--output", outputs)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   last(app.add_option("--cascade", options.cascade));
   last(app.add_option("--min-face-factor", factor));
   last(app.add_option("--overlay", overlay));
@@ -418,7 +450,7 @@ Options parse_arguments(std::vector<std::string> args) {
 
   if (!factor.empty()) parse_min_face_factor(factor, options);
   if (!overlay.empty()) options.overlay = parse_alpha(overlay);
-  if (!threads.empty()) options.threads = parse_count<unsigned>("--threads", threads, 1, 1024);
+  if (!threads.empty()) options.threads = parse_count<unsigned>("--threads", threads, 0, 1024);
   if (!format.empty()) options.format = parse_format(format);
   if (!crf.empty()) options.crf = parse_count<int>("--crf", crf, 0, 63);
   if (!fps.empty()) options.fps = parse_positive("--fps", fps, 1000);
@@ -487,8 +519,13 @@ Options parse_arguments(std::vector<std::string> args) {
     throw UsageError("more than one input given ('" + inputs[0] + "', '" + inputs[1] + "')");
   }
   options.input = inputs[0];
+  if (outputs.size() > 1) {
+    throw UsageError("more than one output given ('" + outputs[0] + "', '" + outputs[1] +
+                     "'): give -o once");
+  }
+  if (!outputs.empty()) options.output = outputs[0];
   if (options.output.empty()) throw UsageError("no output given (-o OUTPUT)");
-  if (options.threads == 0) options.threads = available_cores();
+  note_ineffective(options, !stages.empty(), !window_sizes.empty(), !normalise.empty());
   return options;
 }
 

@@ -48,13 +48,16 @@ struct Options {
   long start_frame = 0;                      // --start-frame N
   std::optional<int> encoder_threads;        // --encoder-threads N
   std::optional<double> max_seconds;         // --duration S
-  unsigned threads = 0;                      // all cores when not given
+  unsigned threads = 0;                      // 0 (the default): every core
   bool verbose = false;
   bool quiet = false;
   bool no_clobber = false;
   bool strict = false;
   bool help = false;
   bool version = false;
+  // Options given that cannot take effect with the others, one sentence each: run() says them as
+  // warnings (errors under --strict).
+  std::vector<std::string> ineffective;
 };
 
 // "lumiscope inspect CASCADE [IMAGE] [options]".

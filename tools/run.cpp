@@ -6,14 +6,18 @@
 #include <cmath>
 #include <cstdio>
 #include <deque>
+#include <fstream>
 #include <future>
 #include <opencv2/core.hpp>
 #include <opencv2/core/utils/logger.hpp>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "av_support.hpp"
 #include "cascade.hpp"
+#include "cascade_report.hpp"
 #include "failure.hpp"
 #include "frame_sink.hpp"
 #include "frame_source.hpp"
@@ -130,23 +134,96 @@ ValueRange global_range(const HaarClassifier *haar, const InputTarget &input,
   return range.value_or(ValueRange{});
 }
 
-// What the picture of a view other than the drawing's showed, for the summary line.
+// What the picture of the view showed, for the summary line.
 std::string view_summary(View view, const Rendered &rendered) {
   switch (view) {
     case View::Work:
-      return ", work up to " + std::to_string(rendered.peak) +
+      return "work up to " + std::to_string(rendered.peak) +
              " weak classifier evaluations per pixel";
     case View::Stages:
-      return ", up to " + std::to_string(rendered.peak) + " of " +
+      return "up to " + std::to_string(rendered.peak) + " of " +
              std::to_string(rendered.stage_count) + " stages passed";
     case View::Detections:
-      return ", " + std::to_string(rendered.detections) + " detection" +
+      return std::to_string(rendered.detections) + " detection" +
              (rendered.detections == 1 ? "" : "s");
     case View::Heatmap:
     case View::Drawing:
       break;
   }
-  return "";
+  return "drawing " + std::to_string(rendered.drawing.min) + " to " +
+         std::to_string(rendered.drawing.max);
+}
+
+// "A:B" as --stages and --window-sizes take it, an open end left out.
+std::string span_text(const Span &span) {
+  return (span.first == 0 ? "" : std::to_string(span.first)) + ":" +
+         (span.last == UINT32_MAX ? "" : std::to_string(span.last));
+}
+
+bool given(const Span &span) { return span.first != 0 || span.last != UINT32_MAX; }
+
+// The window sizes of a scan at this factor: from the frame height / N (at least 5) up by 1.2
+// (rounded down) while below the frame's shorter side, as the library steps them.
+std::vector<std::uint32_t> window_sizes_of(cv::Size frame, std::uint32_t min_face_factor) {
+  std::vector<std::uint32_t> sizes;
+  const auto shorter = static_cast<std::uint32_t>(std::min(frame.width, frame.height));
+  for (std::uint32_t s = std::max(static_cast<std::uint32_t>(frame.height) / min_face_factor, 5u);
+       s < shorter; s = static_cast<std::uint32_t>(static_cast<float>(s) * 1.2f)) {
+    sizes.push_back(s);
+  }
+  return sizes;
+}
+
+// Why a frame had no window scanned: --window-sizes left none of the sizes, or none fitted.
+std::string no_window_cause(const Options &options, const Rendered &rendered) {
+  if (rendered.passes == 0 && given(options.window_sizes) &&
+      options.mode == LUMISCOPE_MODE_SPECIFIED) {
+    const std::vector<std::uint32_t> sizes =
+        window_sizes_of(rendered.frame_size, options.min_face_factor);
+    if (!sizes.empty()) {
+      return "--window-sizes " + span_text(options.window_sizes) +
+             " holds none of the window sizes scanned (" + std::to_string(sizes.front()) + " to " +
+             std::to_string(sizes.back()) + " px at --min-face-factor " +
+             std::to_string(options.min_face_factor) + ")";
+    }
+  }
+  return no_window_reason(rendered.frame_size, options.min_face_factor);
+}
+
+// What the cascade's features are, for the line on tilted ones and for detector mode's stages
+// view; read in the background while the input is opened.
+struct CascadeFacts {
+  cv::Size model;
+  std::size_t tilted = 0, used = 0;  // features the weak classifiers use, and the tilted of them
+};
+
+// Whether the cascade file has a <tilted> element whose value does not start with 0: a look at
+// the text that spares reading the model (10 ms for the default cascade) where there are none.
+bool may_have_tilted(const std::string &path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  std::string text(static_cast<std::size_t>(std::max<std::streamoff>(in.tellg(), 0)), '\0');
+  in.seekg(0);
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  const std::string tag = "<tilted>";
+  for (std::size_t at = text.find(tag); at != std::string::npos; at = text.find(tag, at + 1)) {
+    const std::size_t value = text.find_first_not_of(" \t\r\n", at + tag.size());
+    if (value != std::string::npos && text[value] != '0') return true;
+  }
+  return false;
+}
+
+CascadeFacts cascade_facts(const std::string &path) {
+  const CascadeModel model = read_model(path);
+  CascadeFacts facts;
+  facts.model = {model.width, model.height};
+  std::set<std::size_t> used;
+  for (const ModelStage &stage : model.stages)
+    used.insert(stage.features.begin(), stage.features.end());
+  for (const std::size_t k : used) {
+    if (k < model.features.size() && model.features[k].tilted) ++facts.tilted;
+  }
+  facts.used = used.size();
+  return facts;
 }
 
 }  // namespace
@@ -157,6 +234,7 @@ int run(const Options &options) {
   show_decoder_messages(options.verbose);
   show_av_messages(options.verbose);
   set_strict(options.strict);
+  for (const std::string &said : options.ineffective) report_loss(said);
   if (!options.rounded_factor.empty()) {
     report_loss("--min-face-factor " + options.rounded_factor + " is used as " +
                 std::to_string(options.min_face_factor) + ": the library takes whole factors");
@@ -173,6 +251,15 @@ int run(const Options &options) {
   const std::string cascade_path =
       options.cascade.empty() ? find_default_cascade() : options.cascade;
   const Classifier haar = load_cascade(cascade_path);
+  // Only what the tool says of the cascade needs its features: the tilted ones in the default
+  // mode, the model window for detector mode's stages view.
+  const bool detector_stages =
+      options.mode == LUMISCOPE_MODE_DETECTOR && options.view == View::Stages;
+  std::future<CascadeFacts> facts;
+  if ((options.mode == LUMISCOPE_MODE_SPECIFIED && may_have_tilted(cascade_path)) ||
+      detector_stages) {
+    facts = std::async(std::launch::async, cascade_facts, cascade_path);
+  }
   std::unique_ptr<FrameSource> source = FrameSource::open(input);
   skip_to_start(*source, options);
   if (output.kind.empty()) output.kind = source->kind();  // standard output: as the input is
@@ -198,21 +285,53 @@ int run(const Options &options) {
     }
     range = global_range(haar.get(), input, options);
   }
-  // Said once, for the first frame it happens to.
-  std::atomic<bool> no_window_said{false};
+  cv::Size model;
+  if (detector_stages) model = facts.get().model;
+  if (options.normalise == Normalise::Global && !options.range && !source->is_video() &&
+      options.view != View::Stages) {  // said of the stages view already
+    report_loss(
+        "--normalise global gives all frames of a video one range: a single image "
+        "is spread over its own");
+  }
+  // Said once, before the first frame is written.
+  std::atomic<bool> first_said{false}, no_window_said{false};
   auto check_scanned = [&](const Rendered &rendered, long number) {
+    if (!first_said.exchange(true)) {
+      CascadeFacts found;
+      try {
+        if (facts.valid()) found = facts.get();
+      } catch (const std::exception &) {
+        // The tool's own reader of the features; the library read the cascade.
+      }
+      if (found.tilted > 0) {
+        report_loss(cascade_path + " has tilted features (" + std::to_string(found.tilted) +
+                    " of the " + std::to_string(found.used) +
+                    " used): the specified evaluation draws and evaluates them upright; "
+                    "--mode detector evaluates them as OpenCV does");
+      }
+      const bool drawn = options.view == View::Heatmap || options.view == View::Drawing;
+      // (An empty A:A was said with the other options.)
+      if (drawn && given(options.stages) && options.stages.first != options.stages.last &&
+          options.stages.first >= rendered.stage_count) {
+        report_loss("--stages " + span_text(options.stages) + " draws nothing: the cascade has " +
+                    std::to_string(rendered.stage_count) + " stages" +
+                    (rendered.stage_count > 0
+                         ? " (0 to " + std::to_string(rendered.stage_count - 1) + ")"
+                         : std::string()) +
+                    ", so the picture is flat");
+      }
+    }
     if (rendered.scanned || no_window_said.exchange(true)) return;
     report_loss("no window was scanned" +
                 (source->is_video() ? " in frame " + std::to_string(number) : std::string()) +
-                ", so the picture is flat: " +
-                no_window_reason(rendered.frame_size, options.min_face_factor));
+                ", so the picture is flat: " + no_window_cause(options, rendered));
   };
 
   if (!source->is_video()) {
     cv::Mat frame;
     source->read(frame);
     // A single image under --normalise global is its own range: the library's picture.
-    const Rendered rendered = render(haar.get(), frame, options, range);
+    const Rendered rendered = render(haar.get(), frame, options, range, model);
     check_scanned(rendered, 1);
     check_interrupted();
     sink->write(rendered.image);
@@ -221,11 +340,8 @@ int run(const Options &options) {
     sink->commit();
     char line[768];
     std::snprintf(line, sizeof line,
-                  "lumiscope: wrote %s (%s frame, drawing %lld to %lld%s, scan %.0f ms on %u "
-                  "thread%s)",
+                  "lumiscope: wrote %s (%s frame, %s, scan %.0f ms on %u thread%s)",
                   output_name.c_str(), size_text(frame.size()).c_str(),
-                  static_cast<long long>(rendered.drawing.min),
-                  static_cast<long long>(rendered.drawing.max),
                   view_summary(options.view, rendered).c_str(), rendered.scan_ms, threads,
                   threads == 1 ? "" : "s");
     if (!options.quiet) print_line(line);
@@ -263,8 +379,9 @@ int run(const Options &options) {
                       size_text(*frame_size));
       }
       // The jobs keep the frame's pixels alive; read() gives a new frame each time.
-      pending.push_back(pool.submit(
-          [&haar, &options, &range, frame] { return render(haar.get(), frame, options, range); }));
+      pending.push_back(pool.submit([&haar, &options, &range, &model, frame] {
+        return render(haar.get(), frame, options, range, model);
+      }));
       frame = cv::Mat();
       // One frame more than are scanned at once, so that a frame thread that is done finds the
       // next frame read; this thread reads and writes while they scan.
