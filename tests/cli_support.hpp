@@ -53,8 +53,8 @@ struct Launch {
 
   std::vector<std::string> args;  // after the program's name
   std::vector<std::string> env;   // NAME=VALUE, added to this process's environment
-  // RLIMIT_FSIZE in bytes, with SIGXFSZ ignored: a write past it fails with EFBIG, as on a file
-  // system that is full at that size.
+  // RLIMIT_FSIZE in bytes, as a shell's `ulimit -f` sets it: SIGXFSZ keeps its default action
+  // (ending the process) in the child, so the tool has to ignore it itself to see EFBIG.
   long file_size_limit = -1;
   bool stdin_pipe = false;  // standard input is a pipe fed with stdin_data, else /dev/null
   std::string stdin_data;
@@ -97,9 +97,8 @@ class Child {
       struct sigaction action = {};
       action.sa_handler = SIG_DFL;
       ::sigaction(SIGPIPE, &action, nullptr);
+      ::sigaction(SIGXFSZ, &action, nullptr);
       if (limit >= 0) {
-        action.sa_handler = SIG_IGN;
-        ::sigaction(SIGXFSZ, &action, nullptr);
         const struct rlimit size = {static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
         ::setrlimit(RLIMIT_FSIZE, &size);
       }

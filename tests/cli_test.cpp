@@ -188,6 +188,37 @@ TEST(Cli, FrameSequencesKeepTheirOrderOnManyThreads) {
   EXPECT_EQ(files_in(dir.file("new")).size(), frames.size());
 }
 
+TEST(Cli, ADirectorysFramesAreReadInTheNaturalOrderOfTheirNumbers) {
+  TempDir dir;
+  // 1.png ... 12.png: in byte order 10, 11 and 12 would come between 1 and 2.
+  const std::vector<cv::Mat> frames = pan_frames(12, {96, 72});
+  fs::create_directory(dir.file("in"));
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    ASSERT_TRUE(cv::imwrite(dir.file("in/" + std::to_string(i + 1) + ".png"), frames[i]));
+  }
+  // The frame pattern reads them by their numbers: the order to match.
+  for (const std::string input : {"in", "in/%d.png"}) {
+    const std::string output = dir.file(input == "in" ? "by-directory/" : "by-pattern/");
+    RunResult run = lumiscope_cli({"heatmap", dir.file(input), "-o", output, "-q"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+  }
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "%06d.png", static_cast<int>(i));
+    SCOPED_TRACE(name);
+    const cv::Mat by_directory = read_image(dir.file(std::string("by-directory/") + name));
+    EXPECT_EQ(max_difference(by_directory, read_image(dir.file(std::string("by-pattern/") + name))),
+              0);
+    // The frames differ, so that another order would show.
+    if (i > 0) {
+      std::snprintf(name, sizeof name, "%06d.png", static_cast<int>(i - 1));
+      EXPECT_GT(
+          max_difference(by_directory, read_image(dir.file(std::string("by-directory/") + name))),
+          0);
+    }
+  }
+}
+
 TEST(Cli, VideoFilesInAndOut) {
   TempDir dir;
   const std::vector<cv::Mat> frames = pan_frames(5, {160, 120});

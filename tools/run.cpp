@@ -183,7 +183,8 @@ int run(const Options &options) {
   settings.threads = options.encoder_threads;
   std::unique_ptr<FrameSink> sink =
       FrameSink::create(output, source->is_video(), settings, existing);
-  const std::string output_name = display_name(options.output);
+  // A single file by the name it was written under ("100%%.png" is 100%.png).
+  std::string output_name = display_name(output.sequence ? options.output : output.file);
   // One image is scanned on all N threads; a video's frames in flight share them (see above).
   const unsigned threads = lumiscope_set_threads(options.threads);
   std::optional<ValueRange> range;
@@ -219,6 +220,7 @@ int run(const Options &options) {
     Preview(options.preview).show(rendered.image);
     check_interrupted();
     sink->commit();
+    if (!sink->written_names().empty()) output_name = sink->written_names();
     char line[768];
     std::snprintf(line, sizeof line,
                   "lumiscope: wrote %s (%s frame, drawing %lld to %lld%s, scan %.0f ms on %u "
@@ -279,10 +281,11 @@ int run(const Options &options) {
   check_interrupted();
   if (!frame_size) throw no_start_frame(options);  // a sequence that ended at the start frame
   sink->commit();
+  if (!sink->written_names().empty()) output_name = sink->written_names();
 
   const long frames = progress.frames();
   const double seconds = progress.seconds();
-  char line[512];
+  char line[1024];
   std::snprintf(line, sizeof line,
                 "lumiscope: wrote %s (%ld frames of %s%s in %.1f s, %.1f fps on %u thread%s, %u "
                 "frame%s at once, scan %.0f ms per frame)",

@@ -52,6 +52,7 @@ VideoReader::VideoReader(const std::string &path)
   if (!format) throw Failure("cannot read " + path_ + ": out of memory");
   format->interrupt_callback = {stop_reading, nullptr};
   const std::string url = is_standard_stream(path) ? "pipe:0" : path;
+  last_av_error();  // what refuse() reads is this input's
   int error = avformat_open_input(&format, url.c_str(), input_format, nullptr);
   if (error < 0) {
     if (camera_) throw Failure("no camera at " + path + " (" + av_error_text(error) + ")");
@@ -115,6 +116,13 @@ void VideoReader::refuse(int error) const {
   // The causes the user can act on by their name; anything else is not a video we can read.
   if (error == AVERROR(EACCES) || error == AVERROR(EIO) || error == AVERROR(EISDIR)) {
     throw Failure("cannot read " + path_ + ": " + av_error_text(error));
+  }
+  // An MP4 or MOV whose index is written last, when recording ends: cut short or still being
+  // written, it has frames but no index to find them by.
+  if (last_av_error().find("moov atom not found") != std::string::npos) {
+    throw Failure("cannot read " + path_ +
+                  ": not a whole MP4: its index (moov atom) is missing, so its frames cannot be "
+                  "found (a recording cut short, or one still being written)");
   }
   throw Failure("cannot read " + path_ + ": not an image or a video that can be decoded");
 }
