@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <opencv2/core.hpp>
 
 extern "C" {
@@ -28,6 +29,17 @@ bool is_image_demuxer(const AVInputFormat *format) {
   const std::string name = format->name;
   return name == "image2" || name == "image2pipe" ||
          (name.size() > 5 && name.compare(name.size() - 5, 5, "_pipe") == 0);
+}
+
+// Whether a file begins with one of the boxes an MP4 or MOV file begins with: FFmpeg's MOV
+// demuxer also takes files that are not MP4 at all, by their extension.
+bool starts_as_mp4(const std::string &file) {
+  if (file.empty()) return false;
+  char head[8] = {};
+  std::ifstream in(file, std::ios::binary);
+  if (!in.read(head, sizeof head)) return false;
+  const std::string type(head + 4, 4);
+  return type == "ftyp" || type == "mdat" || type == "wide" || type == "free" || type == "skip";
 }
 
 }  // namespace
@@ -119,7 +131,7 @@ void VideoReader::refuse(int error) const {
   }
   // An MP4 or MOV whose index is written last, when recording ends: cut short or still being
   // written, it has frames but no index to find them by.
-  if (last_av_error().find("moov atom not found") != std::string::npos) {
+  if (last_av_error().find("moov atom not found") != std::string::npos && starts_as_mp4(file_)) {
     throw Failure("cannot read " + path_ +
                   ": not a whole MP4: its index (moov atom) is missing, so its frames cannot be "
                   "found (a recording cut short, or one still being written)");
