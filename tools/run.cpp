@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "audio_track.hpp"
 #include "av_support.hpp"
 #include "cascade.hpp"
 #include "failure.hpp"
@@ -176,7 +177,22 @@ int run(const Options &options) {
   std::unique_ptr<FrameSource> source = FrameSource::open(input);
   skip_to_start(*source, options);
   if (output.kind.empty()) output.kind = source->kind();  // standard output: as the input is
+  // The sound of a video file, unless there is nowhere for it to go.
+  std::unique_ptr<AudioTrack> audio;
+  if (!options.no_audio && source->is_video() && !source->is_live() && !input.sequence &&
+      !is_standard_stream(options.input)) {
+    audio = AudioTrack::open(input.path);
+  }
+  if (audio && output.sequence) {
+    report_loss(input.path + "'s audio is left out: frames as images hold no sound");
+    audio.reset();
+  }
+  if (audio && options.fps && std::abs(*options.fps - source->fps()) > 1e-6 * source->fps()) {
+    report_loss(input.path + "'s audio is left out: --fps changes the time of the frames");
+    audio.reset();
+  }
   VideoSettings settings;
+  settings.audio = audio.get();
   settings.fps =
       options.fps.value_or(source->fps() > 0 && source->fps() < 1000 ? source->fps() : 25.0);
   settings.crf = options.crf;
@@ -258,7 +274,10 @@ int run(const Options &options) {
     cv::Mat frame;
     for (long number = 1; (check_interrupted(), !limit.reached(number - 1) && source->read(frame));
          ++number) {
-      if (!frame_size) frame_size = frame.size();
+      if (!frame_size) {
+        frame_size = frame.size();
+        if (audio) audio->start_at(source->frame_time(), options.start_frame == 0);
+      }
       if (frame.size() != *frame_size) {
         throw Failure("cannot read " + options.input + ": frame " + std::to_string(number) +
                       " is " + size_text(frame.size()) + ", the frames before it " +

@@ -114,6 +114,7 @@ VideoReader::VideoReader(const std::string &path)
     }
   }
   if (!decode_next(first_)) refuse(AVERROR_INVALIDDATA);
+  first_time_ = decoded_time_;
   if (single_image_) {
     ended_ = true;
     if (!image_damage_.empty() || damaged_ > 0) {
@@ -165,6 +166,7 @@ bool VideoReader::read(cv::Mat &bgr) {
   if (!first_.empty()) {
     bgr = first_;
     first_ = cv::Mat();
+    delivered_time_ = first_time_;
     return true;
   }
   if (ended_) return false;
@@ -173,11 +175,13 @@ bool VideoReader::read(cv::Mat &bgr) {
     if (!stop_requested()) report_losses();
     return false;
   }
+  delivered_time_ = decoded_time_;
   return true;
 }
 
 bool VideoReader::decode_next(cv::Mat &bgr) {
   if (!receive_frame()) return false;
+  decoded_time_ = seconds_of(*frame_);
   convert(*frame_, bgr);
   av_frame_unref(frame_.get());
   ++frames_;
@@ -214,6 +218,12 @@ bool VideoReader::receive_frame() {
     }
     av_packet_unref(packet_.get());
   }
+}
+
+double VideoReader::seconds_of(const AVFrame &frame) const {
+  const std::int64_t time =
+      frame.best_effort_timestamp != AV_NOPTS_VALUE ? frame.best_effort_timestamp : frame.pts;
+  return time == AV_NOPTS_VALUE ? 0 : static_cast<double>(time) * av_q2d(stream_->time_base);
 }
 
 void VideoReader::convert(const AVFrame &frame, cv::Mat &bgr) {
