@@ -275,6 +275,21 @@ TEST(CliFormats, TheSoundOfAVideoGoesWithItsFramesOrIsSaidToBeLeftOut) {
     ASSERT_EQ(quiet.exit_code, 0) << quiet.err;
     EXPECT_EQ(quiet.err, "");
   }
+  // Through a pipe, which is read once, the sound is not carried: said, and the frames all read.
+  for (const std::string input : {"-", "/dev/stdin"}) {
+    SCOPED_TRACE(input);
+    cli_testing::Launch piped{{input, "-o", dir.file("piped.mp4"), "-q", "--min-face-factor", "4"}};
+    piped.stdin_pipe = true;
+    piped.stdin_data = testing::read_text_file(mp3);
+    const cli_testing::Ending ending = cli_testing::run_tool(piped);
+    EXPECT_EQ(ending.exit_code, 0) << ending.err;
+    EXPECT_EQ(lines_of(ending.err),
+              std::vector<std::string>{
+                  "lumiscope: warning: " + std::string(input == "-" ? "standard input" : input) +
+                  "'s audio is left out: sound is carried from video files "
+                  "only"});
+    EXPECT_EQ(probe_video(dir.file("piped.mp4")).frames, 50);
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <deque>
+#include <filesystem>
 #include <future>
 #include <opencv2/core.hpp>
 #include <opencv2/core/utils/logger.hpp>
@@ -99,6 +100,10 @@ class FrameLimit {
   std::chrono::steady_clock::time_point start_;
 };
 
+std::string display_input(const std::string &path) {
+  return is_standard_stream(path) ? "standard input" : path;
+}
+
 Failure no_start_frame(const Options &options) {
   return Failure("cannot read " + options.input + ": it ends before frame " +
                  std::to_string(options.start_frame) + " (--start-frame counts from 0)");
@@ -179,9 +184,14 @@ int run(const Options &options) {
   if (output.kind.empty()) output.kind = source->kind();  // standard output: as the input is
   // The sound of a video file, unless there is nowhere for it to go.
   std::unique_ptr<AudioTrack> audio;
-  if (!options.no_audio && source->is_video() && !source->is_live() && !input.sequence &&
-      !is_standard_stream(options.input)) {
+  // It is read by a second reading of the file, which a pipe cannot give.
+  std::error_code error;
+  if (!options.no_audio && source->has_audio() && !input.sequence &&
+      std::filesystem::is_regular_file(input.path, error)) {
     audio = AudioTrack::open(input.path);
+  } else if (!options.no_audio && source->has_audio()) {
+    report_loss(display_input(options.input) +
+                "'s audio is left out: sound is carried from video files only");
   }
   if (audio && output.sequence) {
     report_loss(input.path + "'s audio is left out: frames as images hold no sound");

@@ -77,6 +77,7 @@ VideoReader::VideoReader(const std::string &path)
   const int index = av_find_best_stream(format_.get(), AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
   if (index < 0 || !codec) refuse(AVERROR_INVALIDDATA);
   stream_ = format_->streams[index];
+  has_audio_ = av_find_best_stream(format_.get(), AVMEDIA_TYPE_AUDIO, -1, index, nullptr, 0) >= 0;
   for (unsigned i = 0; i < format_->nb_streams; ++i) {
     if (static_cast<int>(i) != index) format_->streams[i]->discard = AVDISCARD_ALL;
   }

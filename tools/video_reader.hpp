@@ -37,6 +37,7 @@ class VideoReader final : public FrameSource {
   std::string kind() const override;
   bool is_live() const override { return camera_; }
   double frame_time() const override { return delivered_time_; }
+  bool has_audio() const override { return has_audio_; }
   // Frame-exact for files (video_seek.cpp): seeks to the key frame before it, then decodes up to
   // it, each frame on the way checked against the file's packet times.
   bool skip_to(long index) override;
@@ -66,6 +67,7 @@ class VideoReader final : public FrameSource {
   std::unique_ptr<SwsContext, ScaleContextFree> scaler_;
   int clockwise_degrees_ = 0;  // the display rotation the container asks for
   bool single_image_ = false;
+  bool has_audio_ = false;
   double fps_ = 0;
   long declared_frames_ = -1;   // what the container says it holds
   long estimated_frames_ = -1;  // from its duration, when it does not say
