@@ -101,6 +101,24 @@ TEST(CliOutput, AFullDiskIsAnErrorNamingTheOutputAndLeavesNothing) {
   }
 }
 
+TEST(CliOutput, AShellsFileSizeLimitIsReportedNotADeathBySigxfsz) {
+  Inputs in;
+  for (const std::string output : {"u.mp4", "u.mkv", "u.png"}) {
+    SCOPED_TRACE(output);
+    TempDir dir;
+    const std::string input = output == "u.png" ? in.photo : in.video;
+    // As typed at a prompt: the shell leaves SIGXFSZ at its default action, which ends a process
+    // that writes past the limit unless it ignores the signal itself.
+    const testing::RunResult run = cli_testing::run_shell(
+        "ulimit -f 4 && exec '" + std::string(LUMISCOPE_CLI_PROGRAM) + "' heatmap '" + input +
+        "' -o '" + dir.file(output) + "' --min-face-factor 4");
+    EXPECT_EQ(run.exit_code, 2) << run.err;
+    EXPECT_EQ(lines_of(run.err), std::vector<std::string>{"lumiscope: cannot write " +
+                                                          dir.file(output) + ": File too large"});
+    EXPECT_TRUE(files_in(dir.path()).empty()) << *files_in(dir.path()).begin();
+  }
+}
+
 TEST(CliOutput, AnOutputThatIsTheInputIsRefusedAndTheInputKept) {
   for (const WriteMode &mode : write_modes) {
     Inputs in;
