@@ -319,15 +319,16 @@ TEST(CliOutput, AFirstCtrlCCancelsTheScanOfOneImage) {
     EXPECT_NE(ending.err.find("lumiscope: interrupted; nothing was written"), std::string::npos)
         << ending.err;
     EXPECT_EQ(ending.err.find("wrote"), std::string::npos) << ending.err;
-    // The library stopped within the pass under way: no later pass began. Scanned to its end,
-    // the image would log the rest of its passes after the notice.
+    // The library stopped within the pass under way, or at the latest in the next one, which
+    // may have begun between two of its progress calls. Scanned to its end, the image would log
+    // its 20 or more remaining passes after the notice.
     const std::size_t notice = ending.err.find("lumiscope: interrupted; stopping");
     ASSERT_NE(notice, std::string::npos) << ending.err;
     int passes_after = 0;
     for (const std::string &line : lines_of(ending.err.substr(notice))) {
       passes_after += line.find("Window size") != std::string::npos;
     }
-    EXPECT_EQ(passes_after, 0) << ending.err;
+    EXPECT_LE(passes_after, 1) << ending.err;
     EXPECT_TRUE(files_in(dir.path()).empty()) << *files_in(dir.path()).begin();
   }
 }
