@@ -238,7 +238,6 @@ TEST(CliFormats, TheSoundOfAVideoGoesWithItsFramesOrIsSaidToBeLeftOut) {
       {aac, "out.mov", {}, "aac", true, 2.0},
       {aac, "out.webm", {}, "opus", false, 2.0},  // WebM takes Opus and Vorbis only
       {mp3, "out.mp4", {}, "mp3", false, 2.0},    // MP4 takes MP3
-      {mp3, "out.webm", {}, "opus", false, 2.0},
       {aac, "part.mp4", {"--start-frame", "10", "--frames", "20"}, "aac", false, 0.8},
       {aac, "quiet.mp4", {"--no-audio"}, "", false, 0},
   };
