@@ -218,5 +218,78 @@ TEST(CliFormats, ACameraThatIsNotThereIsSaidSo) {
   }
 }
 
+TEST(CliFormats, TheSoundOfAVideoGoesWithItsFramesOrIsSaidToBeLeftOut) {
+  TempDir dir;
+  const std::string aac = dir.file("aac.mp4"), mp3 = dir.file("mp3.mkv");
+  cli_testing::make_video_with_sound(aac, {96, 72}, {"-c:v", "mpeg4"}, {"-c:a", "aac"});
+  cli_testing::make_video_with_sound(mp3, {96, 72}, {"-c:v", "mpeg4"}, {"-c:a", "libmp3lame"});
+  const std::vector<std::string> aac_packets = cli_testing::audio_packet_sums(aac);
+  ASSERT_GT(aac_packets.size(), 80u);
+  // codec: what the output holds; copied: packet for packet the input's.
+  struct Case {
+    std::string input, output;
+    std::vector<std::string> options;
+    std::string codec;
+    bool copied;
+    double seconds;  // of sound: those of the frames written
+  } cases[] = {
+      {aac, "out.mp4", {}, "aac", true, 2.0},
+      {aac, "out.mkv", {}, "aac", true, 2.0},
+      {aac, "out.mov", {}, "aac", true, 2.0},
+      {aac, "out.webm", {}, "opus", false, 2.0},  // WebM takes Opus and Vorbis only
+      {mp3, "out.mp4", {}, "mp3", false, 2.0},    // MP4 takes MP3
+      {aac, "part.mp4", {"--start-frame", "10", "--frames", "20"}, "aac", false, 0.8},
+      {aac, "quiet.mp4", {"--no-audio"}, "", false, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.input + " -> " + c.output);
+    std::vector<std::string> args = {c.input, "-o", dir.file(c.output), "-q", "--min-face-factor",
+                                     "4"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const RunResult run = lumiscope_cli(args);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(probe_video(dir.file(c.output)).frames, c.seconds > 0 ? c.seconds * 25 : 50);
+    const cli_testing::AudioProbe audio = cli_testing::probe_audio(dir.file(c.output));
+    EXPECT_EQ(audio.codec, c.codec);
+    if (c.codec.empty()) continue;
+    // Whole packets: up to one of them more or less than the frames' time.
+    EXPECT_NEAR(audio.seconds, c.seconds, 0.07);
+    if (c.copied) {
+      EXPECT_EQ(cli_testing::audio_packet_sums(dir.file(c.output)), aac_packets);
+    }
+  }
+  // Where sound cannot go, one warning says so; --no-audio leaves it out without a word.
+  for (const std::string output : {"out.gif", "frames/"}) {
+    SCOPED_TRACE(output);
+    const RunResult warned =
+        lumiscope_cli({aac, "-o", dir.file(output), "-q", "--min-face-factor", "4"});
+    ASSERT_EQ(warned.exit_code, 0) << warned.err;
+    const std::vector<std::string> lines = lines_of(warned.err);
+    ASSERT_EQ(lines.size(), 1u) << warned.err;
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex("lumiscope: warning: .*audio is left out.*")))
+        << lines[0];
+    const RunResult quiet = lumiscope_cli(
+        {aac, "-o", dir.file("quiet-" + output), "-q", "--no-audio", "--min-face-factor", "4"});
+    ASSERT_EQ(quiet.exit_code, 0) << quiet.err;
+    EXPECT_EQ(quiet.err, "");
+  }
+  // Through a pipe, which is read once, the sound is not carried: said, and the frames all read.
+  for (const std::string input : {"-", "/dev/stdin"}) {
+    SCOPED_TRACE(input);
+    cli_testing::Launch piped{{input, "-o", dir.file("piped.mp4"), "-q", "--min-face-factor", "4"}};
+    piped.stdin_pipe = true;
+    piped.stdin_data = testing::read_text_file(mp3);
+    const cli_testing::Ending ending = cli_testing::run_tool(piped);
+    EXPECT_EQ(ending.exit_code, 0) << ending.err;
+    EXPECT_EQ(lines_of(ending.err),
+              std::vector<std::string>{
+                  "lumiscope: warning: " + std::string(input == "-" ? "standard input" : input) +
+                  "'s audio is left out: sound is carried from video files "
+                  "only"});
+    EXPECT_EQ(probe_video(dir.file("piped.mp4")).frames, 50);
+  }
+}
+
 }  // namespace
 }  // namespace lumiscope

@@ -195,9 +195,32 @@ TEST(CliLoss, EachLossIsAWarningAndUnderStrictAnError) {
         EXPECT_TRUE(std::regex_match(lines[i], std::regex(".* could not be decoded whole .*")))
             << lines[i];
       }
-      EXPECT_EQ(lines.back().rfind("lumiscope: wrote " + output, 0), 0u) << lines.back();
+      // A frame pattern by its first frame's name.
+      char first_name[256];
+      std::snprintf(first_name, sizeof first_name, output.c_str(), 0);
+      EXPECT_EQ(lines.back().rfind("lumiscope: wrote " + std::string(first_name), 0), 0u)
+          << lines.back();
       c.check(output, lines);
     }
+  }
+}
+
+TEST(CliLoss, AVideoCutBeforeItsIndexIsSaidSoInTheUsersWords) {
+  TempDir in;
+  // MP4 and MOV write their index last, unless made with +faststart: cut, they have none.
+  for (const std::string name : {"clip.mp4", "clip.mov"}) {
+    SCOPED_TRACE(name);
+    cli_testing::make_video(in.file(name), 30, {160, 120}, {"-c:v", "mpeg4"});
+    const std::string cut = cut_copy(in.file(name), in.file("cut-" + name), 0.5);
+    TempDir out;
+    const Ending ending = cli_testing::run_tool({{"heatmap", cut, "-o", out.file("out.mp4")}});
+    EXPECT_EQ(ending.exit_code, 2);
+    EXPECT_EQ(lines_of(ending.err),
+              std::vector<std::string>{
+                  "lumiscope: cannot read " + cut +
+                  ": not a whole MP4: its index (moov atom) is missing, so its frames cannot be "
+                  "found (a recording cut short, or one still being written)"});
+    EXPECT_TRUE(files_in(out.path()).empty());
   }
 }
 

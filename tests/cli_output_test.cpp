@@ -101,6 +101,24 @@ TEST(CliOutput, AFullDiskIsAnErrorNamingTheOutputAndLeavesNothing) {
   }
 }
 
+TEST(CliOutput, AShellsFileSizeLimitIsReportedNotADeathBySigxfsz) {
+  Inputs in;
+  for (const std::string output : {"u.mp4", "u.mkv", "u.png"}) {
+    SCOPED_TRACE(output);
+    TempDir dir;
+    const std::string input = output == "u.png" ? in.photo : in.video;
+    // As typed at a prompt: the shell leaves SIGXFSZ at its default action, which ends a process
+    // that writes past the limit unless it ignores the signal itself.
+    const testing::RunResult run = cli_testing::run_shell(
+        "ulimit -f 4 && exec '" + std::string(LUMISCOPE_CLI_PROGRAM) + "' heatmap '" + input +
+        "' -o '" + dir.file(output) + "' --min-face-factor 4");
+    EXPECT_EQ(run.exit_code, 2) << run.err;
+    EXPECT_EQ(lines_of(run.err), std::vector<std::string>{"lumiscope: cannot write " +
+                                                          dir.file(output) + ": File too large"});
+    EXPECT_TRUE(files_in(dir.path()).empty()) << *files_in(dir.path()).begin();
+  }
+}
+
 TEST(CliOutput, AnOutputThatIsTheInputIsRefusedAndTheInputKept) {
   for (const WriteMode &mode : write_modes) {
     Inputs in;
@@ -286,25 +304,100 @@ TEST(CliOutput, SigkillDuringAVideoLeavesNothingWhereFilesCanBeUnnamed) {
   }
 }
 
-TEST(CliOutput, ASecondCtrlCEndsAtOnceDuringTheScanOfOneImage) {
+TEST(CliOutput, AFirstCtrlCCancelsTheScanOfOneImage) {
   for (const WriteMode &mode : write_modes) {
     SCOPED_TRACE(mode.name);
     TempDir dir;
-    // A scan of several seconds, made of many passes that each log as they end.
+    // A scan of several seconds on one thread, made of 28 passes that each log as they end.
     Child child({{"heatmap", large_photo_path, "-o", dir.file("out.png"), "--min-face-factor",
-                  "200", "--verbose"},
+                  "200", "--threads", "1", "--verbose"},
                  mode.env});
     ASSERT_TRUE(child.wait_for_lines("Window size"));
     child.send(SIGINT);
-    ASSERT_TRUE(child.wait_for_lines("lumiscope: interrupted; stopping after this frame"));
-    child.send(SIGINT);
     Ending ending = child.wait();
-    EXPECT_EQ(ending.exit_code, 130);
-    EXPECT_NE(ending.err.find("lumiscope: interrupted again; stopped at once, nothing was written"),
-              std::string::npos)
+    EXPECT_EQ(ending.exit_code, 130) << ending.err;
+    EXPECT_NE(ending.err.find("lumiscope: interrupted; nothing was written"), std::string::npos)
         << ending.err;
     EXPECT_EQ(ending.err.find("wrote"), std::string::npos) << ending.err;
+    // The library stopped within the pass under way, or at the latest in the next one, which
+    // may have begun between two of its progress calls. Scanned to its end, the image would log
+    // its 20 or more remaining passes after the notice.
+    const std::size_t notice = ending.err.find("lumiscope: interrupted; stopping");
+    ASSERT_NE(notice, std::string::npos) << ending.err;
+    int passes_after = 0;
+    for (const std::string &line : lines_of(ending.err.substr(notice))) {
+      passes_after += line.find("Window size") != std::string::npos;
+    }
+    EXPECT_LE(passes_after, 1) << ending.err;
     EXPECT_TRUE(files_in(dir.path()).empty()) << *files_in(dir.path()).begin();
+  }
+}
+
+TEST(CliOutput, ASequenceReplacesAnEarlierOneWholeAndIsNeverWrittenAmongItsInput) {
+  Inputs in;
+  TempDir out;
+  auto run = [](std::vector<std::string> args) {
+    args.insert(args.begin(), "heatmap");
+    args.insert(args.end(), {"--min-face-factor", "4", "-q"});
+    return cli_testing::run_tool({args});
+  };
+  // 12 frames, then 3 over them: the directory holds the 3 alone, beside a file of its own.
+  const std::string frames = out.file("frames");
+  ASSERT_EQ(run({in.video, "-o", frames + "/"}).exit_code, 0);
+  out.write("frames/notes.txt", "kept");
+  out.write("frames/1.png", "another naming, kept");
+  Ending second = run({in.photo, "-o", frames + "/"});
+  ASSERT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_EQ(files_in(frames), (std::set<std::string>{"000000.png", "1.png", "notes.txt"}));
+  EXPECT_EQ(cv::imread(frames + "/000000.png").size(), cv::Size(320, 240));
+  ASSERT_EQ(run({in.video, "-o", out.file("p%02d.png"), "--frames", "5"}).exit_code, 0);
+  ASSERT_EQ(run({in.video, "-o", out.file("p%02d.png"), "--frames", "2"}).exit_code, 0);
+  EXPECT_TRUE(fs::exists(out.file("p01.png")));
+  EXPECT_FALSE(fs::exists(out.file("p02.png")));
+
+  // Into the directory the frames are read from, by any name of it: refused before anything is
+  // read, the directory as it was.
+  fs::create_directory(in.dir.file("seq"));
+  for (int i = 1; i <= 3; ++i)
+    fs::copy_file(photo_path, in.dir.file("seq/" + std::to_string(i) + ".png"));
+  fs::create_directory_symlink(in.dir.file("seq"), in.dir.file("seq-link"));
+  for (const auto &[input, output] : std::vector<std::pair<std::string, std::string>>{
+           {in.dir.file("seq"), in.dir.file("seq") + "/"},
+           {in.dir.file("seq"), in.dir.file("seq-link/f%03d.png")},
+           {in.dir.file("seq/%d.png"), in.dir.file("seq") + "/"}}) {
+    SCOPED_TRACE(input + " -> " + output);
+    const std::set<std::string> before = files_in(in.dir.path());
+    Ending ending = run({input, "-o", output});
+    EXPECT_EQ(ending.exit_code, 2);
+    EXPECT_EQ(lines_of(ending.err),
+              std::vector<std::string>{"lumiscope: cannot write " + output +
+                                       ": its directory is the input's, " + in.dir.file("seq") +
+                                       "; give another output directory"});
+    EXPECT_EQ(files_in(in.dir.path()), before);
+  }
+}
+
+TEST(CliOutput, ANewOutputDirectoryIsMadeWithItsParentsOnlyWhenTheFramesAreWhole) {
+  Inputs in;
+  for (const WriteMode &mode : write_modes) {
+    SCOPED_TRACE(mode.name);
+    TempDir out;
+    for (const std::string output : {"a/b/c/", "d/e/%03d.png"}) {
+      Ending ending = cli_testing::run_tool(
+          {{"heatmap", in.video, "-o", out.file(output), "--frames", "2", "-q"}, mode.env});
+      EXPECT_EQ(ending.exit_code, 0) << ending.err;
+    }
+    EXPECT_EQ(files_in(out.path()),
+              (std::set<std::string>{"a", "a/b", "a/b/c", "a/b/c/000000.png", "a/b/c/000001.png",
+                                     "d", "d/e", "d/e/000.png", "d/e/001.png"}));
+    // A run that fails part way makes none of them.
+    TempDir failing;
+    Launch launch{{"heatmap", in.video, "-o", failing.file("x/y/"), "--min-face-factor", "4"},
+                  mode.env};
+    launch.file_size_limit = 2048;
+    Ending ending = cli_testing::run_tool(launch);
+    EXPECT_EQ(ending.exit_code, 2) << ending.err;
+    EXPECT_TRUE(files_in(failing.path()).empty()) << *files_in(failing.path()).begin();
   }
 }
 

@@ -4,6 +4,7 @@
 // show the frames of one rendering of the whole.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <opencv2/core.hpp>
 #include <opencv2/videoio.hpp>
 #include <string>
@@ -142,6 +143,40 @@ TEST(CliSegments, JoinedSegmentsShowTheFramesOfTheWholeInEveryContainer) {
     EXPECT_EQ(testing::read_text_file(dir.file("again" + kind)),
               testing::read_text_file(dir.file("joined" + kind)));
   }
+}
+
+TEST(CliSegments, JoinedSegmentsKeepTheSoundOfTheWholeInOrder) {
+  TempDir dir;
+  const std::string input = dir.file("in.mp4");
+  cli_testing::make_video_with_sound(input, {96, 72}, {"-c:v", "libx264", "-g", "7"},
+                                     {"-c:a", "aac"});
+  const std::vector<std::string> sound = cli_testing::audio_packet_sums(input);
+  ASSERT_GT(sound.size(), 80u);
+  for (const std::string kind : {".mp4", ".mkv"}) {
+    SCOPED_TRACE(kind);
+    std::vector<std::string> join = {"join", "-q", "-o", dir.file("joined" + kind)};
+    for (const auto &[start, count] : {std::pair{0, 20}, {20, 20}, {40, 10}}) {
+      const std::string segment = dir.file("segment" + std::to_string(start) + kind);
+      const RunResult part =
+          render(input, segment,
+                 {"--start-frame", std::to_string(start), "--frames", std::to_string(count)});
+      ASSERT_EQ(part.exit_code, 0) << part.err;
+      join.push_back(segment);
+    }
+    const RunResult joined = lumiscope_cli(join);
+    ASSERT_EQ(joined.exit_code, 0) << joined.err;
+    // Each packet once, in the order of the input.
+    EXPECT_EQ(cli_testing::audio_packet_sums(dir.file("joined" + kind)), sound);
+    EXPECT_EQ(cli_testing::probe_video(dir.file("joined" + kind)).frames, 50);
+  }
+  // A segment without sound does not follow one with sound.
+  ASSERT_EQ(render(input, dir.file("mute.mp4"), {"--frames", "5", "--no-audio"}).exit_code, 0);
+  const RunResult mixed = lumiscope_cli(
+      {"join", "-o", dir.file("mixed.mp4"), dir.file("segment0.mp4"), dir.file("mute.mp4")});
+  EXPECT_EQ(mixed.exit_code, 2);
+  EXPECT_NE(mixed.err.find("it has no audio and the first segment has"), std::string::npos)
+      << mixed.err;
+  EXPECT_FALSE(std::filesystem::exists(dir.file("mixed.mp4")));
 }
 
 TEST(CliSegments, JoinRefusesSegmentsOfAnotherVideoAndLeavesNothing) {

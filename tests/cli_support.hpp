@@ -53,8 +53,8 @@ struct Launch {
 
   std::vector<std::string> args;  // after the program's name
   std::vector<std::string> env;   // NAME=VALUE, added to this process's environment
-  // RLIMIT_FSIZE in bytes, with SIGXFSZ ignored: a write past it fails with EFBIG, as on a file
-  // system that is full at that size.
+  // RLIMIT_FSIZE in bytes, as a shell's `ulimit -f` sets it: SIGXFSZ keeps its default action
+  // (ending the process) in the child, so the tool has to ignore it itself to see EFBIG.
   long file_size_limit = -1;
   bool stdin_pipe = false;  // standard input is a pipe fed with stdin_data, else /dev/null
   std::string stdin_data;
@@ -97,9 +97,8 @@ class Child {
       struct sigaction action = {};
       action.sa_handler = SIG_DFL;
       ::sigaction(SIGPIPE, &action, nullptr);
+      ::sigaction(SIGXFSZ, &action, nullptr);
       if (limit >= 0) {
-        action.sa_handler = SIG_IGN;
-        ::sigaction(SIGXFSZ, &action, nullptr);
         const struct rlimit size = {static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
         ::setrlimit(RLIMIT_FSIZE, &size);
       }
@@ -226,6 +225,83 @@ inline void make_video(const std::string &path, int frames, cv::Size size,
   args.push_back(path);
   const testing::RunResult made = testing::run_program(args);
   ASSERT_EQ(made.exit_code, 0) << made.err;
+}
+
+// A video of FFmpeg's test pattern with a tone as its sound, both 2 s long (50 frames at 25
+// per second), the sound encoded with audio_options ("-c:a", "aac").
+inline void make_video_with_sound(const std::string &path, cv::Size size,
+                                  const std::vector<std::string> &video_options,
+                                  const std::vector<std::string> &audio_options) {
+  std::vector<std::string> args = {
+      LUMISCOPE_FFMPEG_PROGRAM,
+      "-nostdin",
+      "-v",
+      "error",
+      "-y",
+      "-f",
+      "lavfi",
+      "-i",
+      "testsrc=rate=25:size=" + std::to_string(size.width) + "x" + std::to_string(size.height),
+      "-f",
+      "lavfi",
+      "-i",
+      "sine=frequency=440:sample_rate=44100",
+      "-t",
+      "2"};
+  args.insert(args.end(), video_options.begin(), video_options.end());
+  args.insert(args.end(), audio_options.begin(), audio_options.end());
+  args.push_back(path);
+  const testing::RunResult made = testing::run_program(args);
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+}
+
+// What ffprobe says of a file's first audio stream: its codec ("aac", empty without audio) and
+// the time its packets span in seconds.
+struct AudioProbe {
+  std::string codec;
+  double seconds = 0;
+};
+
+inline AudioProbe probe_audio(const std::string &path) {
+  const std::string ffmpeg = LUMISCOPE_FFMPEG_PROGRAM;
+  const std::string ffprobe = ffmpeg.substr(0, ffmpeg.rfind("ffmpeg")) + "ffprobe";
+  AudioProbe probe;
+  const testing::RunResult streams = testing::run_program(
+      {ffprobe, "-v", "error", "-select_streams", "a:0", "-show_entries", "stream=codec_name",
+       "-of", "default=noprint_wrappers=1:nokey=1", path});
+  EXPECT_EQ(streams.exit_code, 0) << path << ": " << streams.err;
+  const std::vector<std::string> names = lines_of(streams.out);
+  if (names.empty()) return probe;
+  probe.codec = names[0];
+  const testing::RunResult packets =
+      testing::run_program({ffprobe, "-v", "error", "-select_streams", "a:0", "-show_entries",
+                            "packet=pts_time,duration_time", "-of", "csv=p=0", path});
+  double first = 1e9, end = -1e9;
+  for (const std::string &line : lines_of(packets.out)) {
+    const std::size_t comma = line.find(',');
+    if (comma == std::string::npos) continue;
+    const double start = std::stod(line.substr(0, comma));
+    first = std::min(first, start);
+    end = std::max(end, start + std::stod(line.substr(comma + 1)));
+  }
+  probe.seconds = end - first;
+  return probe;
+}
+
+// The checksums of the audio packets' data in a file, in order: equal lists are the same sound,
+// copied packet for packet (how a container marks an encoder's priming is not compared).
+inline std::vector<std::string> audio_packet_sums(const std::string &path) {
+  const std::string ffmpeg = LUMISCOPE_FFMPEG_PROGRAM;
+  const std::string ffprobe = ffmpeg.substr(0, ffmpeg.rfind("ffmpeg")) + "ffprobe";
+  const testing::RunResult run = testing::run_program(
+      {ffprobe, "-v", "error", "-select_streams", "a:0", "-show_data_hash", "MD5", "-show_entries",
+       "packet=data_hash", "-of", "default=noprint_wrappers=1:nokey=1", path});
+  EXPECT_EQ(run.exit_code, 0) << path << ": " << run.err;
+  std::vector<std::string> sums;
+  for (const std::string &line : lines_of(run.out)) {
+    if (line.rfind("MD5:", 0) == 0) sums.push_back(line);
+  }
+  return sums;
 }
 
 // What OpenCV (not the tool) reads in a video file: its frame count by decoding, and frame size.

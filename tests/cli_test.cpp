@@ -188,6 +188,82 @@ TEST(Cli, FrameSequencesKeepTheirOrderOnManyThreads) {
   EXPECT_EQ(files_in(dir.file("new")).size(), frames.size());
 }
 
+TEST(Cli, ADirectorysFramesAreReadInTheNaturalOrderOfTheirNumbers) {
+  TempDir dir;
+  // 1.png ... 12.png: in byte order 10, 11 and 12 would come between 1 and 2.
+  const std::vector<cv::Mat> frames = pan_frames(12, {96, 72});
+  fs::create_directory(dir.file("in"));
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    ASSERT_TRUE(cv::imwrite(dir.file("in/" + std::to_string(i + 1) + ".png"), frames[i]));
+  }
+  // The frame pattern reads them by their numbers: the order to match.
+  for (const std::string input : {"in", "in/%d.png"}) {
+    const std::string output = dir.file(input == "in" ? "by-directory/" : "by-pattern/");
+    RunResult run = lumiscope_cli({"heatmap", dir.file(input), "-o", output, "-q"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+  }
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "%06d.png", static_cast<int>(i));
+    SCOPED_TRACE(name);
+    const cv::Mat by_directory = read_image(dir.file(std::string("by-directory/") + name));
+    EXPECT_EQ(max_difference(by_directory, read_image(dir.file(std::string("by-pattern/") + name))),
+              0);
+    // The frames differ, so that another order would show.
+    if (i > 0) {
+      std::snprintf(name, sizeof name, "%06d.png", static_cast<int>(i - 1));
+      EXPECT_GT(
+          max_difference(by_directory, read_image(dir.file(std::string("by-directory/") + name))),
+          0);
+    }
+  }
+}
+
+TEST(Cli, PercentSignsInNamesAndTheNamesWrittenAreReported) {
+  TempDir dir;
+  const std::vector<cv::Mat> frames = pan_frames(3, {96, 72});
+  fs::create_directory(dir.file("in"));
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    ASSERT_TRUE(cv::imwrite(dir.file("in/" + std::to_string(i) + ".png"), frames[i]));
+  }
+  // output, the files it makes, what the summary says was written.
+  struct Case {
+    std::string input, output;
+    std::set<std::string> files;
+    std::string wrote;
+  } cases[] = {
+      {"in", "100%d.png", {"1000.png", "1001.png", "1002.png"}, "1000.png to 1002.png"},
+      {"in",
+       "50%%_%02d.png",
+       {"50%_00.png", "50%_01.png", "50%_02.png"},
+       "50%_00.png to 50%_02.png"},
+      {"in/1.png", "100%%.png", {"100%.png"}, "100%.png"},
+      {"in/%d.png",
+       "one/%d.png",
+       {"one", "one/0.png", "one/1.png", "one/2.png"},
+       "one/0.png to one/2.png"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.output);
+    TempDir out;
+    // Relative names, run from the output's directory, as a user types them.
+    RunResult run =
+        testing::run_program({"/bin/sh", "-c",
+                              "cd '" + out.path() + "' && exec '" + LUMISCOPE_CLI_PROGRAM +
+                                  "' heatmap '" + dir.file(c.input) + "' -o '" + c.output + "'"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(files_in(out.path()), c.files);
+    EXPECT_EQ(run.err.rfind("lumiscope: wrote " + c.wrote + " (", 0), 0u) << run.err;
+  }
+  // A name of doubled % reads the file of single ones.
+  TempDir out;
+  const std::string literal = dir.file("in/7%.png");
+  fs::copy_file(dir.file("in/1.png"), literal);
+  RunResult run = lumiscope_cli({"heatmap", dir.file("in/7%%.png"), "-o", out.file("h.png")});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(max_difference(read_image(out.file("h.png")), host_heatmap(frames[1])), 0);
+}
+
 TEST(Cli, VideoFilesInAndOut) {
   TempDir dir;
   const std::vector<cv::Mat> frames = pan_frames(5, {160, 120});
@@ -338,6 +414,8 @@ TEST(Cli, BadInputGetsOneLineAndStatusTwoAndWritesNothing) {
        "cannot read .*: frame 2 is 40x30, the frames before it 160x120"},
       {{"D/frames", "-o", "OUT"}, "cannot write a video to the image .*out.png"},
       {{"IN", "-o", "D/out.xyz"}, "cannot write .*out.xyz: unknown kind of output"},
+      {{"D/frames", "-o", "D/new"},
+       "cannot write .*/new: a name without an extension .*add the slash \\(.*/new/\\)"},
       {{"IN", "-o", "D/no-dir/out.png"},
        "cannot write .*no-dir/out.png: No such file or directory"},
       {{"IN", "-o", "D/out%s.png"}, "bad frame pattern .*out%s.png"},

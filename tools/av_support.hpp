@@ -16,7 +16,12 @@ namespace lumiscope::tool {
 std::string av_error_text(int error);
 
 // FFmpeg's own messages on standard error: warnings and worse when shown, nothing otherwise.
+// Either way the last error message is kept for last_av_error().
 void show_av_messages(bool shown);
+
+// The last error FFmpeg logged since show_av_messages() or the last call, without its context
+// ("moov atom not found"); empty when none. Clears it.
+std::string last_av_error();
 
 struct PacketFree {
   void operator()(AVPacket *packet) const { av_packet_free(&packet); }

@@ -27,6 +27,33 @@ bool named_as_image(const fs::path &path) {
 
 }  // namespace
 
+bool natural_less(const std::string &a, const std::string &b) {
+  const auto digit = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; };
+  std::size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (!digit(a[i]) || !digit(b[j])) {
+      if (a[i] != b[j]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]);
+      ++i, ++j;
+      continue;
+    }
+    // Two runs of digits: by their values, leading zeros aside; equal values go on.
+    std::size_t end_a = i, end_b = j;
+    while (end_a < a.size() && digit(a[end_a])) ++end_a;
+    while (end_b < b.size() && digit(b[end_b])) ++end_b;
+    std::size_t start_a = i, start_b = j;
+    while (start_a + 1 < end_a && a[start_a] == '0') ++start_a;
+    while (start_b + 1 < end_b && b[start_b] == '0') ++start_b;
+    const std::size_t length_a = end_a - start_a, length_b = end_b - start_b;
+    if (length_a != length_b) return length_a < length_b;
+    const int order = a.compare(start_a, length_a, b, start_b, length_b);
+    if (order != 0) return order < 0;
+    i = end_a;
+    j = end_b;
+  }
+  if (i < a.size() || j < b.size()) return i == a.size();  // a prefix first
+  return a < b;  // the same but for leading zeros: "01" before "1", as byte order has them
+}
+
 std::string format_frame_pattern(const std::string &pattern, long index) {
   std::string out;
   int conversions = 0;
@@ -61,6 +88,21 @@ std::string format_frame_pattern(const std::string &pattern, long index) {
 
 bool has_pattern(const std::string &path) {
   return fs::path(path).filename().string().find('%') != std::string::npos;
+}
+
+std::optional<std::string> literal_name(const std::string &name) {
+  std::string literal;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (name[i] != '%') {
+      literal += name[i];
+    } else if (i + 1 < name.size() && name[i + 1] == '%') {
+      literal += '%';
+      ++i;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return literal;
 }
 
 std::vector<std::pair<long, std::string>> numbered_files(const std::string &dir,
@@ -104,7 +146,7 @@ std::vector<std::string> images_in_directory(const std::string &dir) {
     }
   }
   if (error) throw Failure("cannot read " + dir + ": " + error.message());
-  std::sort(files.begin(), files.end());
+  std::sort(files.begin(), files.end(), natural_less);
   return files;
 }
 

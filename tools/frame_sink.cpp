@@ -89,6 +89,13 @@ std::unique_ptr<FrameSink> FrameSink::create(const OutputTarget &output, bool vi
     }
     return std::make_unique<ImageSink>(output.file, output.kind, existing);
   }
+  if (extension_of(output.kind).empty() && !is_standard_stream(output.path)) {
+    // Most often a directory of frames that does not exist yet.
+    throw Failure("cannot write " + name +
+                  ": a name without an extension says no kind of output; for a directory of "
+                  "frames add the slash (" +
+                  output.file + "/), else give an image (.png), a video (.mp4) or --format");
+  }
   if (!VideoWriter::writes(output.kind)) {
     throw Failure("cannot write " + name +
                   ": unknown kind of output; give an image (.png, .jpg), a video (.mp4, .mkv, "

@@ -26,6 +26,9 @@ class FrameSink {
   virtual void commit() = 0;
   // The size the frames are written at, where the output's codec changed it.
   virtual std::optional<cv::Size> written_size() const { return std::nullopt; }
+  // What was written, as the summary names it ("out/000000.png to out/000049.png"), where that
+  // is not the output as given; else empty.
+  virtual std::string written_names() const { return ""; }
 };
 
 }  // namespace lumiscope::tool

@@ -29,6 +29,10 @@ class FrameSource {
   virtual std::string kind() const { return ""; }
   // A camera, which goes on until it is stopped.
   virtual bool is_live() const { return false; }
+  // Whether the input has sound besides its frames.
+  virtual bool has_audio() const { return false; }
+  // The time in the input of the frame read last, in seconds; 0 where frames have no times.
+  virtual double frame_time() const { return 0; }
   // Makes frame `index` (counted from 0) the next one read, by default by reading the frames
   // before it. False when the input ends before it (by default: before the frames before it).
   virtual bool skip_to(long index);

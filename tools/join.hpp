@@ -2,6 +2,10 @@
 // copied, not re-encoded, as FFmpeg's concat demuxer joins them: each file's times go on from
 // where the one before it ended. The files must hold the same video (codec, size, and the
 // codec's settings, such as H.264's parameter sets); the output's container is its extension's.
+// Their sound, where the first has some, is copied too, moved with the frames: every segment must
+// then have audio of the same codec and settings. The tool gives each segment of a video the
+// audio packets that start within its frames (audio_track.hpp), so the join holds each once, in
+// order.
 #pragma once
 
 #include <string>

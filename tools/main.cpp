@@ -2,6 +2,7 @@
 //
 // The library is used through its C header only; OpenCV reads and writes the images, FFmpeg's
 // libraries the videos.
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <opencv2/core.hpp>
@@ -19,6 +20,9 @@
 
 int main(int argc, char **argv) {
   using namespace lumiscope::tool;
+  // A write past the file size limit (ulimit -f) fails with EFBIG and is reported as any other
+  // write error, rather than ending the process with SIGXFSZ and leaving its temporaries.
+  std::signal(SIGXFSZ, SIG_IGN);
   try {
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (is_inspect(args)) {

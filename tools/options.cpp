@@ -101,6 +101,9 @@ Options take their value as "--name VALUE" or "--name=VALUE"; -o also as -oOUTPU
                          default 32) videos: lower is better and larger
   --fps RATE             the output's frame rate (default: the input's; 25 for
                          frame sequences); frames are not dropped or repeated
+  --no-audio             leave a video's sound out (by default it is copied into
+                         .mp4, .mov, .mkv, .webm and .avi outputs, or encoded again
+                         where the container does not take its codec)
   --preview              show the pictures in a window as they are written (for
                          cameras); without a display, a warning and no window
   --frames N             stop after N frames (for cameras and long videos)
@@ -139,9 +142,8 @@ drawing; --window-sizes in detector mode; --legend with --view detections;
 --min-neighbors. The detector's options without --mode detector, and -o given
 twice, are errors.
 
-Interrupting: a first Ctrl-C stops at the next frame and writes nothing; a
-single image is scanned to its end first. A second Ctrl-C ends at once, as
-SIGTERM, SIGHUP and SIGPIPE do. No partial output is left either way. To stop
+Interrupting: a first Ctrl-C stops the scan under way and writes nothing. A
+second Ctrl-C ends at once, as SIGTERM, SIGHUP and SIGPIPE do. No partial output is left either way. To stop
 a camera and keep what was recorded, give --frames or --duration.
 
 Exit status: 0 on success, 2 on bad input, an output that cannot be written or
@@ -431,6 +433,7 @@ Options parse_arguments(std::vector<std::string> args) {
   app.add_flag("--side-by-side", options.side_by_side);
   app.add_flag("--legend", options.legend);
   app.add_flag("--preview", options.preview);
+  app.add_flag("--no-audio", options.no_audio);
   app.add_flag("--verbose", options.verbose);
   app.add_flag("-q,--quiet", options.quiet);
   app.add_flag("-n,--no-clobber", options.no_clobber);

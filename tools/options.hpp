@@ -30,7 +30,8 @@ struct Options {
   std::optional<double> overlay;
   bool side_by_side = false;
   bool legend = false;
-  bool preview = false;  // --preview: show the pictures in a window as they are written
+  bool preview = false;   // --preview: show the pictures in a window as they are written
+  bool no_audio = false;  // --no-audio: a video's sound is left out
   Normalise normalise = Normalise::PerFrame;
   std::optional<std::pair<double, double>> range;  // --range MIN:MAX of the view's values
   View view = View::Heatmap;

@@ -7,6 +7,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "failure.hpp"
+#include "signals.hpp"
 
 namespace lumiscope::tool {
 namespace {
@@ -178,14 +179,30 @@ void scan_failed(const lumiscope_scan_result &result) {
                 result.message);
 }
 
+namespace {
+
+// A first Ctrl-C cancels the scans under way (signals.hpp).
+int cancel_when_interrupted(void *, std::uint64_t, std::uint64_t) {
+  return stop_requested() ? 1 : 0;
+}
+
+}  // namespace
+
 ScanResult scan_bgr(const HaarClassifier *haar, const cv::Mat &bgr,
-                    const lumiscope_scan_options &options) {
+                    const lumiscope_scan_options &given) {
+  lumiscope_scan_options options = given;
+  if (!options.progress) options.progress = cancel_when_interrupted;
   const lumiscope_frame frame = {static_cast<std::uint32_t>(bgr.cols),
                                  static_cast<std::uint32_t>(bgr.rows), bgr.data, bgr.step,
                                  LUMISCOPE_PIXELS_BGR};
   ScanResult result(new lumiscope_scan_result{});
   result->size = sizeof(lumiscope_scan_result);
-  if (lumiscope_scan(haar, &frame, &options, result.get()) != LUMISCOPE_OK) scan_failed(*result);
+  if (lumiscope_scan(haar, &frame, &options, result.get()) != LUMISCOPE_OK) {
+    if (result->status == LUMISCOPE_CANCELLED && stop_requested()) {
+      throw Failure("interrupted; nothing was written");
+    }
+    scan_failed(*result);
+  }
   return result;
 }
 

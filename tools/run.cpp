@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <opencv2/core.hpp>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "audio_track.hpp"
 #include "av_support.hpp"
 #include "cascade.hpp"
 #include "cascade_report.hpp"
@@ -101,6 +103,10 @@ class FrameLimit {
   double seconds_ = 0;
   std::chrono::steady_clock::time_point start_;
 };
+
+std::string display_input(const std::string &path) {
+  return is_standard_stream(path) ? "standard input" : path;
+}
 
 Failure no_start_frame(const Options &options) {
   return Failure("cannot read " + options.input + ": it ends before frame " +
@@ -263,14 +269,35 @@ int run(const Options &options) {
   std::unique_ptr<FrameSource> source = FrameSource::open(input);
   skip_to_start(*source, options);
   if (output.kind.empty()) output.kind = source->kind();  // standard output: as the input is
+  // The sound of a video file, unless there is nowhere for it to go.
+  std::unique_ptr<AudioTrack> audio;
+  // It is read by a second reading of the file, which a pipe cannot give.
+  std::error_code error;
+  if (!options.no_audio && source->has_audio() && !input.sequence &&
+      std::filesystem::is_regular_file(input.path, error)) {
+    audio = AudioTrack::open(input.path);
+  } else if (!options.no_audio && source->has_audio()) {
+    report_loss(display_input(options.input) +
+                "'s audio is left out: sound is carried from video files only");
+  }
+  if (audio && output.sequence) {
+    report_loss(input.path + "'s audio is left out: frames as images hold no sound");
+    audio.reset();
+  }
+  if (audio && options.fps && std::abs(*options.fps - source->fps()) > 1e-6 * source->fps()) {
+    report_loss(input.path + "'s audio is left out: --fps changes the time of the frames");
+    audio.reset();
+  }
   VideoSettings settings;
+  settings.audio = audio.get();
   settings.fps =
       options.fps.value_or(source->fps() > 0 && source->fps() < 1000 ? source->fps() : 25.0);
   settings.crf = options.crf;
   settings.threads = options.encoder_threads;
   std::unique_ptr<FrameSink> sink =
       FrameSink::create(output, source->is_video(), settings, existing);
-  const std::string output_name = display_name(options.output);
+  // A single file by the name it was written under ("100%%.png" is 100%.png).
+  std::string output_name = display_name(output.sequence ? options.output : output.file);
   // One image is scanned on all N threads; a video's frames in flight share them (see above).
   const unsigned threads = lumiscope_set_threads(options.threads);
   std::optional<ValueRange> range;
@@ -338,6 +365,7 @@ int run(const Options &options) {
     Preview(options.preview).show(rendered.image);
     check_interrupted();
     sink->commit();
+    if (!sink->written_names().empty()) output_name = sink->written_names();
     char line[768];
     std::snprintf(line, sizeof line,
                   "lumiscope: wrote %s (%s frame, %s, scan %.0f ms on %u thread%s)",
@@ -372,7 +400,10 @@ int run(const Options &options) {
     cv::Mat frame;
     for (long number = 1; (check_interrupted(), !limit.reached(number - 1) && source->read(frame));
          ++number) {
-      if (!frame_size) frame_size = frame.size();
+      if (!frame_size) {
+        frame_size = frame.size();
+        if (audio) audio->start_at(source->frame_time(), options.start_frame == 0);
+      }
       if (frame.size() != *frame_size) {
         throw Failure("cannot read " + options.input + ": frame " + std::to_string(number) +
                       " is " + size_text(frame.size()) + ", the frames before it " +
@@ -396,10 +427,11 @@ int run(const Options &options) {
   check_interrupted();
   if (!frame_size) throw no_start_frame(options);  // a sequence that ended at the start frame
   sink->commit();
+  if (!sink->written_names().empty()) output_name = sink->written_names();
 
   const long frames = progress.frames();
   const double seconds = progress.seconds();
-  char line[512];
+  char line[1024];
   std::snprintf(line, sizeof line,
                 "lumiscope: wrote %s (%ld frames of %s%s in %.1f s, %.1f fps on %u thread%s, %u "
                 "frame%s at once, scan %.0f ms per frame)",

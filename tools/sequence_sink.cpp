@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "failure.hpp"
@@ -50,7 +51,12 @@ SequenceSink::SequenceSink(std::string dir, std::string name_pattern, Existing e
   }
   std::error_code error;
   create_dir_ = !fs::exists(dir_, error);
-  const std::string parent = create_dir_ ? directory_of(dir_) : dir_;
+  // A new directory is staged in its nearest existing ancestor, in the same file system; the
+  // missing directories between them are made by commit().
+  std::string parent = create_dir_ ? directory_of(dir_) : dir_;
+  while (create_dir_ && parent != "." && parent != "/" && !fs::exists(parent, error)) {
+    parent = directory_of(parent);
+  }
   for (int attempt = 0;; ++attempt) {
     std::string staging = hidden_temp_name(parent, "");
     staging_registration_ = RemoveOnSignal(staging, RemoveOnSignal::Kind::Directory);
@@ -79,6 +85,9 @@ void SequenceSink::write(const cv::Mat &bgr) {
 void SequenceSink::commit() {
   if (create_dir_) {
     if (::chmod(staging_.c_str(), 0777 & ~current_umask()) != 0) throw write_failure(dir_, errno);
+    std::error_code error;
+    fs::create_directories(directory_of(dir_), error);
+    if (error) throw write_failure(dir_, error.value());
     move_into_place(staging_, dir_, existing_);
   } else {
     // Under --no-clobber, none is moved when any would replace a file.
@@ -94,9 +103,28 @@ void SequenceSink::commit() {
                       existing_);
     }
     ::rmdir(staging_.c_str());
+    // The new sequence replaces an earlier one of the same naming whole: its frames beyond the
+    // new count go, so that the directory reads back as these frames alone.
+    const long count = static_cast<long>(names_.size());
+    for (const auto &[number, file] : numbered_files(dir_, name_pattern_)) {
+      if (number < count || ::unlink(file.c_str()) == 0 || errno == ENOENT) continue;
+      const int error = errno;
+      throw Failure("cannot remove " + file + ", a frame of an earlier run beyond the " +
+                    std::to_string(count) + " written: " + std::strerror(error));
+    }
   }
   staging_.clear();
   staging_registration_.release();
+}
+
+std::string SequenceSink::written_names() const {
+  if (names_.empty()) return "";
+  // Frames in the current directory by their names alone, as they were given.
+  const auto shown = [&](const std::string &name) {
+    return dir_ == "." ? name : (fs::path(dir_) / name).string();
+  };
+  if (names_.size() == 1) return shown(names_.front());
+  return shown(names_.front()) + " to " + shown(names_.back());
 }
 
 }  // namespace lumiscope::tool

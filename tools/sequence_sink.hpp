@@ -1,6 +1,8 @@
 // Frames as numbered image files, written into a hidden staging directory and moved into place by
-// commit(). A directory that does not exist yet is made by renaming the staging directory; into
-// an existing one the frames are moved one by one, each whole. A signal that ends the process
+// commit(). A directory that does not exist yet is made by renaming the staging directory (with
+// the directories above it that are missing); into an existing one the frames are moved one by
+// one, each whole, and the files of the same naming beyond the new count (an earlier, longer
+// run's frames) are removed. A signal that ends the process
 // removes the staging directory (signals.hpp); SIGKILL leaves it, hidden, beside the output.
 #pragma once
 
@@ -19,6 +21,7 @@ class SequenceSink final : public FrameSink {
   ~SequenceSink() override;
   void write(const cv::Mat &bgr) override;
   void commit() override;
+  std::string written_names() const override;
 
  private:
   std::string dir_;

@@ -92,8 +92,7 @@ void on_signal(int signal) {
     return;
   }
   if (signal == SIGINT && !stop.exchange(true)) {
-    write_stderr(
-        "lumiscope: interrupted; stopping after this frame (Ctrl-C again stops at once)\n");
+    write_stderr("lumiscope: interrupted; stopping (Ctrl-C again stops at once)\n");
     errno = saved_errno;
     return;
   }

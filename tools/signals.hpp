@@ -1,7 +1,8 @@
 // What the tool does when it is signalled.
 //
-// A first SIGINT asks the run to stop at the next frame (a single image is scanned to its end: the
-// library cannot stop a scan part way); a second SIGINT ends the process at once with status 130.
+// A first SIGINT asks the run to stop: the scans under way are cancelled through the library's
+// progress callback (render.cpp), a read waiting on a pipe ends, and nothing is written; a second
+// SIGINT ends the process at once with status 130.
 // SIGTERM, SIGHUP and SIGPIPE end it at once, by that signal. Whatever ends it, the temporary
 // names registered here are removed first, so that no partial output is left under any name.
 // Signals that arrive on other threads are passed to the main thread, which is the only one that

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <opencv2/core.hpp>
 
 extern "C" {
@@ -30,6 +31,17 @@ bool is_image_demuxer(const AVInputFormat *format) {
          (name.size() > 5 && name.compare(name.size() - 5, 5, "_pipe") == 0);
 }
 
+// Whether a file begins with one of the boxes an MP4 or MOV file begins with: FFmpeg's MOV
+// demuxer also takes files that are not MP4 at all, by their extension.
+bool starts_as_mp4(const std::string &file) {
+  if (file.empty()) return false;
+  char head[8] = {};
+  std::ifstream in(file, std::ios::binary);
+  if (!in.read(head, sizeof head)) return false;
+  const std::string type(head + 4, 4);
+  return type == "ftyp" || type == "mdat" || type == "wide" || type == "free" || type == "skip";
+}
+
 }  // namespace
 
 bool is_camera_path(const std::string &path) { return path.rfind("/dev/video", 0) == 0; }
@@ -52,6 +64,7 @@ VideoReader::VideoReader(const std::string &path)
   if (!format) throw Failure("cannot read " + path_ + ": out of memory");
   format->interrupt_callback = {stop_reading, nullptr};
   const std::string url = is_standard_stream(path) ? "pipe:0" : path;
+  last_av_error();  // what refuse() reads is this input's
   int error = avformat_open_input(&format, url.c_str(), input_format, nullptr);
   if (error < 0) {
     if (camera_) throw Failure("no camera at " + path + " (" + av_error_text(error) + ")");
@@ -64,6 +77,7 @@ VideoReader::VideoReader(const std::string &path)
   const int index = av_find_best_stream(format_.get(), AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
   if (index < 0 || !codec) refuse(AVERROR_INVALIDDATA);
   stream_ = format_->streams[index];
+  has_audio_ = av_find_best_stream(format_.get(), AVMEDIA_TYPE_AUDIO, -1, index, nullptr, 0) >= 0;
   for (unsigned i = 0; i < format_->nb_streams; ++i) {
     if (static_cast<int>(i) != index) format_->streams[i]->discard = AVDISCARD_ALL;
   }
@@ -101,6 +115,7 @@ VideoReader::VideoReader(const std::string &path)
     }
   }
   if (!decode_next(first_)) refuse(AVERROR_INVALIDDATA);
+  first_time_ = decoded_time_;
   if (single_image_) {
     ended_ = true;
     if (!image_damage_.empty() || damaged_ > 0) {
@@ -115,6 +130,13 @@ void VideoReader::refuse(int error) const {
   // The causes the user can act on by their name; anything else is not a video we can read.
   if (error == AVERROR(EACCES) || error == AVERROR(EIO) || error == AVERROR(EISDIR)) {
     throw Failure("cannot read " + path_ + ": " + av_error_text(error));
+  }
+  // An MP4 or MOV whose index is written last, when recording ends: cut short or still being
+  // written, it has frames but no index to find them by.
+  if (last_av_error().find("moov atom not found") != std::string::npos && starts_as_mp4(file_)) {
+    throw Failure("cannot read " + path_ +
+                  ": not a whole MP4: its index (moov atom) is missing, so its frames cannot be "
+                  "found (a recording cut short, or one still being written)");
   }
   throw Failure("cannot read " + path_ + ": not an image or a video that can be decoded");
 }
@@ -145,6 +167,7 @@ bool VideoReader::read(cv::Mat &bgr) {
   if (!first_.empty()) {
     bgr = first_;
     first_ = cv::Mat();
+    delivered_time_ = first_time_;
     return true;
   }
   if (ended_) return false;
@@ -153,11 +176,13 @@ bool VideoReader::read(cv::Mat &bgr) {
     if (!stop_requested()) report_losses();
     return false;
   }
+  delivered_time_ = decoded_time_;
   return true;
 }
 
 bool VideoReader::decode_next(cv::Mat &bgr) {
   if (!receive_frame()) return false;
+  decoded_time_ = seconds_of(*frame_);
   convert(*frame_, bgr);
   av_frame_unref(frame_.get());
   ++frames_;
@@ -194,6 +219,12 @@ bool VideoReader::receive_frame() {
     }
     av_packet_unref(packet_.get());
   }
+}
+
+double VideoReader::seconds_of(const AVFrame &frame) const {
+  const std::int64_t time =
+      frame.best_effort_timestamp != AV_NOPTS_VALUE ? frame.best_effort_timestamp : frame.pts;
+  return time == AV_NOPTS_VALUE ? 0 : static_cast<double>(time) * av_q2d(stream_->time_base);
 }
 
 void VideoReader::convert(const AVFrame &frame, cv::Mat &bgr) {

@@ -36,6 +36,8 @@ class VideoReader final : public FrameSource {
   // images, Matroska, WebM, MP4, AVI and GIF stay themselves, any other stream becomes .mkv.
   std::string kind() const override;
   bool is_live() const override { return camera_; }
+  double frame_time() const override { return delivered_time_; }
+  bool has_audio() const override { return has_audio_; }
   // Frame-exact for files (video_seek.cpp): seeks to the key frame before it, then decodes up to
   // it, each frame on the way checked against the file's packet times.
   bool skip_to(long index) override;
@@ -50,6 +52,7 @@ class VideoReader final : public FrameSource {
   bool seek_and_check(const std::vector<std::int64_t> &times, long index);
   void decode_from_start(long index);
   void convert(const AVFrame &frame, cv::Mat &bgr);
+  double seconds_of(const AVFrame &frame) const;
   void report_losses();
   [[noreturn]] void refuse(int error) const;
 
@@ -64,10 +67,12 @@ class VideoReader final : public FrameSource {
   std::unique_ptr<SwsContext, ScaleContextFree> scaler_;
   int clockwise_degrees_ = 0;  // the display rotation the container asks for
   bool single_image_ = false;
+  bool has_audio_ = false;
   double fps_ = 0;
   long declared_frames_ = -1;   // what the container says it holds
   long estimated_frames_ = -1;  // from its duration, when it does not say
   cv::Mat first_;
+  double first_time_ = 0, decoded_time_ = 0, delivered_time_ = 0;  // frame_time()s
   bool draining_ = false, ended_ = false;
   long frames_ = 0, damaged_ = 0;
   int read_error_ = 0;        // what ended the stream, when not its end

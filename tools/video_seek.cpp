@@ -88,6 +88,7 @@ bool VideoReader::seek_and_check(const std::vector<std::int64_t> &times, long in
       break;
     }
     if (at == index) {
+      first_time_ = seconds_of(*frame_);
       convert(*frame_, first_);
       av_frame_unref(frame_.get());
       return true;
@@ -108,6 +109,7 @@ void VideoReader::decode_from_start(long index) {
   frames_ = 0;
   for (long decoded = 0; receive_frame(); ++decoded) {
     if (decoded == index) {
+      first_time_ = seconds_of(*frame_);
       convert(*frame_, first_);
       av_frame_unref(frame_.get());
       return;

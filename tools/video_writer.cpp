@@ -6,9 +6,11 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include "audio_track.hpp"
 #include "failure.hpp"
 #include "gif_palette.hpp"
 #include "image_io.hpp"
+#include "loss_report.hpp"
 
 namespace lumiscope::tool {
 namespace {
@@ -179,6 +181,12 @@ cv::Size VideoWriter::start(cv::Size frame_size) {
   if (error < 0) fail(error);
   stream_->time_base = encoder.time_base;
   stream_->avg_frame_rate = rate;
+  if (settings_.audio && codec_ == Codec::Gif) {
+    report_loss(file_.path() + ": a GIF holds no sound, so the input's audio is left out");
+  } else if (settings_.audio) {
+    audio_ = std::make_unique<AudioOutput>(*settings_.audio, *format_, file_.path(),
+                                           [this](int error) { fail(error); });
+  }
   AVDictionary *muxer_options = nullptr;
   // MP4 through a pipe: fragments, each with its own index, since the end cannot be rewritten.
   if (!seekable_) av_dict_set(&muxer_options, "movflags", "frag_keyframe+empty_moov", 0);
@@ -226,6 +234,11 @@ void VideoWriter::write(const cv::Mat &bgr) {
             frame_->linesize);
   frame_->quality = encoder_->global_quality;
   encode(frame_.get());
+  if (audio_) audio_->write_until(written_seconds());
+}
+
+double VideoWriter::written_seconds() const {
+  return static_cast<double>(next_pts_) * av_q2d(encoder_->time_base);
 }
 
 void VideoWriter::encode_paletted() {
@@ -255,6 +268,7 @@ void VideoWriter::finish() {
     encode_paletted();
   }
   encode(nullptr);
+  if (audio_) audio_->finish(written_seconds());
   int error = av_write_trailer(format_.get());
   if (error < 0) fail(error);
   io_->flush();

@@ -5,7 +5,8 @@
 // .webm VP9 (libvpx), .gif an animated GIF with a palette per frame (gif_palette.hpp), .avi
 // Motion JPEG. H.264's 4:2:0 frames need an even width and height: odd ones are written one
 // column or row smaller, which start() returns for the caller to report; VP9 takes odd sizes.
-// Through a pipe, MP4 and MOV are written fragmented.
+// Through a pipe, MP4 and MOV are written fragmented. The input's sound goes with the frames
+// (audio_track.hpp); a GIF has none, which is said.
 #pragma once
 
 #include <memory>
@@ -19,12 +20,17 @@
 
 namespace lumiscope::tool {
 
+class AudioTrack;
+
 struct VideoSettings {
   double fps = 25;             // the frame rate to declare
   std::optional<int> crf;      // the encoder's constant-quality factor, H.264 and VP9 only
   std::optional<int> threads;  // the H.264 or VP9 encoder's threads, else its default
+  // The input's sound, from the time of the first frame written (audio_track.hpp); not owned.
+  AudioTrack *audio = nullptr;
 };
 
+class AudioOutput;
 class GifPalette;
 enum class Codec { H264, MotionJpeg, Vp9, Gif };
 
@@ -54,6 +60,8 @@ class VideoWriter {
   void encode(const AVFrame *frame);
   void encode_paletted();
   [[noreturn]] void fail(int error) const;
+  // The time of the frames written so far, in seconds.
+  double written_seconds() const;
 
   OutputFile &file_;
   std::string kind_;
@@ -69,6 +77,7 @@ class VideoWriter {
   std::unique_ptr<AVPacket, PacketFree> packet_;
   std::unique_ptr<SwsContext, ScaleContextFree> scaler_;
   std::unique_ptr<GifPalette> palette_;
+  std::unique_ptr<AudioOutput> audio_;
   std::unique_ptr<AVFrame, FrameFree> paletted_;
   std::string codec_name_;
   cv::Size written_size_;
