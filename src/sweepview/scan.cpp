@@ -199,13 +199,17 @@ Outcome scan_detail::run_scan(const HaarClassifier &cascade, RgbImage frame, con
       if (request) request->current_pass = k;
       evaluator.prepare(p.geometry);
       if (info_enabled()) log_window_size(p);
+      const std::uint64_t reports = request && request->control ? request->control->reports() : 0;
       evaluator.evaluate(counts);
       evaluator.fold(p.geometry);
       const std::int64_t took = pass.elapsed_ms();
       if (info_enabled()) log_info("\ttook: " + std::to_string(took) + "ms");
       looping += took;
-      // At least one report per pass, also for passes without windows.
-      if (request && request->control) request->control->advance(0);
+      // One report for a pass that made none (one without windows), never a second one with
+      // the same numbers after its last band.
+      if (request && request->control && request->control->reports() == reports) {
+        request->control->advance(0);
+      }
     }
   }
   if (stopped()) {

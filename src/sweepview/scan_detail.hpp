@@ -95,6 +95,7 @@ class ScanControl {
   bool advance(std::uint64_t windows) {
     const std::uint64_t done = done_.fetch_add(windows, std::memory_order_relaxed) + windows;
     if (callback_ && std::this_thread::get_id() == caller_ && !cancelled()) {
+      ++reports_;
       if (callback_(user_data_, done, total_) != 0) cancelled_.store(true);
     }
     return !cancelled();
@@ -102,11 +103,15 @@ class ScanControl {
 
   bool cancelled() const { return cancelled_.load(std::memory_order_relaxed); }
 
+  // How many times the callback has been called; read and written on the calling thread only.
+  std::uint64_t reports() const { return reports_; }
+
  private:
   Callback callback_;
   void *user_data_;
   std::thread::id caller_;
   std::uint64_t total_ = 0;
+  std::uint64_t reports_ = 0;
   std::atomic<std::uint64_t> done_{0};
   std::atomic<bool> cancelled_{false};
 };
