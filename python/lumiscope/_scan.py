@@ -332,6 +332,7 @@ def scan(lib, handle, frame, min_face_factor, views, colormap, stages, window_si
         status = lib.lumiscope_scan(handle, ctypes.byref(f), ctypes.byref(options),
                                     ctypes.byref(result))
         try:
+            message = result.message.decode("utf-8", "replace")
             scanned = (ScanResult(result, options.views, channel_order)
                        if status == _OK and not raised and not ctrl_c.noted else None)
         finally:
@@ -343,7 +344,7 @@ def scan(lib, handle, frame, min_face_factor, views, colormap, stages, window_si
     if status == _CANCELLED:
         raise ScanError(status, "cancelled")
     if status != _OK:
-        raise ScanError(status, result.message.decode("utf-8", "replace"))
+        raise ScanError(status, message)
     if first is not None and first >= scanned.stage_count:
         _ignored(f"stages ignored: the cascade has {scanned.stage_count} stages (0 to "
                  f"{scanned.stage_count - 1}), none from {first} on, so nothing is drawn",

@@ -230,9 +230,8 @@ def test_progress_reaches_the_total_and_cancels(face):
 
 
 def test_ctrl_c_cancels_a_scan_and_raises_keyboard_interrupt(face):
-    # The first report sends SIGINT to this process: Python's handler raises KeyboardInterrupt
-    # in the callback, on the main thread, which cancels the scan; the remaining bands are not
-    # reported.
+    # The first report sends SIGINT to this process: the scan notes it, the callback cancels the
+    # scan, and the remaining bands are not reported.
     assert threading.current_thread() is threading.main_thread()
     frame = make_frame(320, 240)
     reports = []
