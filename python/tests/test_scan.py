@@ -101,10 +101,10 @@ def test_the_default_factor_is_12_for_heatmap_and_scan(face):
     assert numpy.array_equal(face.scan(frame).heatmap, face.heatmap(frame, 12))
     assert not numpy.array_equal(face.heatmap(frame), face.heatmap(frame, 4))
     # Detector mode's smallest window comes from the same factor.
-    detector = face.scan(frame, views="windows", mode="detector")
-    assert detector.passes == [] or detector.passes[0].window_size >= 240 // 12
-    assert [p.window_size for p in detector.passes] == [
-        p.window_size for p in face.scan(frame, 12, views="windows", mode="detector").passes]
+    def detector_sizes(*factor):
+        return [p.window_size for p in face.scan(frame, *factor, views="windows",
+                                                 mode="detector").passes]
+    assert detector_sizes() == detector_sizes(12) != detector_sizes(2)
 
 
 def test_both_spellings_of_nipy_spectral_are_accepted(face):
