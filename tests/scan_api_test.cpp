@@ -3,6 +3,7 @@
 // progress and cancellation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -289,6 +290,30 @@ TEST(ScanApi, ProgressReachesTheTotalAndCancelsOnRequest) {
     EXPECT_EQ(result.r.drawing, nullptr);
     EXPECT_EQ(result.r.passes, nullptr);
     EXPECT_FALSE(stopper.off_thread);
+  }
+}
+
+// Each report carries news: no two calls in a row with the same count, in either mode, on one
+// thread or several.
+TEST(ScanApi, ProgressReportsEachCountOnce) {
+  const testing::LoadedCascade cascade(frontalface());
+  const RgbImage frame = photo_like(320, 240);
+  const lumiscope_frame f = frame_of(frame);
+  for (const std::uint32_t mode : {LUMISCOPE_MODE_SPECIFIED, LUMISCOPE_MODE_DETECTOR}) {
+    for (const unsigned threads : {1u, 3u}) {
+      SCOPED_TRACE("mode " + std::to_string(mode) + ", " + std::to_string(threads) + " threads");
+      lumiscope_scan_options o = defaults();
+      o.min_face_factor = 8;
+      o.mode = mode;
+      o.threads = threads;
+      std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
+      o.progress = count_calls;
+      o.progress_user_data = &calls;
+      Result result;
+      ASSERT_EQ(lumiscope_scan(cascade.get(), &f, &o, &result.r), LUMISCOPE_OK);
+      ASSERT_GE(calls.size(), 2u);
+      EXPECT_EQ(std::adjacent_find(calls.begin(), calls.end()), calls.end());
+    }
   }
 }
 

@@ -2,7 +2,7 @@
 
     import lumiscope, numpy
     cascade = lumiscope.Classifier("/usr/share/opencv4/haarcascades/haarcascade_frontalface_default.xml")
-    heatmap = cascade.heatmap(frame)   # frame: numpy.uint8, shape (height, width, 3), RGB
+    heatmap = cascade.heatmap(frame)   # frame: numpy.uint8, (height, width, 3) RGB, or grey
     lumiscope.set_threads(0)           # from now on, each scan uses every available core
     cascade = lumiscope.Classifier.from_bytes(xml_bytes)   # the text of a cascade file
 
@@ -22,10 +22,15 @@ import weakref
 import numpy
 
 from . import _scan
-from ._scan import COLORMAPS, MODES, VIEWS, Pass, ScanError, ScanResult
+from ._scan import (COLORMAPS, MODES, VIEWS, WINDOW_SKIPPED, IgnoredOptionWarning, Pass, ScanError,
+                    ScanResult)
 
-__all__ = ["COLORMAPS", "MODES", "CascadeError", "Classifier", "Pass", "ScanError", "ScanResult", "VIEWS",
+__all__ = ["COLORMAPS", "MODES", "CascadeError", "Classifier", "DEFAULT_MIN_FACE_FACTOR",
+           "IgnoredOptionWarning", "Pass", "ScanError", "ScanResult", "VIEWS", "WINDOW_SKIPPED",
            "enable_logging", "disable_logging", "library_path", "set_threads"]
+
+# The smallest window is the frame's height divided by it, in every host.
+DEFAULT_MIN_FACE_FACTOR = 12
 
 
 def _candidates():
@@ -229,67 +234,79 @@ class Classifier:
     def __exit__(self, *exc_info):
         self.close()
 
-    def heatmap(self, frame, min_face_factor=4, debug=False):
-        """Returns the heatmap of an RGB frame as a new numpy.uint8 array of the same shape.
+    def heatmap(self, frame, min_face_factor=DEFAULT_MIN_FACE_FACTOR, debug=False, *,
+                channel_order="rgb"):
+        """Returns the heatmap of a frame as a new C-contiguous numpy.uint8 array of shape
+        (height, width, 3), through the library's scan_image; it equals
+        scan(frame, min_face_factor, channel_order=channel_order).heatmap.
 
-        frame: a C-contiguous numpy.uint8 array of shape (height, width, 3), red first.
+        frame: any frame scan() takes: numpy.uint8 of shape (height, width, 3) or (height, width,
+            4) (the fourth byte is not read), or grey of shape (height, width) or (height, width,
+            1); the pixels of each row packed, rows anywhere (a crop is fine). Any but a
+            C-contiguous RGB frame is first copied as one.
         min_face_factor: the smallest window is height // min_face_factor pixels (at least 5).
-        debug: also save the frame as /tmp/last_frame<N>.png.
+        debug: also save the frame, as RGB, to /tmp/last_frame<N>.png.
+        channel_order: "rgb", or "bgr" for frames from OpenCV; the heatmap comes back in the same
+            order.
+
+        scan_image cannot be cancelled: a Ctrl-C raises KeyboardInterrupt once it has returned
+        (scan() stops part way).
         """
-        if not isinstance(frame, numpy.ndarray):
-            raise ValueError(f"frame must be a numpy array, not {type(frame).__name__}")
-        if frame.dtype != numpy.uint8:
-            raise ValueError(f"frame must have dtype uint8, not {frame.dtype}")
-        if frame.ndim != 3 or frame.shape[2] != 3:
-            raise ValueError(f"frame must have shape (height, width, 3), not {frame.shape}")
-        if frame.shape[0] == 0 or frame.shape[1] == 0:
+        if isinstance(frame, numpy.ndarray) and frame.ndim in (2, 3) and 0 in frame.shape[:2]:
             raise ValueError(f"frame must not be empty, its shape is {frame.shape}")
-        if not frame.flags.c_contiguous:
-            raise ValueError("frame must be C-contiguous; pass numpy.ascontiguousarray(frame)")
+        _scan.frame_layout(frame, channel_order)
         if isinstance(min_face_factor, bool) or not isinstance(min_face_factor, (int, numpy.integer)):
             raise ValueError(f"min_face_factor must be an integer, not {min_face_factor!r}")
         # The library reads the low 32 bits and cannot divide by 0.
         if not 1 <= min_face_factor <= 0xFFFFFFFF:
             raise ValueError(f"min_face_factor must be from 1 to 4294967295, not {min_face_factor}")
-        height, width = frame.shape[:2]
-        result = numpy.empty_like(frame)
+        rgb = _scan.packed_rgb(frame, channel_order)  # the frame itself when it is packed RGB
+        height, width = rgb.shape[:2]
+        result = numpy.empty_like(rgb)
         handle = self._scans.enter()
         try:
-            _lib.scan_image(handle, width, height, frame.ctypes.data, result.ctypes.data,
-                            frame.nbytes, int(min_face_factor), 1 if debug else 0)
+            _lib.scan_image(handle, width, height, rgb.ctypes.data, result.ctypes.data,
+                            rgb.nbytes, int(min_face_factor), 1 if debug else 0)
         finally:
             self._scans.leave()
-        return result
+        return numpy.ascontiguousarray(result[:, :, ::-1]) if channel_order == "bgr" else result
 
-
-    def scan(self, frame, min_face_factor=4, *, views=("heatmap",), colormap="plasma",
-             stages=None, window_sizes=None, threads=None, channel_order="rgb",
-             min_neighbors=0, group_eps=0.2, progress=None, mode="specified", scale_factor=1.2,
-             min_size=0, max_size=0):
+    def scan(self, frame, min_face_factor=DEFAULT_MIN_FACE_FACTOR, *, views=("heatmap",),
+             colormap="plasma", stages=None, window_sizes=None, threads=None, channel_order="rgb",
+             min_neighbors=0, group_eps=0.2, progress=None, mode="specified", scale_factor=None,
+             min_size=None, max_size=None):
         """Scans a frame and returns a ScanResult with the views asked for, as numpy arrays.
 
         frame: numpy.uint8 of shape (height, width, 3) or (height, width, 4) (the fourth byte is
             not read), or a grey frame of shape (height, width) or (height, width, 1), scanned as
             its level on every channel; the pixels of each row packed, rows anywhere (a crop is
             fine).
-        channel_order: "rgb", or "bgr" for frames from OpenCV (cv2.imread, VideoCapture).
+        min_face_factor: the smallest window is height // min_face_factor pixels (at least 5).
+        channel_order: "rgb", or "bgr" for frames from OpenCV (cv2.imread, VideoCapture); the
+            heatmap view comes back in the same order.
         views: names from VIEWS ("heatmap", "levels", "drawing", "work", "windows",
             "detections") or "all"; a view not asked for costs nothing.
-        colormap: a name from COLORMAPS.
+        colormap: a name from COLORMAPS, with "-" or "_" ("nipy-spectral" or "nipy_spectral").
         stages: (first, end) or "first:end": only the firing features of those stages are
             drawn; windows still pass through every stage.
-        window_sizes: (smallest, largest) or "smallest:largest": only those window sizes run.
+        window_sizes: (smallest, largest) or "smallest:largest": only those window sizes run
+            (the specified mode's; detector mode has min_size and max_size).
         threads: threads for this scan, the calling one included (None: set_threads()'s count).
         min_neighbors, group_eps: detections grouped as OpenCV's groupRectangles groups them;
             min_neighbors 0 gives the raw accepted windows.
         mode: "specified" (the library's evaluation, heatmap()'s) or "detector": OpenCV's own
             detectMultiScale evaluation (variance-normalised windows), whose raw detections are
-            detectMultiScale's with minNeighbors=0; scale_factor, min_size and max_size (square
-            window sizes in pixels, 0: from min_face_factor and the frame) are its settings.
-        progress: called as progress(done, total) with window positions evaluated; a true
-            answer cancels the scan (ScanError "cancelled"). Ctrl-C cancels a scan on the main
-            thread and raises KeyboardInterrupt once it has stopped.
+            detectMultiScale's with minNeighbors=0; scale_factor (default 1.2), min_size and
+            max_size (square window sizes in pixels; default 0: from min_face_factor and the
+            frame) are its settings.
+        progress: called as progress(done, total) once per report, with the window positions
+            evaluated; a true answer cancels the scan (ScanError "cancelled"). Ctrl-C at any
+            moment of a scan on the main thread cancels it and raises KeyboardInterrupt once it
+            has stopped (unless the program installed its own SIGINT handler).
 
+        An option that cannot take effect gives one IgnoredOptionWarning: scale_factor, min_size
+        or max_size in the specified mode, window_sizes in detector mode, stages whose first is
+        past the cascade's last stage.
         With the default arguments, result.heatmap equals heatmap(frame).
         Raises ValueError for bad arguments and ScanError when the library refuses the scan.
         """
@@ -297,14 +314,15 @@ class Classifier:
         try:
             return _scan.scan(_lib, handle, frame, min_face_factor, views, colormap, stages,
                               window_sizes, threads, channel_order, min_neighbors, group_eps,
-                              progress, mode, scale_factor, min_size, max_size)
+                              progress, mode, scale_factor, min_size, max_size, stacklevel=2)
         finally:
             self._scans.leave()
 
 
 def set_threads(n):
     """Sets how many threads one scan may use, its calling thread included, and returns the
-    count now in effect.
+    count now in effect, as the library reports it (it caps the count at the processors
+    available to the process).
 
     n: 1 (the default) scans on the calling thread alone; 0 means one thread per processor
     available to the process. The setting is process-wide and applies to the scans that start

@@ -1,7 +1,9 @@
 """Classifier.scan: the library's scan with options and views (lumiscope_scan), as numpy arrays."""
 
 import ctypes
+import signal
 import threading
+import warnings
 
 import numpy
 
@@ -9,10 +11,13 @@ _u32, _u64, _f64 = ctypes.c_uint32, ctypes.c_uint64, ctypes.c_double
 
 MODES = {"specified": 0, "detector": 1}
 VIEWS = {"heatmap": 1, "levels": 2, "drawing": 4, "work": 8, "windows": 16, "detections": 32}
-COLORMAPS = {"plasma": 0, "viridis": 1, "nipy_spectral": 2, "binary": 3}
+# The names shown; each is also accepted with "_" for "-" (matplotlib's "nipy_spectral").
+COLORMAPS = {"plasma": 0, "viridis": 1, "nipy-spectral": 2, "binary": 3}
 _LAYOUTS = {("rgb", 3): 0, ("bgr", 3): 1, ("rgb", 4): 2, ("bgr", 4): 3}
 _GREY = 4
 _OK, _CANCELLED = 0, 5
+# Pass.stages of a window cell detector mode steps over: not a window.
+WINDOW_SKIPPED = 0xFFFFFFFF
 
 _PROGRESS_FN = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, _u64, _u64)
 
@@ -71,6 +76,12 @@ def bind(lib):
     lib.lumiscope_scan_result_free.restype = None
 
 
+class IgnoredOptionWarning(UserWarning):
+    """An option given to a scan that cannot take effect in it: scale_factor, min_size or
+    max_size in the specified mode, window_sizes in detector mode, or stages that start past
+    the cascade's last stage (nothing is drawn)."""
+
+
 class ScanError(RuntimeError):
     """A scan the library refused or could not finish; the message is the library's."""
 
@@ -82,7 +93,8 @@ class ScanError(RuntimeError):
 class Pass:
     """One window size of a scan. With the windows view, stages and scores are arrays of shape
     (rows, columns): for the window at column x, row y of the resampled image, the stages it
-    passed and the sum of the last stage evaluated on it; else they are None."""
+    passed and the sum of the last stage evaluated on it; else they are None. In detector mode a
+    cell the detector steps over is no window: its stages are WINDOW_SKIPPED and its score 0."""
 
     def __init__(self, p, windows):
         self.window_size = p.window_size
@@ -105,7 +117,8 @@ class Pass:
 class ScanResult:
     """What a scan gave: the views asked for as numpy arrays (None for the others).
 
-    heatmap: (height, width, 3) uint8, RGB. levels: (height, width) uint8, the heatmap's grey
+    heatmap: (height, width, 3) uint8, in the scan's channel_order: RGB, or BGR for a scan with
+    channel_order="bgr" (grey frames included). levels: (height, width) uint8, the heatmap's grey
     levels. drawing: (height, width) int32, before normalisation; drawing_min and drawing_max
     are always set. work: (height, width) uint64, the weak classifiers evaluated by the windows
     covering each pixel. passes: one Pass per window size scanned. detections: a structured
@@ -113,7 +126,7 @@ class ScanResult:
     window counts; stage_count: the cascade's stages.
     """
 
-    def __init__(self, r, views):
+    def __init__(self, r, views, channel_order="rgb"):
         height, width = r.height, r.width
         pixels = width * height
         self.stage_count = r.stage_count
@@ -121,6 +134,8 @@ class ScanResult:
         self.drawing_min, self.drawing_max = r.drawing_min, r.drawing_max
         self.heatmap = (_copy(r.heatmap, pixels * 3, numpy.uint8).reshape(height, width, 3)
                         if r.heatmap else None)
+        if self.heatmap is not None and channel_order == "bgr":
+            self.heatmap = numpy.ascontiguousarray(self.heatmap[:, :, ::-1])
         self.levels = (_copy(r.levels, pixels, numpy.uint8).reshape(height, width)
                        if r.levels else None)
         self.drawing = (_copy(r.drawing, pixels, numpy.int32).reshape(height, width)
@@ -204,18 +219,65 @@ def frame_layout(frame, channel_order):
     return _Frame(frame.shape[1], frame.shape[0], frame.ctypes.data, frame.strides[0], layout)
 
 
+def colormap_number(name):
+    """The library's number of a colour map named as in COLORMAPS, "_" or "-" alike."""
+    number = COLORMAPS.get(name.replace("_", "-")) if isinstance(name, str) else None
+    if number is None:
+        raise ValueError(f"unknown colormap {name!r}; the colour maps are {', '.join(COLORMAPS)}")
+    return number
+
+
+def packed_rgb(frame, channel_order):
+    """A C-contiguous RGB copy of a frame frame_layout accepts: its grey level on every channel,
+    or its first three channels, red first."""
+    if frame.ndim == 2:
+        frame = frame[:, :, numpy.newaxis]
+    if frame.shape[2] == 1:
+        return numpy.ascontiguousarray(numpy.repeat(frame, 3, axis=2))
+    rgb = frame[:, :, :3]
+    return numpy.ascontiguousarray(rgb[:, :, ::-1] if channel_order == "bgr" else rgb)
+
+
+def _ignored(message, stacklevel):
+    warnings.warn(message, IgnoredOptionWarning, stacklevel=stacklevel + 1)
+
+
+class _CtrlC:
+    """While a scan runs on the main thread with Python's own Ctrl-C handler in place, SIGINT
+    only notes that it came: the progress callback then cancels the scan and scan() raises
+    KeyboardInterrupt once the library has returned. Raised by Python's handler instead, the
+    KeyboardInterrupt could come out inside the ctypes callback, where ctypes prints it and
+    drops it. Another handler the program installed is left alone."""
+
+    def __init__(self):
+        self.noted = False
+        self._previous = None
+
+    def _note(self, _signum, _frame):
+        self.noted = True
+
+    def __enter__(self):
+        if (threading.current_thread() is threading.main_thread()
+                and signal.getsignal(signal.SIGINT) is signal.default_int_handler):
+            self._previous = signal.signal(signal.SIGINT, self._note)
+        return self
+
+    def __exit__(self, *exc_info):
+        if self._previous is not None and signal.getsignal(signal.SIGINT) == self._note:
+            signal.signal(signal.SIGINT, self._previous)
+
+
 def scan(lib, handle, frame, min_face_factor, views, colormap, stages, window_sizes, threads,
-         channel_order, min_neighbors, group_eps, progress, mode="specified", scale_factor=1.2,
-         min_size=0, max_size=0):
-    """Classifier.scan's work once the handle is held (see Classifier.scan)."""
+         channel_order, min_neighbors, group_eps, progress, mode="specified", scale_factor=None,
+         min_size=None, max_size=None, stacklevel=1):
+    """Classifier.scan's work once the handle is held (see Classifier.scan). Warnings are
+    reported `stacklevel` frames above this function's caller."""
     f = frame_layout(frame, channel_order)
     options = _Options()
     lib.lumiscope_scan_options_init(ctypes.byref(options), ctypes.sizeof(_Options))
     options.min_face_factor = _check_u32(min_face_factor, "min_face_factor", 1)
     options.views = _view_bits(views)
-    if colormap not in COLORMAPS:
-        raise ValueError(f"unknown colormap {colormap!r}; the colour maps are {', '.join(COLORMAPS)}")
-    options.colormap = COLORMAPS[colormap]
+    options.colormap = colormap_number(colormap)
     first, end = _range(stages, "stages")
     if first is not None:
         options.first_stage = _check_u32(first, "the first stage")
@@ -233,36 +295,58 @@ def scan(lib, handle, frame, min_face_factor, views, colormap, stages, window_si
     if mode not in MODES:
         raise ValueError(f"unknown mode {mode!r}; the modes are {', '.join(MODES)}")
     options.mode = MODES[mode]
-    options.scale_factor = float(scale_factor)
-    options.min_size = _check_u32(min_size, "min_size")
-    options.max_size = _check_u32(max_size, "max_size")
+    detector_settings = {"scale_factor": scale_factor, "min_size": min_size, "max_size": max_size}
+    if scale_factor is not None:
+        options.scale_factor = float(scale_factor)
+    if min_size is not None:
+        options.min_size = _check_u32(min_size, "min_size")
+    if max_size is not None:
+        options.max_size = _check_u32(max_size, "max_size")
+    given = [name for name, value in detector_settings.items() if value is not None]
+    if mode == "specified" and given:
+        _ignored(f"{' and '.join(given)} ignored: {'it is' if len(given) == 1 else 'they are'} "
+                 "detector mode's (mode=\"detector\"), not used by the specified mode",
+                 stacklevel + 1)
+    if mode == "detector" and window_sizes is not None:
+        _ignored("window_sizes ignored: detector mode's window sizes are min_size and max_size",
+                 stacklevel + 1)
 
-    # The library calls back on this thread only. A KeyboardInterrupt raised in the callback
-    # (Ctrl-C on the main thread) or an exception of the caller's progress function cancels the
-    # scan, and is raised again once it has stopped.
+    # The library calls back on this thread only. An exception of the caller's progress function
+    # cancels the scan and is raised again once it has stopped; so is a Ctrl-C, noted by _CtrlC.
     raised = []
-
-    def report(_user_data, done, total):
-        try:
-            return 1 if progress is not None and progress(done, total) else 0
-        except BaseException as error:  # noqa: B902 -- KeyboardInterrupt included
-            raised.append(error)
-            return 1
-
-    callback = _PROGRESS_FN(report)
-    if progress is not None or threading.current_thread() is threading.main_thread():
-        options.progress = callback
     result = _Result()
     result.size = ctypes.sizeof(_Result)
-    status = lib.lumiscope_scan(handle, ctypes.byref(f), ctypes.byref(options),
-                                ctypes.byref(result))
-    try:
-        if raised:
-            raise raised[0]
-        if status == _CANCELLED:
-            raise ScanError(status, "cancelled")
-        if status != _OK:
-            raise ScanError(status, result.message.decode("utf-8", "replace"))
-        return ScanResult(result, options.views)
-    finally:
-        lib.lumiscope_scan_result_free(ctypes.byref(result))
+    with _CtrlC() as ctrl_c:
+        def report(_user_data, done, total):
+            try:
+                if ctrl_c.noted or (progress is not None and progress(done, total)):
+                    return 1
+                return 1 if ctrl_c.noted else 0
+            except BaseException as error:  # noqa: B902 -- whatever the caller's function raises
+                raised.append(error)
+                return 1
+
+        callback = _PROGRESS_FN(report)
+        if progress is not None or threading.current_thread() is threading.main_thread():
+            options.progress = callback
+        status = lib.lumiscope_scan(handle, ctypes.byref(f), ctypes.byref(options),
+                                    ctypes.byref(result))
+        try:
+            message = result.message.decode("utf-8", "replace")
+            scanned = (ScanResult(result, options.views, channel_order)
+                       if status == _OK and not raised and not ctrl_c.noted else None)
+        finally:
+            lib.lumiscope_scan_result_free(ctypes.byref(result))
+    if ctrl_c.noted:
+        raise KeyboardInterrupt
+    if raised:
+        raise raised[0]
+    if status == _CANCELLED:
+        raise ScanError(status, "cancelled")
+    if status != _OK:
+        raise ScanError(status, message)
+    if first is not None and first >= scanned.stage_count:
+        _ignored(f"stages ignored: the cascade has {scanned.stage_count} stages (0 to "
+                 f"{scanned.stage_count - 1}), none from {first} on, so nothing is drawn",
+                 stacklevel + 1)
+    return scanned

@@ -7,15 +7,27 @@
 """
 
 
+import numpy
+
+from ._scan import COLORMAPS, WINDOW_SKIPPED
+
+
 def show_views(frame, result, views=None, colormap="plasma", channel_order="rgb", figure=None):
     """Draws the frame and each view of `result` side by side and returns the figure.
 
     views: names among "heatmap", "drawing", "work", "stages" (the stages reached by the windows
-        of the first window size) and "detections" (boxes over the frame); by default every one
-        the result holds. The drawing's colour bar is in drawing units (its minimum to its
-        maximum, 0 marked); the work's in weak classifier evaluations per pixel.
+        of the first window size; the cells detector mode steps over are no windows and are left
+        blank) and "detections" (boxes over the frame); by default every one the result holds.
+        The drawing's colour bar is in drawing units (its minimum to its maximum, 0 marked); the
+        work's in weak classifier evaluations per pixel.
+    colormap: for the drawing, work and stages views: a name of COLORMAPS, with "-" or "_", or
+        any other matplotlib colour map.
+    channel_order: the frame's, as given to the scan (whose heatmap is in the same order).
     """
     import matplotlib.pyplot as plt  # here, so that importing lumiscope never needs matplotlib
+
+    if isinstance(colormap, str) and colormap.replace("_", "-") in COLORMAPS:
+        colormap = colormap.replace("-", "_")  # matplotlib's spelling
 
     available = {
         "heatmap": result.heatmap is not None,
@@ -40,7 +52,7 @@ def show_views(frame, result, views=None, colormap="plasma", channel_order="rgb"
     axes[0].set_title("frame")
     for ax, name in zip(axes[1:], views):
         if name == "heatmap":
-            ax.imshow(result.heatmap)
+            ax.imshow(result.heatmap[..., ::-1] if channel_order == "bgr" else result.heatmap)
             ax.set_title("heatmap")
         elif name == "drawing":
             image = ax.imshow(result.drawing, cmap=colormap, vmin=result.drawing_min,
@@ -57,7 +69,9 @@ def show_views(frame, result, views=None, colormap="plasma", channel_order="rgb"
             ax.set_title("work")
         elif name == "stages":
             first = result.passes[0]
-            image = ax.imshow(first.stages, cmap=colormap, vmin=0, vmax=result.stage_count)
+            stages = numpy.ma.masked_equal(first.stages, WINDOW_SKIPPED)
+            stages.mask = numpy.ma.getmaskarray(stages)  # a full mask, also when none is skipped
+            image = ax.imshow(stages, cmap=colormap, vmin=0, vmax=result.stage_count)
             figure.colorbar(image, ax=ax, fraction=0.046, pad=0.04).set_label("stages passed")
             ax.set_title(f"stages, windows of {first.window_size} px")
         else:

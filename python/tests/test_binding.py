@@ -68,12 +68,12 @@ def test_frame_is_only_read():
 @pytest.mark.parametrize("frame, message", [
     (numpy.zeros((30, 40, 3), numpy.float32), "dtype uint8"),
     (numpy.zeros((30, 40, 3), numpy.int16), "dtype uint8"),
-    (numpy.zeros((30, 40), numpy.uint8), r"shape \(height, width, 3\)"),
-    (numpy.zeros((30, 40, 4), numpy.uint8), r"shape \(height, width, 3\)"),
+    (numpy.zeros((30, 40, 2), numpy.uint8), r"shape \(height, width\)"),
+    (numpy.zeros((30, 40, 3, 1), numpy.uint8), r"shape \(height, width\)"),
     (numpy.zeros((0, 40, 3), numpy.uint8), "empty"),
-    (numpy.zeros((30, 0, 3), numpy.uint8), "empty"),
-    (numpy.zeros((30, 80, 3), numpy.uint8)[:, ::2], "C-contiguous"),
-    (numpy.zeros((3, 40, 30), numpy.uint8).transpose(2, 1, 0), "C-contiguous"),
+    (numpy.zeros((30, 0), numpy.uint8), "empty"),
+    (numpy.zeros((30, 80, 3), numpy.uint8)[:, ::2], "packed pixels"),
+    (numpy.zeros((3, 40, 30), numpy.uint8).transpose(2, 1, 0), "packed pixels"),
     ([[[0, 0, 0]]], "numpy array"),
 ])
 def test_bad_frames_are_refused(frame, message):

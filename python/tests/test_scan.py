@@ -1,6 +1,13 @@
 import os
+import pathlib
+import random
+import re
 import signal
+import subprocess
+import sys
 import threading
+import time
+import warnings
 
 import numpy
 import pytest
@@ -44,13 +51,108 @@ def test_bgr_and_four_channel_frames_and_crops_scan_as_rgb(face):
     rgba = numpy.dstack([frame, numpy.full(frame.shape[:2], 7, numpy.uint8)])
     big = numpy.zeros((90, 130, 3), numpy.uint8)
     big[5:85, 20:120] = frame
-    for got in (face.scan(bgr, 5, views=("heatmap", "drawing"), channel_order="bgr"),
-                face.scan(rgba, 5, views=("heatmap", "drawing")),
+    for got in (face.scan(rgba, 5, views=("heatmap", "drawing")),
                 face.scan(big[5:85, 20:120], 5, views=("heatmap", "drawing"))):
         assert numpy.array_equal(got.heatmap, expected.heatmap)
         assert numpy.array_equal(got.drawing, expected.drawing)
+    # A BGR frame gives its heatmap back in BGR.
+    got = face.scan(bgr, 5, views=("heatmap", "drawing"), channel_order="bgr")
+    assert numpy.array_equal(got.drawing, expected.drawing)
+    assert numpy.array_equal(got.heatmap, expected.heatmap[..., ::-1])
+    assert got.heatmap.flags.c_contiguous
     # Taken as RGB, the BGR frame has other grey levels, so another heatmap.
     assert not numpy.array_equal(face.scan(bgr, 5).heatmap, expected.heatmap)
+
+
+def test_heatmap_takes_every_frame_that_scan_takes(face):
+    rgb = make_frame(100, 80)
+    grey = rgb[..., 1].copy()
+    big = numpy.zeros((90, 130, 4), numpy.uint8)
+    big[5:85, 20:120, :3] = rgb
+    big_rgb = numpy.ascontiguousarray(big[..., :3])
+    big_grey = numpy.zeros((90, 130), numpy.uint8)
+    big_grey[5:85, 20:120] = grey
+    frames = [
+        (rgb, "rgb"),
+        (numpy.ascontiguousarray(rgb[..., ::-1]), "bgr"),
+        (numpy.dstack([rgb, numpy.full(rgb.shape[:2], 9, numpy.uint8)]), "rgb"),
+        (numpy.dstack([rgb[..., ::-1], numpy.full(rgb.shape[:2], 9, numpy.uint8)]), "bgr"),
+        (big_rgb[5:85, 20:120], "rgb"),   # crops: rows 130 pixels apart
+        (big[5:85, 20:120], "rgb"),
+        (grey, "rgb"),
+        (grey[..., numpy.newaxis], "rgb"),
+        (big_grey[5:85, 20:120], "bgr"),
+    ]
+    reference = face.heatmap(rgb, 5)
+    for frame, order in frames:
+        got = face.heatmap(frame, 5, channel_order=order)
+        assert got.shape == (80, 100, 3) and got.flags.c_contiguous
+        assert numpy.array_equal(got, face.scan(frame, 5, channel_order=order).heatmap)
+        if frame.ndim == 3 and frame.shape[2] >= 3:
+            assert numpy.array_equal(got, reference if order == "rgb" else reference[..., ::-1])
+    assert len(numpy.unique(reference.reshape(-1, 3), axis=0)) > 20, "a flat heatmap proves little"
+
+
+def test_the_default_factor_is_12_for_heatmap_and_scan(face):
+    frame = make_frame(160, 240)
+    assert lumiscope.DEFAULT_MIN_FACE_FACTOR == 12
+    assert face.scan(frame).passes[0].window_size == 240 // 12
+    assert numpy.array_equal(face.heatmap(frame), face.heatmap(frame, 12))
+    assert numpy.array_equal(face.scan(frame).heatmap, face.heatmap(frame, 12))
+    assert not numpy.array_equal(face.heatmap(frame), face.heatmap(frame, 4))
+    # Detector mode's smallest window comes from the same factor.
+    def detector_sizes(*factor):
+        return [p.window_size for p in face.scan(frame, *factor, views="windows",
+                                                 mode="detector").passes]
+    assert detector_sizes() == detector_sizes(12) != detector_sizes(2)
+
+
+def test_both_spellings_of_nipy_spectral_are_accepted(face):
+    frame = make_frame(80, 60)
+    assert "nipy-spectral" in lumiscope.COLORMAPS and "nipy_spectral" not in lumiscope.COLORMAPS
+    dash = face.scan(frame, 6, colormap="nipy-spectral").heatmap
+    assert numpy.array_equal(dash, face.scan(frame, 6, colormap="nipy_spectral").heatmap)
+    assert not numpy.array_equal(dash, face.scan(frame, 6).heatmap)
+    with pytest.raises(ValueError, match="plasma, viridis, nipy-spectral, binary$"):
+        face.scan(frame, colormap="nipy spectral")
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    ({"scale_factor": 1.1}, "^scale_factor ignored: it is detector mode's"),
+    ({"min_size": 30, "max_size": 60}, "^min_size and max_size ignored: they are detector mode's"),
+    ({"mode": "detector", "window_sizes": (20, 40)}, "^window_sizes ignored: detector mode's"),
+    ({"stages": "30:40"}, "^stages ignored: the cascade has 25 stages .* none from 30 on"),
+    ({"stages": (25, None), "mode": "detector"}, "^stages ignored: the cascade has 25 stages"),
+])
+def test_options_that_cannot_take_effect_warn_once(face, kwargs, message):
+    frame = make_frame(120, 90)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        got = face.scan(frame, 6, views=("heatmap", "drawing"), **kwargs)
+    assert len(caught) == 1, [str(w.message) for w in caught]
+    assert caught[0].category is lumiscope.IgnoredOptionWarning
+    assert issubclass(lumiscope.IgnoredOptionWarning, UserWarning)
+    assert caught[0].filename == __file__  # reported at the caller's line
+    assert re.search(message, str(caught[0].message)), str(caught[0].message)
+    # Ignored indeed: the options change nothing but for stages, which leave nothing drawn.
+    mode = kwargs.get("mode", "specified")
+    plain = face.scan(frame, 6, views=("heatmap", "drawing"), mode=mode)
+    if "stages" in kwargs:
+        assert not got.drawing.any() and plain.drawing.any()
+    else:
+        assert numpy.array_equal(got.heatmap, plain.heatmap)
+
+
+@pytest.mark.parametrize("kwargs", [
+    {"mode": "detector", "scale_factor": 1.1, "min_size": 30, "max_size": 60},
+    {"window_sizes": (20, 40)},
+    {"stages": "24:40"},
+    {"stages": "0:3", "mode": "detector"},
+])
+def test_options_that_take_effect_do_not_warn(face, kwargs):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        face.scan(make_frame(120, 90), 6, **kwargs)
 
 
 def test_grey_frames_scan_as_their_level_on_every_channel(face):
@@ -106,6 +208,18 @@ def test_library_refusals_raise_scan_error(face):
         face.scan(numpy.zeros((0, 10, 3), numpy.uint8))
 
 
+@pytest.mark.parametrize("mode", ["specified", "detector"])
+@pytest.mark.parametrize("threads", [1, 3])
+def test_progress_is_called_once_per_report(face, mode, threads):
+    calls = []
+    face.scan(make_frame(320, 240), 8, mode=mode, threads=threads,
+              progress=lambda done, total: calls.append((done, total)))
+    assert len(calls) > 5
+    repeated = [a for a, b in zip(calls, calls[1:]) if a == b]
+    assert repeated == []
+    assert all(a[0] < b[0] for a, b in zip(calls, calls[1:]))
+
+
 def test_progress_reaches_the_total_and_cancels(face):
     frame = make_frame(200, 150)
     calls = []
@@ -116,9 +230,8 @@ def test_progress_reaches_the_total_and_cancels(face):
 
 
 def test_ctrl_c_cancels_a_scan_and_raises_keyboard_interrupt(face):
-    # The first report sends SIGINT to this process: Python's handler raises KeyboardInterrupt
-    # in the callback, on the main thread, which cancels the scan; the remaining bands are not
-    # reported.
+    # The first report sends SIGINT to this process: the scan notes it, the callback cancels the
+    # scan, and the remaining bands are not reported.
     assert threading.current_thread() is threading.main_thread()
     frame = make_frame(320, 240)
     reports = []
@@ -136,6 +249,75 @@ def test_ctrl_c_cancels_a_scan_and_raises_keyboard_interrupt(face):
     assert reports[-1] < full[-1]
 
 
+# A child scanning in a loop that goes on after a ScanError, as a program that skips the frames it
+# cannot scan would.
+SCAN_FOREVER = f"""
+import sys
+sys.path[:0] = [{str(pathlib.Path(lumiscope.__file__).resolve().parents[1])!r},
+                {str(pathlib.Path(__file__).resolve().parent)!r}]
+import lumiscope
+from conftest import make_frame
+
+classifier = lumiscope.Classifier({cascade_path("haarcascade_frontalface_default.xml")!r})
+frame = make_frame(320, 240)
+threads = int(sys.argv[1])
+print("ready", flush=True)
+while True:
+    try:
+        classifier.scan(frame, 8, threads=threads)
+    except lumiscope.ScanError:
+        continue
+"""
+
+
+def test_ctrl_c_from_outside_at_any_moment_raises_keyboard_interrupt():
+    seed = random.randrange(2**32)
+    rng = random.Random(seed)
+    children = [subprocess.Popen([sys.executable, "-c", SCAN_FOREVER, str(1 + k % 2)],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                for k in range(6)]
+    try:
+        for child in children:
+            assert child.stdout.readline() == "ready\n", child.stderr.read()
+        for child in children:
+            time.sleep(rng.uniform(0.0, 0.3))  # a moment anywhere in some scan
+            child.send_signal(signal.SIGINT)
+        deadline = time.monotonic() + 20
+        for k, child in enumerate(children):
+            try:
+                _, stderr = child.communicate(timeout=max(0.1, deadline - time.monotonic()))
+            except subprocess.TimeoutExpired:
+                pytest.fail(f"child {k} went on scanning after Ctrl-C (seed {seed})")
+            assert "Exception ignored" not in stderr, f"seed {seed}: {stderr}"
+            assert stderr.rstrip().endswith("KeyboardInterrupt"), f"seed {seed}: {stderr}"
+            assert child.returncode == -signal.SIGINT, f"seed {seed}: {stderr}"
+    finally:
+        for child in children:
+            if child.poll() is None:
+                child.kill()
+                child.wait()
+
+
+def test_show_views_masks_the_cells_detector_mode_steps_over(face):
+    matplotlib = pytest.importorskip("matplotlib")
+    matplotlib.use("Agg")
+    import lumiscope.plot
+
+    frame = make_frame(160, 120)
+    result = face.scan(frame, 4, views="windows", mode="detector")
+    stages = result.passes[0].stages
+    skipped = stages == lumiscope.WINDOW_SKIPPED
+    assert skipped.any() and (~skipped).any()
+    figure = lumiscope.plot.show_views(frame, result, views=["stages"])
+    image = figure.axes[1].images[0]
+    shown = image.get_array()
+    assert numpy.array_equal(numpy.ma.getmaskarray(shown), skipped)
+    colours = image.to_rgba(shown)
+    assert (colours[skipped][:, 3] == 0).all() and (colours[~skipped][:, 3] == 1).all()
+    assert image.get_clim() == (0, result.stage_count)
+    assert int(shown.max()) <= result.stage_count
+
+
 def test_show_views_draws_each_view_with_its_colour_bar(face):
     matplotlib = pytest.importorskip("matplotlib")
     matplotlib.use("Agg")
@@ -150,6 +332,15 @@ def test_show_views_draws_each_view_with_its_colour_bar(face):
     assert drawing.get_clim() == (result.drawing_min, result.drawing_max)
     with pytest.raises(ValueError, match="no drawing view"):
         lumiscope.plot.show_views(frame, face.scan(frame, 6), views=["drawing"])
+    # Both spellings of a map name; a BGR scan's heatmap is shown in RGB as the frame is.
+    bgr = numpy.ascontiguousarray(frame[..., ::-1])
+    for name in ("nipy-spectral", "nipy_spectral"):
+        figure = lumiscope.plot.show_views(bgr, face.scan(bgr, 6, views="all", channel_order="bgr"),
+                                           colormap=name, channel_order="bgr")
+        axes = {ax.get_title(): ax for ax in figure.axes}
+        assert axes["drawing"].images[0].get_cmap().name == "nipy_spectral"
+        assert numpy.array_equal(axes["heatmap"].images[0].get_array(), result.heatmap)
+        assert numpy.array_equal(axes["frame"].images[0].get_array(), frame)
 
 
 def test_detector_mode_finds_the_face_that_the_specified_mode_does_not(face):

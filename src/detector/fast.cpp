@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -301,6 +302,15 @@ struct Progress {
   std::thread::id caller;
   std::atomic<std::uint64_t> done{0};
   std::atomic<bool> stop{false};
+  // The count the callback last heard, on the calling thread only (none yet: UINT64_MAX).
+  std::uint64_t reported = std::numeric_limits<std::uint64_t>::max();
+
+  // Tells the callback of `now` windows done, on the calling thread, unless it heard that last.
+  void report(std::uint64_t now) {
+    if (now == reported) return;
+    reported = now;
+    if (!request->progress(request->progress_context, now, total)) stop = true;
+  }
 };
 
 struct TaskProgress {
@@ -313,10 +323,7 @@ bool report_row(void *context, std::uint64_t evaluated) {
   Progress &p = *t->shared;
   const std::uint64_t done = p.done.fetch_add(evaluated - t->reported) + (evaluated - t->reported);
   t->reported = evaluated;
-  if (p.request->progress && std::this_thread::get_id() == p.caller &&
-      !p.request->progress(p.request->progress_context, done, p.total)) {
-    p.stop = true;
-  }
+  if (p.request->progress && std::this_thread::get_id() == p.caller) p.report(done);
   return !p.stop.load(std::memory_order_relaxed);
 }
 
@@ -551,10 +558,7 @@ Views scan_views(const Cascade &cascade, const RgbImage &frame, const ScanOption
       accepted[t] = std::move(sink.accepted);
     });
     // The caller hears of the windows the other threads finished last.
-    if (!progress.stop && request.progress &&
-        !request.progress(request.progress_context, progress.done, progress.total)) {
-      progress.stop = true;
-    }
+    if (!progress.stop && request.progress) progress.report(progress.done);
     if (progress.stop) {
       scan.cancelled = true;
       buffer_pool().give(std::move(buffers));
