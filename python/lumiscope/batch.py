@@ -586,7 +586,7 @@ def run(inputs, output_dir, client=None, *, segment_frames=DEFAULT_SEGMENT_FRAME
                     if work:
                         planned.append(work)
             renders = sum(len(work.renders) for work in planned)
-            if not renders and not planned:
+            if not planned:
                 return BatchResult(results, time.monotonic() - started, 0)
             cores = len(os.sched_getaffinity(0))
             count = workers or _local_workers(renders, cores)
