@@ -11,9 +11,11 @@
 #include <pugixml.hpp>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lumiscope.h"
+#include "support/loaded_cascade.hpp"
 #include "support/paths.hpp"
 #include "support/run.hpp"
 #include "sweepview/cascade.hpp"
@@ -71,6 +73,29 @@ std::vector<std::uint8_t> heatmap(const ::HaarClassifier *handle, std::uint32_t 
   std::vector<std::uint8_t> out(frame.size());
   scan_image(handle, width, height, frame.data(), out.data(), frame.size(), 3, 0);
   return out;
+}
+
+// Detector mode's drawing and raw detections of a handle on the structured frame.
+std::pair<std::vector<std::int32_t>, std::vector<std::uint32_t>> detector_scan(
+    const ::HaarClassifier *handle, std::uint32_t width, std::uint32_t height) {
+  const std::vector<std::uint8_t> frame = structured_frame(width, height);
+  lumiscope_scan_options options;
+  lumiscope_scan_options_init(&options, sizeof options);
+  options.mode = LUMISCOPE_MODE_DETECTOR;
+  options.min_face_factor = 3;
+  options.views = LUMISCOPE_VIEW_DRAWING | LUMISCOPE_VIEW_DETECTIONS;
+  const lumiscope_frame f{width, height, frame.data(), 0, LUMISCOPE_PIXELS_RGB};
+  testing::ScanResult result;
+  EXPECT_EQ(lumiscope_scan(handle, &f, &options, &result.r), LUMISCOPE_OK) << result.r.message;
+  if (result.r.status != LUMISCOPE_OK) return {};
+  std::vector<std::int32_t> drawing(result.r.drawing,
+                                    result.r.drawing + std::size_t(width) * height);
+  std::vector<std::uint32_t> boxes;
+  for (std::size_t i = 0; i < result.r.detection_count; ++i) {
+    const lumiscope_detection &d = result.r.detections[i];
+    boxes.insert(boxes.end(), {d.x, d.y, d.width, d.height, d.pass});
+  }
+  return {drawing, boxes};
 }
 
 // The same cascade in the trainer's layout, written from the older layout's tree with pugixml:
@@ -294,6 +319,10 @@ TEST(OlderLayout, TypeIdOnATrainerBodyLoadsAsClassifierNewReadsIt) {
   ASSERT_NE(file.handle, nullptr) << file.message;
   ASSERT_NE(original.handle, nullptr) << original.message;
   EXPECT_EQ(heatmap(file.handle, 120, 90), heatmap(original.handle, 120, 90));
+  // Detector mode reads the file again with a reader of its own, which takes the same layout.
+  const auto relabelled_scan = detector_scan(file.handle, 120, 90);
+  EXPECT_FALSE(relabelled_scan.first.empty());
+  EXPECT_EQ(relabelled_scan, detector_scan(original.handle, 120, 90));
 
   Load bare;
   load_buffer(bare,
