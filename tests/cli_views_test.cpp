@@ -491,7 +491,7 @@ TEST(CliViews, OptionsThatCannotTakeEffectWarnOnceAndFailUnderStrict) {
       {{"--view", "detections", "--group-eps", "0.3"},
        "--group-eps is used with --min-neighbors N"},
       {{"--cascade", upperbody},
-       upperbody + " has tilted features (474 of the 2423 used): the specified evaluation "
+       upperbody + " has tilted features (474 of its 2423 features): the specified evaluation "
                    "draws and evaluates them upright; --mode detector evaluates them as OpenCV "
                    "does"},
   };

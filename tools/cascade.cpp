@@ -31,4 +31,13 @@ Classifier load_cascade(const std::string &path) {
   return handle;
 }
 
+lumiscope_cascade_info cascade_info(const HaarClassifier *handle) {
+  lumiscope_cascade_info info{};
+  info.size = sizeof info;
+  if (lumiscope_classifier_info(handle, &info) != LUMISCOPE_OK) {
+    throw Failure("cannot describe the loaded cascade");
+  }
+  return info;
+}
+
 }  // namespace lumiscope::tool

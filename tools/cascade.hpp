@@ -19,4 +19,7 @@ std::string find_default_cascade();
 // Throws Failure with the library's message when the cascade cannot be loaded.
 Classifier load_cascade(const std::string &path);
 
+// What the library read of a loaded cascade (lumiscope_classifier_info).
+lumiscope_cascade_info cascade_info(const HaarClassifier *handle);
+
 }  // namespace lumiscope::tool

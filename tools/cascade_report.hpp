@@ -1,5 +1,5 @@
 // lumiscope inspect: what a cascade is made of (read from its XML here, since the library's C
-// interface gives no model details) and, with an image, how each window size's windows fared
+// interface gives only its counts) and, with an image, how each window size's windows fared
 // (from lumiscope_scan's windows view).
 #pragma once
 

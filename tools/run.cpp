@@ -7,19 +7,16 @@
 #include <cstdio>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <opencv2/core.hpp>
 #include <opencv2/core/utils/logger.hpp>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "audio_track.hpp"
 #include "av_support.hpp"
 #include "cascade.hpp"
-#include "cascade_report.hpp"
 #include "failure.hpp"
 #include "frame_sink.hpp"
 #include "frame_source.hpp"
@@ -196,42 +193,6 @@ std::string no_window_cause(const Options &options, const Rendered &rendered) {
   return no_window_reason(rendered.frame_size, options.min_face_factor);
 }
 
-// What the cascade's features are, for the line on tilted ones and for detector mode's stages
-// view; read in the background while the input is opened.
-struct CascadeFacts {
-  cv::Size model;
-  std::size_t tilted = 0, used = 0;  // features the weak classifiers use, and the tilted of them
-};
-
-// Whether the cascade file has a <tilted> element whose value does not start with 0: a look at
-// the text that spares reading the model (10 ms for the default cascade) where there are none.
-bool may_have_tilted(const std::string &path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  std::string text(static_cast<std::size_t>(std::max<std::streamoff>(in.tellg(), 0)), '\0');
-  in.seekg(0);
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  const std::string tag = "<tilted>";
-  for (std::size_t at = text.find(tag); at != std::string::npos; at = text.find(tag, at + 1)) {
-    const std::size_t value = text.find_first_not_of(" \t\r\n", at + tag.size());
-    if (value != std::string::npos && text[value] != '0') return true;
-  }
-  return false;
-}
-
-CascadeFacts cascade_facts(const std::string &path) {
-  const CascadeModel model = read_model(path);
-  CascadeFacts facts;
-  facts.model = {model.width, model.height};
-  std::set<std::size_t> used;
-  for (const ModelStage &stage : model.stages)
-    used.insert(stage.features.begin(), stage.features.end());
-  for (const std::size_t k : used) {
-    if (k < model.features.size() && model.features[k].tilted) ++facts.tilted;
-  }
-  facts.used = used.size();
-  return facts;
-}
-
 }  // namespace
 
 int run(const Options &options) {
@@ -257,15 +218,9 @@ int run(const Options &options) {
   const std::string cascade_path =
       options.cascade.empty() ? find_default_cascade() : options.cascade;
   const Classifier haar = load_cascade(cascade_path);
-  // Only what the tool says of the cascade needs its features: the tilted ones in the default
-  // mode, the model window for detector mode's stages view.
-  const bool detector_stages =
-      options.mode == LUMISCOPE_MODE_DETECTOR && options.view == View::Stages;
-  std::future<CascadeFacts> facts;
-  if ((options.mode == LUMISCOPE_MODE_SPECIFIED && may_have_tilted(cascade_path)) ||
-      detector_stages) {
-    facts = std::async(std::launch::async, cascade_facts, cascade_path);
-  }
+  // The model window, for detector mode's stages view, and the tilted features said below.
+  const lumiscope_cascade_info info = cascade_info(haar.get());
+  const cv::Size model(static_cast<int>(info.window_width), static_cast<int>(info.window_height));
   std::unique_ptr<FrameSource> source = FrameSource::open(input);
   skip_to_start(*source, options);
   if (output.kind.empty()) output.kind = source->kind();  // standard output: as the input is
@@ -312,8 +267,6 @@ int run(const Options &options) {
     }
     range = global_range(haar.get(), input, options);
   }
-  cv::Size model;
-  if (detector_stages) model = facts.get().model;
   if (options.normalise == Normalise::Global && !options.range && !source->is_video() &&
       options.view != View::Stages) {  // said of the stages view already
     report_loss(
@@ -324,16 +277,10 @@ int run(const Options &options) {
   std::atomic<bool> first_said{false}, no_window_said{false};
   auto check_scanned = [&](const Rendered &rendered, long number) {
     if (!first_said.exchange(true)) {
-      CascadeFacts found;
-      try {
-        if (facts.valid()) found = facts.get();
-      } catch (const std::exception &) {
-        // The tool's own reader of the features; the library read the cascade.
-      }
-      if (found.tilted > 0) {
-        report_loss(cascade_path + " has tilted features (" + std::to_string(found.tilted) +
-                    " of the " + std::to_string(found.used) +
-                    " used): the specified evaluation draws and evaluates them upright; "
+      if (options.mode == LUMISCOPE_MODE_SPECIFIED && info.tilted_count > 0) {
+        report_loss(cascade_path + " has tilted features (" + std::to_string(info.tilted_count) +
+                    " of its " + std::to_string(info.feature_count) +
+                    " features): the specified evaluation draws and evaluates them upright; "
                     "--mode detector evaluates them as OpenCV does");
       }
       const bool drawn = options.view == View::Heatmap || options.view == View::Drawing;

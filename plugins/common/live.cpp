@@ -258,6 +258,22 @@ uint32_t live_available_cores(void) {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+int live_tilted_notice(const HaarClassifier *classifier, const char *name, const char *detector,
+                       char *text, size_t size) {
+  lumiscope_cascade_info info = {};
+  info.size = sizeof info;
+  if (lumiscope_classifier_info(classifier, &info) != LUMISCOPE_OK || info.tilted_count == 0 ||
+      size == 0) {
+    return 0;
+  }
+  std::snprintf(text, size,
+                "%s has tilted features (%llu of its %llu features): the specified evaluation "
+                "draws and evaluates them upright; %s evaluates them as OpenCV does",
+                name, static_cast<unsigned long long>(info.tilted_count),
+                static_cast<unsigned long long>(info.feature_count), detector);
+  return 1;
+}
+
 int live_process(const HaarClassifier *classifier, const live_settings *settings, uint32_t width,
                  uint32_t height, live_pixels pixels, const uint8_t *in, size_t in_stride,
                  uint8_t *out, size_t out_stride, char *message, size_t message_size) {

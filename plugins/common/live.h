@@ -62,6 +62,16 @@ int live_colormap_from_name(const char *name);
 uint32_t live_available_cores(void);
 
 /*
+ * The line the hosts say once of a cascade with features marked tilted: the specified mode draws
+ * and evaluates them upright, detector mode as OpenCV does. `name` names the cascade and
+ * `detector` how the host chooses detector mode (e.g. "mode=detector"). Writes it to `text`
+ * (`size` bytes, NUL-terminated) and returns 1 when the cascade has tilted features; else, or
+ * when the library cannot describe the handle, returns 0 and leaves `text` as it was.
+ */
+int live_tilted_notice(const HaarClassifier *classifier, const char *name, const char *detector,
+                       char *text, size_t size);
+
+/*
  * Scans the frame at `in` (width x height pixels of `layout`, in_stride bytes per row) and writes
  * the chosen view, blended over the frame by `overlay`, to `out` in the same layout (out_stride
  * bytes per row; it may be `in` with the same stride). Returns LUMISCOPE_OK or the scan's status,

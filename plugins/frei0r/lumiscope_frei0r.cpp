@@ -13,6 +13,8 @@
 // The fourth byte of every pixel is copied from the input. frei0r gives a filter no way to report
 // an error: a cascade that cannot be loaded, an unknown colour map or mode, or a failed scan is
 // said once on standard error, and the frames pass through unchanged until it is put right.
+// A cascade with tilted features is said once on standard error too, at its first frame in the
+// specified mode, which draws and evaluates them upright (mode detector: as OpenCV does).
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -45,6 +47,9 @@ struct Instance {
   HaarClassifier *classifier = nullptr;
   std::string loaded;    // the cascade path `classifier` was loaded from
   std::string reported;  // the last error said, so that each is said once
+  // Said of the loaded cascade's tilted features at its first frame in the specified mode, then
+  // empty; empty from the start for a cascade without them.
+  std::string tilted_notice;
 
   ~Instance() { lumiscope_classifier_free(classifier); }
 
@@ -66,6 +71,10 @@ struct Instance {
     lumiscope_classifier_free(classifier);
     classifier = next;
     loaded = cascade;
+    char notice[1024];
+    tilted_notice.clear();
+    if (live_tilted_notice(classifier, cascade.c_str(), "mode detector", notice, sizeof notice))
+      tilted_notice = notice;
     return classifier;
   }
 
@@ -91,7 +100,13 @@ struct Instance {
       char message[256];
       const int status = live_process(haar, &settings, width, height, LIVE_PIXELS_RGBA, src, stride,
                                       dst, stride, message, sizeof message);
-      if (status == LUMISCOPE_OK) return;
+      if (status == LUMISCOPE_OK) {
+        if (evaluation == LUMISCOPE_MODE_SPECIFIED && !tilted_notice.empty()) {
+          std::fprintf(stderr, "lumiscope frei0r: %s\n", tilted_notice.c_str());
+          tilted_notice.clear();
+        }
+        return;
+      }
       report(std::string("scan failed: ") + message);
     }
     if (dst != src) std::memcpy(dst, src, stride * height);

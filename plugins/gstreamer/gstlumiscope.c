@@ -6,6 +6,10 @@
  * effect at the next frame. A new cascade path is loaded on the streaming thread before the next
  * frame is scanned; the classifier is only ever used and released there (and in start/stop, when
  * no frame is in flight).
+ *
+ * A cascade with tilted features gets one warning message on the bus, at its first frame scanned
+ * in the specified mode (which draws and evaluates them upright; mode=detector evaluates them as
+ * OpenCV does); each load of a cascade says it again.
  */
 #include "gstlumiscope.h"
 
@@ -35,6 +39,9 @@ struct _GstLumiscope {
 
   /* The streaming thread's (and start/stop's). */
   HaarClassifier *classifier;
+  /* What is said of the loaded cascade's tilted features at its first frame in the specified
+     mode, then NULL; NULL from the start for a cascade without them. */
+  gchar *tilted_notice;
 };
 
 enum {
@@ -139,6 +146,10 @@ static gboolean gst_lumiscope_load(GstLumiscope *self, const gchar *path) {
   GST_INFO_OBJECT(self, "loaded cascade %s", path);
   lumiscope_classifier_free(self->classifier);
   self->classifier = classifier;
+  char notice[1024];
+  g_clear_pointer(&self->tilted_notice, g_free);
+  if (live_tilted_notice(classifier, path, "mode=detector", notice, sizeof notice))
+    self->tilted_notice = g_strdup(notice);
   return TRUE;
 }
 
@@ -232,6 +243,7 @@ static gboolean gst_lumiscope_stop(GstBaseTransform *trans) {
   GstLumiscope *self = GST_LUMISCOPE(trans);
   lumiscope_classifier_free(self->classifier);
   self->classifier = NULL;
+  g_clear_pointer(&self->tilted_notice, g_free);
   return TRUE;
 }
 
@@ -279,12 +291,17 @@ static GstFlowReturn gst_lumiscope_transform_frame(GstVideoFilter *filter, GstVi
                       ("lumiscope_scan: %s (%s)", lumiscope_status_name(status), message));
     return GST_FLOW_ERROR;
   }
+  if (settings.mode == LUMISCOPE_MODE_SPECIFIED && self->tilted_notice) {
+    GST_ELEMENT_WARNING(self, RESOURCE, SETTINGS, ("%s", self->tilted_notice), (NULL));
+    g_clear_pointer(&self->tilted_notice, g_free);
+  }
   return GST_FLOW_OK;
 }
 
 static void gst_lumiscope_finalize(GObject *object) {
   GstLumiscope *self = GST_LUMISCOPE(object);
   lumiscope_classifier_free(self->classifier);
+  g_free(self->tilted_notice);
   g_free(self->cascade);
   G_OBJECT_CLASS(gst_lumiscope_parent_class)->finalize(object);
 }

@@ -592,6 +592,44 @@ TEST_F(ElementTest, LateFramesAreDroppedBeforeTheyAreScanned) {
   EXPECT_EQ(gst_harness_buffers_received(h), 2u);
 }
 
+// The texts of the warning messages on the element's bus, in order.
+std::vector<std::string> warnings_of(Element &element) {
+  std::vector<std::string> texts;
+  while (GstMessage *message = element.pop(GST_MESSAGE_WARNING)) {
+    GError *error = nullptr;
+    gst_message_parse_warning(message, &error, nullptr);
+    texts.push_back(error->message);
+    g_error_free(error);
+    gst_message_unref(message);
+  }
+  return texts;
+}
+
+TEST_F(ElementTest, ACascadeWithTiltedFeaturesWarnsOnceInTheSpecifiedMode) {
+  const Rgb &frame = photo();
+  const std::string upperbody = cascade_path("haarcascade_upperbody.xml");
+  const std::string said = upperbody +
+                           " has tilted features (474 of its 2423 features): the specified "
+                           "evaluation draws and evaluates them upright; mode=detector evaluates "
+                           "them as OpenCV does";
+  Element element(kFormats[0], frame, "mode=detector cascade=" + upperbody);
+  element.run(0);
+  element.run(1);
+  EXPECT_TRUE(warnings_of(element).empty()) << "detector mode evaluates them tilted";
+  // The first frame in the specified mode says it, and only that frame.
+  element.set("mode", "specified");
+  element.run(2);
+  element.run(3);
+  EXPECT_EQ(warnings_of(element), std::vector<std::string>{said});
+  // A cascade loaded again is said again; one without tilted features is not.
+  element.set("cascade", upperbody.c_str());
+  element.run(4);
+  EXPECT_EQ(warnings_of(element), std::vector<std::string>{said});
+  element.set("cascade", cascade_path(kEye).c_str());
+  element.run(5);
+  EXPECT_TRUE(warnings_of(element).empty());
+}
+
 TEST_F(ElementTest, ABadCascadeFailsThePipelineWithAnErrorNamingIt) {
   const File file(
       "lumiscope-bad-cascade.xml",

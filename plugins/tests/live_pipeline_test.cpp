@@ -235,6 +235,29 @@ TEST_F(Frei0r, OverlayZeroAndAFailedCascadeLeaveTheFramesAsTheyAre) {
   EXPECT_NE(run.err.find("no-such-mode"), std::string::npos) << run.err;
 }
 
+TEST_F(Frei0r, ACascadeWithTiltedFeaturesIsSaidOnceInTheSpecifiedMode) {
+  const std::string upperbody = cascade_path("haarcascade_upperbody.xml");
+  const std::string said = "lumiscope frei0r: " + upperbody +
+                           " has tilted features (474 of its 2423 features): the specified "
+                           "evaluation draws and evaluates them upright; mode detector evaluates "
+                           "them as OpenCV does\n";
+  const auto times_said = [](const std::string &err) {
+    std::size_t count = 0;
+    for (std::size_t at = err.find("tilted"); at != std::string::npos;
+         at = err.find("tilted", at + 1))
+      ++count;
+    return count;
+  };
+  RunResult run;
+  filter("12|1|plasma|" + upperbody, &run);  // two frames
+  EXPECT_NE(run.err.find(said), std::string::npos) << run.err;
+  EXPECT_EQ(times_said(run.err), 1u) << run.err;
+  filter("12|1|plasma|" + upperbody + "|0|detector", &run);
+  EXPECT_EQ(times_said(run.err), 0u) << run.err;
+  filter("12|1|plasma|" + cascade_path("haarcascade_eye.xml"), &run);
+  EXPECT_EQ(times_said(run.err), 0u) << run.err;
+}
+
 // FFmpeg's frei0r filter hands a filter its frames with FFmpeg's row stride, padded to 64 bytes
 // (a width not a multiple of 16 pixels comes sheared, through Debian's own filters too). The
 // README's command pads the frame to a multiple of 16 pixels before the filter and crops it back

@@ -11,23 +11,26 @@ it is set, else beside this package, else where cmake --install put it beside an
 package, else in the source tree's build/ directory, else on the system's library path.
 """
 
+import collections
 import ctypes
 import ctypes.util
 import logging
 import os
 import pathlib
 import threading
+import warnings
 import weakref
 
 import numpy
 
 from . import _scan
 from ._scan import (COLORMAPS, MODES, VIEWS, WINDOW_SKIPPED, IgnoredOptionWarning, Pass, ScanError,
-                    ScanResult)
+                    ScanResult, TiltedFeaturesWarning)
 
-__all__ = ["COLORMAPS", "MODES", "CascadeError", "Classifier", "DEFAULT_MIN_FACE_FACTOR",
-           "IgnoredOptionWarning", "Pass", "ScanError", "ScanResult", "VIEWS", "WINDOW_SKIPPED",
-           "enable_logging", "disable_logging", "library_path", "set_threads"]
+__all__ = ["COLORMAPS", "MODES", "CascadeError", "CascadeInfo", "Classifier",
+           "DEFAULT_MIN_FACE_FACTOR", "IgnoredOptionWarning", "Pass", "ScanError", "ScanResult",
+           "TiltedFeaturesWarning", "VIEWS", "WINDOW_SKIPPED", "enable_logging", "disable_logging",
+           "library_path", "set_threads"]
 
 # The smallest window is the frame's height divided by it, in every host.
 DEFAULT_MIN_FACE_FACTOR = 12
@@ -84,6 +87,17 @@ _lib.lumiscope_set_logger.argtypes = [_LOG_FN, ctypes.c_void_p, ctypes.c_int]
 _lib.lumiscope_set_logger.restype = None
 _lib.lumiscope_set_threads.argtypes = [ctypes.c_uint]
 _lib.lumiscope_set_threads.restype = ctypes.c_uint
+
+
+class _CascadeInfoStruct(ctypes.Structure):
+    _fields_ = [("size", ctypes.c_size_t), ("window_width", ctypes.c_uint32),
+                ("window_height", ctypes.c_uint32), ("stage_count", ctypes.c_uint32),
+                ("layout", ctypes.c_uint32), ("weak_count", ctypes.c_uint64),
+                ("feature_count", ctypes.c_uint64), ("tilted_count", ctypes.c_uint64)]
+
+
+_lib.lumiscope_classifier_info.argtypes = [ctypes.c_void_p, ctypes.POINTER(_CascadeInfoStruct)]
+_lib.lumiscope_classifier_info.restype = ctypes.c_int
 
 _scan.bind(_lib)
 
@@ -159,6 +173,29 @@ class _Scans:
             self._changed.notify_all()
 
 
+CascadeInfo = collections.namedtuple(
+    "CascadeInfo", ["window_size", "stage_count", "layout", "weak_count", "feature_count",
+                    "tilted_count"])
+CascadeInfo.__doc__ = """What the library read of a cascade (Classifier.info).
+
+window_size: the model window, (width, height) in pixels. stage_count, weak_count: its stages
+and the weak classifiers of all of them. layout: "trainer" (opencv_traincascade's) or "older"
+(OpenCV's older layout of trees). feature_count: the features of the cascade's list.
+tilted_count: the features the file marks tilted (turned 45 degrees), which the specified mode
+draws and evaluates upright and detector mode evaluates as OpenCV does."""
+_LAYOUT_NAMES = {0: "trainer", 1: "older"}
+
+
+def _info_of(handle):
+    info = _CascadeInfoStruct()
+    info.size = ctypes.sizeof(info)
+    if _lib.lumiscope_classifier_info(handle, ctypes.byref(info)) != 0:
+        raise CascadeError("the library cannot describe the loaded cascade")
+    return CascadeInfo((info.window_width, info.window_height), info.stage_count,
+                       _LAYOUT_NAMES.get(info.layout, str(info.layout)), info.weak_count,
+                       info.feature_count, info.tilted_count)
+
+
 def _load(load, *source):
     """A library handle from load(*source, message, message_size), or CascadeError."""
     message = ctypes.create_string_buffer(1024)
@@ -211,6 +248,14 @@ class Classifier:
         self._path = path
         self._data = data
         self._scans = _Scans(handle)
+        try:
+            self._info = _info_of(handle)
+        except CascadeError:
+            _free(handle)
+            raise
+        # Whether the tilted features have been said (TiltedFeaturesWarning), once per classifier.
+        self._tilted_said = False
+        self._tilted_lock = threading.Lock()
         # Runs on collection or at interpreter exit, whichever comes first; at exit, threads
         # still scanning are not waited for.
         self._finalizer = weakref.finalize(self, self._scans.close, False)
@@ -227,6 +272,28 @@ class Classifier:
         scan on this classifier to end releases the cascade."""
         self._finalizer.detach()
         self._scans.close()
+
+    @property
+    def info(self):
+        """A CascadeInfo: the model window, the counts of stages, weak classifiers, features and
+        tilted features, and the layout the file was read in. Kept from the load, so also
+        available after close()."""
+        return self._info
+
+    def _say_tilted(self, mode):
+        """The first scan in the specified mode of a cascade with tilted features warns, at the
+        caller of heatmap() or scan()."""
+        if mode != "specified" or self._info.tilted_count == 0:
+            return
+        with self._tilted_lock:
+            if self._tilted_said:
+                return
+            self._tilted_said = True
+        name = self._path if self._path is not None else "the cascade"
+        warnings.warn(f"{name} has tilted features ({self._info.tilted_count} of its "
+                      f"{self._info.feature_count} features): the specified evaluation draws and "
+                      "evaluates them upright; mode=\"detector\" evaluates them as OpenCV does",
+                      TiltedFeaturesWarning, stacklevel=3)
 
     def __enter__(self):
         return self
@@ -269,6 +336,7 @@ class Classifier:
                             rgb.nbytes, int(min_face_factor), 1 if debug else 0)
         finally:
             self._scans.leave()
+        self._say_tilted("specified")
         return numpy.ascontiguousarray(result[:, :, ::-1]) if channel_order == "bgr" else result
 
     def scan(self, frame, min_face_factor=DEFAULT_MIN_FACE_FACTOR, *, views=("heatmap",),
@@ -306,17 +374,21 @@ class Classifier:
 
         An option that cannot take effect gives one IgnoredOptionWarning: scale_factor, min_size
         or max_size in the specified mode, window_sizes in detector mode, stages whose first is
-        past the cascade's last stage.
+        past the cascade's last stage. A cascade with tilted features (see info) gives one
+        TiltedFeaturesWarning, at the classifier's first scan in the specified mode (heatmap()'s
+        included): that mode draws and evaluates them upright.
         With the default arguments, result.heatmap equals heatmap(frame).
         Raises ValueError for bad arguments and ScanError when the library refuses the scan.
         """
         handle = self._scans.enter()
         try:
-            return _scan.scan(_lib, handle, frame, min_face_factor, views, colormap, stages,
-                              window_sizes, threads, channel_order, min_neighbors, group_eps,
-                              progress, mode, scale_factor, min_size, max_size, stacklevel=2)
+            result = _scan.scan(_lib, handle, frame, min_face_factor, views, colormap, stages,
+                                window_sizes, threads, channel_order, min_neighbors, group_eps,
+                                progress, mode, scale_factor, min_size, max_size, stacklevel=2)
         finally:
             self._scans.leave()
+        self._say_tilted(mode)
+        return result
 
 
 def set_threads(n):

@@ -82,6 +82,12 @@ class IgnoredOptionWarning(UserWarning):
     the cascade's last stage (nothing is drawn)."""
 
 
+class TiltedFeaturesWarning(UserWarning):
+    """A cascade with tilted features (turned 45 degrees) scanned in the specified mode, which
+    draws and evaluates them upright; detector mode evaluates them as OpenCV does. Given once per
+    classifier, at its first scan in the specified mode."""
+
+
 class ScanError(RuntimeError):
     """A scan the library refused or could not finish; the message is the library's."""
 

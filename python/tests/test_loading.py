@@ -95,3 +95,29 @@ def test_copies_are_independent_loads_and_closed_classifiers_do_not_pickle():
     original.close()
     with pytest.raises(ValueError, match="closed"):
         pickle.dumps(original)
+
+
+@pytest.mark.parametrize("name, layout, tilted", [
+    ("haarcascade_upperbody.xml", "trainer", 474),
+    (EYE, "trainer", 0),
+    (PLATE, "older", 0),
+])
+def test_info_tells_what_the_cascade_file_holds(name, layout, tilted):
+    text = pathlib.Path(cascade_path(name)).read_bytes()
+    classifier = lumiscope.Classifier(cascade_path(name))
+    info = classifier.info
+    assert info.layout == layout
+    assert info.tilted_count == text.count(b"<tilted>1</tilted>") == tilted
+    if layout == "trainer":
+        assert info.stage_count == text.count(b"<stageThreshold>")
+        assert info.weak_count == text.count(b"<internalNodes>")
+        assert info.feature_count == text.count(b"<rects>")
+        width = int(text.split(b"<width>")[1].split(b"</width>")[0])
+        height = int(text.split(b"<height>")[1].split(b"</height>")[0])
+        assert info.window_size == (width, height)
+    else:  # one node a tree, each with its feature
+        assert info.window_size == (64, 16)
+        assert info.weak_count == info.feature_count == text.count(b"<threshold>")
+    assert lumiscope.Classifier.from_bytes(text).info == info
+    classifier.close()
+    assert classifier.info == info  # kept from the load

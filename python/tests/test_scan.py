@@ -155,6 +155,39 @@ def test_options_that_take_effect_do_not_warn(face, kwargs):
         face.scan(make_frame(120, 90), 6, **kwargs)
 
 
+def test_tilted_features_warn_once_at_the_first_scan_in_the_specified_mode():
+    path = cascade_path("haarcascade_upperbody.xml")
+    frame = make_frame(120, 90)
+    expected = (f"{path} has tilted features (474 of its 2423 features): the specified evaluation "
+                "draws and evaluates them upright; mode=\"detector\" evaluates them as OpenCV does")
+    scans = {"heatmap": lambda c: c.heatmap(frame, 6), "scan": lambda c: c.scan(frame, 6)}
+    for first, again in [("heatmap", "scan"), ("scan", "heatmap")]:
+        upperbody = lumiscope.Classifier(path)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            # Neither detector mode nor a scan refused before it ran says it.
+            upperbody.scan(frame, 6, mode="detector")
+            with pytest.raises(ValueError):
+                upperbody.scan(frame, 0)
+            assert caught == []
+            scans[first](upperbody)
+            scans[again](upperbody)
+            scans[first](upperbody)
+        assert [str(w.message) for w in caught] == [expected], first
+        assert caught[0].category is lumiscope.TiltedFeaturesWarning
+        assert caught[0].filename == __file__  # reported at the caller's line
+    assert issubclass(lumiscope.TiltedFeaturesWarning, UserWarning)
+    # From bytes there is no path to name; each classifier says it once.
+    with pytest.warns(lumiscope.TiltedFeaturesWarning, match="^the cascade has tilted features"):
+        lumiscope.Classifier.from_bytes(pathlib.Path(path).read_bytes()).heatmap(frame, 6)
+    # A cascade without tilted features says nothing.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        eye = lumiscope.Classifier(cascade_path("haarcascade_eye.xml"))
+        eye.heatmap(frame, 6)
+        eye.scan(frame, 6)
+
+
 def test_grey_frames_scan_as_their_level_on_every_channel(face):
     grey = make_frame(100, 80)[..., 1].copy()
     equal = numpy.ascontiguousarray(numpy.dstack([grey, grey, grey]))

@@ -51,3 +51,10 @@ def test_zero_means_one_thread_per_available_processor(back_to_one_thread):
 def test_bad_counts_are_refused(back_to_one_thread, count, message):
     with pytest.raises(ValueError, match=message):
         lumiscope.set_threads(count)
+
+
+def test_a_count_above_the_processors_is_capped_at_them(back_to_one_thread):
+    # The count in effect, as set_threads returns it, is what the process may run on.
+    in_effect = lumiscope.set_threads(100000)
+    assert in_effect <= os.cpu_count()
+    assert in_effect == len(os.sched_getaffinity(0))
