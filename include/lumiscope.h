@@ -17,6 +17,9 @@
 #define LUMISCOPE_VERSION_MINOR 1
 #define LUMISCOPE_VERSION_PATCH 0
 #define LUMISCOPE_VERSION "0.1.0"
+/* The same as one number, MAJOR * 10000 + MINOR * 100 + PATCH (0.1.0 is 100), for comparisons. */
+#define LUMISCOPE_VERSION_NUMBER \
+  (LUMISCOPE_VERSION_MAJOR * 10000 + LUMISCOPE_VERSION_MINOR * 100 + LUMISCOPE_VERSION_PATCH)
 
 #include <stddef.h>
 #include <stdint.h>
@@ -58,6 +61,17 @@ LUMISCOPE_API void scan_image(const HaarClassifier *haar, uint64_t width, uint64
                               uint64_t min_face_factor, uint8_t debug);
 
 /* --- Host conveniences ------------------------------------------------------------------ */
+
+/*
+ * The version of the library loaded at run time, which is the header's (LUMISCOPE_VERSION_NUMBER)
+ * only when the host runs with the release it was built against: MAJOR * 10000 + MINOR * 100 +
+ * PATCH, as LUMISCOPE_VERSION_NUMBER spells it, e.g.
+ *   if (lumiscope_version() < LUMISCOPE_VERSION_NUMBER) ... an older library than the header ...
+ */
+LUMISCOPE_API unsigned lumiscope_version(void);
+
+/* The same as text, "MAJOR.MINOR.PATCH" as LUMISCOPE_VERSION spells it; static, never null. */
+LUMISCOPE_API const char *lumiscope_version_string(void);
 
 /*
  * Loads a cascade like classifier_new(), but returns null instead of ending the process, with a
@@ -267,30 +281,39 @@ enum { LUMISCOPE_MODE_SPECIFIED = 0, LUMISCOPE_MODE_DETECTOR = 1 };
 /* The default min_face_factor of lumiscope_scan_options_init(), which the hosts share. */
 #define LUMISCOPE_DEFAULT_MIN_FACE_FACTOR 12
 
+/*
+ * Each field says which mode reads it: both modes, the specified mode only
+ * (LUMISCOPE_MODE_SPECIFIED) or detector mode only (LUMISCOPE_MODE_DETECTOR). A field of the
+ * other mode is not used, but is still checked (min_window above max_window, a scale_factor not
+ * above 1 are refused in either mode).
+ */
 typedef struct lumiscope_scan_options {
   /* sizeof(lumiscope_scan_options) as the caller knows it: fields beyond it keep their defaults. */
   size_t size;
-  /* The frame height divided by it is the first window size; 1 or more. Default
-     LUMISCOPE_DEFAULT_MIN_FACE_FACTOR (scan_image() takes its own). */
+  /* Both modes (in detector mode, the default min_size). The frame height divided by it is the
+     first window size; 1 or more. Default LUMISCOPE_DEFAULT_MIN_FACE_FACTOR (scan_image() takes
+     its own). */
   uint32_t min_face_factor;
-  /* LUMISCOPE_VIEW_* bits. Default LUMISCOPE_VIEW_HEATMAP. */
+  /* Both modes. LUMISCOPE_VIEW_* bits. Default LUMISCOPE_VIEW_HEATMAP. */
   uint32_t views;
-  /* LUMISCOPE_COLORMAP_*. Default LUMISCOPE_COLORMAP_PLASMA. */
+  /* Both modes. LUMISCOPE_COLORMAP_*. Default LUMISCOPE_COLORMAP_PLASMA. */
   uint32_t colormap;
-  /* Only the firing features of stages first_stage <= s < end_stage are drawn (stages count from
-     0); every window still runs through every stage it reaches, so the windows, work and
-     detections views do not change. Default 0 and UINT32_MAX: every stage. */
+  /* Both modes. Only the firing features of stages first_stage <= s < end_stage are drawn
+     (stages count from 0); every window still runs through every stage it reaches, so the
+     windows, work and detections views do not change. Default 0 and UINT32_MAX: every stage. */
   uint32_t first_stage;
   uint32_t end_stage;
-  /* Only the window sizes s with min_window <= s <= max_window are scanned (the sizes themselves
-     stay those of min_face_factor). Default 0 and UINT32_MAX: every size. */
+  /* Specified mode only. Only the window sizes s with min_window <= s <= max_window are scanned
+     (the sizes themselves stay those of min_face_factor). Default 0 and UINT32_MAX: every size.
+     Detector mode's window sizes are min_size and max_size. */
   uint32_t min_window;
   uint32_t max_window;
-  /* Threads this scan may use, the caller's included, capped at the processors available to the
-     process; 0 (the default): lumiscope_set_threads()'s count. */
+  /* Both modes. Threads this scan may use, the caller's included, capped at the processors
+     available to the process; 0 (the default): lumiscope_set_threads()'s count. */
   uint32_t threads;
-  /* Detections grouped by OpenCV's neighbour rule (groupRectangles): a group of similar windows
-     (edges within group_eps x their size) is kept when it has more than min_neighbors windows.
+  /* Both modes. Detections grouped by OpenCV's neighbour rule (groupRectangles): a group of
+     similar windows (edges within group_eps x their size) is kept when it has more than
+     min_neighbors windows.
      Default 0: the raw accepted windows, as detectMultiScale(..., minNeighbors=0) gives them.
      group_eps default 0.2; it must be at least 0. In the default mode more than 50000 accepted
      windows are not grouped: the scan answers LUMISCOPE_ERROR_TOO_LARGE. Detector mode groups
@@ -298,10 +321,10 @@ typedef struct lumiscope_scan_options {
      windows that lie near each other). */
   uint32_t min_neighbors;
   double group_eps;
-  /* Optional progress callback and its first argument. */
+  /* Both modes. Optional progress callback and its first argument. */
   lumiscope_progress_fn progress;
   void *progress_user_data;
-  /* LUMISCOPE_MODE_*. Default LUMISCOPE_MODE_SPECIFIED. */
+  /* Chooses the mode: LUMISCOPE_MODE_*. Default LUMISCOPE_MODE_SPECIFIED. */
   uint32_t mode;
   /* Detector mode only: the scale step, above 1 (default 1.2; an infinite one scans the first
      scale alone), and the smallest and largest window sizes in frame pixels (default 0: from
@@ -365,6 +388,17 @@ typedef struct lumiscope_scan_result {
   size_t detection_count;
   lumiscope_detection *detections; /* LUMISCOPE_VIEW_DETECTIONS */
   void *internal;                  /* the library's; do not touch */
+  /* Added after the first version, so that lumiscope_pass and lumiscope_detection can grow: the
+     bytes from one element of passes (detections) to the next, sizeof of the struct as the
+     library knows it, set by every lumiscope_scan(). Hosts step by them, and read only the
+     fields their header knows, so that a newer library's larger elements read right:
+       const lumiscope_pass *p = (const lumiscope_pass *)((const char *)result.passes +
+                                                          k * result.pass_size);
+     A library older than these fields leaves them as the caller set them (0 after
+     `result = {sizeof result}`): its elements are then of this header's sizes. A caller whose
+     size ends before them gets nothing written past its size. */
+  size_t pass_size;
+  size_t detection_size;
 } lumiscope_scan_result;
 
 /*

@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Pictures of each view of a scan of the bundled photo, for the README (run by make demo).
+"""Pictures of each view of a scan of the bundled photo, for docs/views.md (run by make demo).
 
     scripts/views_gallery.py OUT_DIR [LIBRARY]
 """

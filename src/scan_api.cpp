@@ -176,8 +176,11 @@ void set_message(lumiscope_scan_result &result, const std::string &message) {
   result.message[n] = '\0';
 }
 
-// Copies the v1 fields of `full` into the caller's result, as far as its size reaches.
-void deliver(const lumiscope_scan_result &full, lumiscope_scan_result *result) {
+// Copies the fields of `full` into the caller's result, as far as its size reaches, with the
+// sizes of the elements of its arrays.
+void deliver(lumiscope_scan_result full, lumiscope_scan_result *result) {
+  full.pass_size = sizeof(lumiscope_pass);
+  full.detection_size = sizeof(lumiscope_detection);
   const std::size_t size = result->size;
   std::memcpy(static_cast<void *>(result), &full, std::min(size, sizeof full));
   result->size = size;

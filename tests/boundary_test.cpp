@@ -175,6 +175,18 @@ TEST(LoadBoundary, TestDoublesThroughTheLibrary) {
   EXPECT_EQ(r.out, "-2147483648\n");
 }
 
+TEST(LoadBoundary, TheLoadedLibraryGivesTheHeadersVersion) {
+  const RunResult r = host({"version"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  // The number spells the same version as the text, both the header's.
+  const unsigned number =
+      LUMISCOPE_VERSION_MAJOR * 10000 + LUMISCOPE_VERSION_MINOR * 100 + LUMISCOPE_VERSION_PATCH;
+  EXPECT_EQ(r.out, std::to_string(number) + " " + LUMISCOPE_VERSION + "\n");
+  EXPECT_EQ(std::string(LUMISCOPE_VERSION), std::to_string(LUMISCOPE_VERSION_MAJOR) + "." +
+                                                std::to_string(LUMISCOPE_VERSION_MINOR) + "." +
+                                                std::to_string(LUMISCOPE_VERSION_PATCH));
+}
+
 TEST(LoadBoundary, NullAndInvalidPathsEndTheProcessBeforePrinting) {
   RunResult r = host({"load-null"});
   EXPECT_EQ(r.signal, SIGABRT);

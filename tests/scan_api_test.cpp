@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -466,6 +467,75 @@ TEST(ScanApi, OptionsOfAnOlderSizeKeepTheirLaterFieldsDefault) {
   EXPECT_EQ(known->min_face_factor, 12u);
   EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin() + prefix, bytes.end()),
             std::vector<std::uint8_t>(bytes.size() - prefix, 0xAB));
+}
+
+TEST(ScanApi, ResultsGiveTheSizesOfTheirElements) {
+  const testing::LoadedCascade cascade(frontalface());
+  const RgbImage frame = photo_like(96, 72);
+  const lumiscope_frame f = frame_of(frame);
+  for (const std::uint32_t mode : {LUMISCOPE_MODE_SPECIFIED, LUMISCOPE_MODE_DETECTOR}) {
+    SCOPED_TRACE(mode);
+    lumiscope_scan_options o = defaults();
+    o.mode = mode;
+    o.views = LUMISCOPE_VIEW_WINDOWS | LUMISCOPE_VIEW_DETECTIONS;
+    Result scanned;
+    ASSERT_EQ(lumiscope_scan(cascade.get(), &f, &o, &scanned.r), LUMISCOPE_OK) << scanned.r.message;
+    ASSERT_GT(scanned.r.pass_count, 0u);
+    EXPECT_EQ(scanned.r.pass_size, sizeof(lumiscope_pass));
+    EXPECT_EQ(scanned.r.detection_size, sizeof(lumiscope_detection));
+    // A refused scan has no arrays, but says how they would be laid out all the same.
+    o.min_face_factor = 0;
+    Result refused;
+    ASSERT_EQ(lumiscope_scan(cascade.get(), &f, &o, &refused.r), LUMISCOPE_ERROR_ARGUMENT);
+    EXPECT_EQ(refused.r.pass_size, sizeof(lumiscope_pass));
+    EXPECT_EQ(refused.r.detection_size, sizeof(lumiscope_detection));
+  }
+}
+
+// A host built with the first header's lumiscope_scan_result, which ended at `internal`: the
+// library writes its fields and nothing after them, on success, failure and release alike.
+TEST(ScanApi, AResultOfAnOlderSizeGetsNothingWrittenPastIt) {
+  constexpr std::size_t kOlderSize = offsetof(lumiscope_scan_result, internal) + sizeof(void *);
+  static_assert(kOlderSize < sizeof(lumiscope_scan_result));
+  const testing::LoadedCascade cascade(frontalface());
+  const RgbImage frame = photo_like(96, 72);
+  const lumiscope_frame f = frame_of(frame);
+  const std::vector<std::uint8_t> untouched(sizeof(lumiscope_scan_result) + 64 - kOlderSize, 0xAB);
+  for (const std::uint32_t mode : {LUMISCOPE_MODE_SPECIFIED, LUMISCOPE_MODE_DETECTOR}) {
+    SCOPED_TRACE(mode);
+    lumiscope_scan_options o = defaults();
+    o.mode = mode;
+    o.views = LUMISCOPE_VIEW_HEATMAP | LUMISCOPE_VIEW_WINDOWS | LUMISCOPE_VIEW_DETECTIONS;
+    Result current;
+    ASSERT_EQ(lumiscope_scan(cascade.get(), &f, &o, &current.r), LUMISCOPE_OK);
+
+    alignas(lumiscope_scan_result) std::uint8_t bytes[sizeof(lumiscope_scan_result) + 64];
+    std::memset(bytes, 0xAB, sizeof bytes);
+    auto *older = reinterpret_cast<lumiscope_scan_result *>(bytes);
+    const auto beyond = [&] {
+      return std::vector<std::uint8_t>(bytes + kOlderSize, bytes + sizeof bytes);
+    };
+    older->size = kOlderSize;
+    ASSERT_EQ(lumiscope_scan(cascade.get(), &f, &o, older), LUMISCOPE_OK) << older->message;
+    EXPECT_EQ(beyond(), untouched);
+    EXPECT_EQ(older->size, kOlderSize);
+    // Its fields are those of a current caller's result.
+    EXPECT_EQ(older->pass_count, current.r.pass_count);
+    EXPECT_EQ(older->detection_count, current.r.detection_count);
+    EXPECT_EQ(0, std::memcmp(older->heatmap, current.r.heatmap, std::size_t{96} * 72 * 3));
+    lumiscope_scan_result_free(older);
+    EXPECT_EQ(older->heatmap, nullptr);
+    EXPECT_EQ(beyond(), untouched);
+
+    o.first_stage = 2;
+    o.end_stage = 1;
+    older->size = kOlderSize;
+    ASSERT_EQ(lumiscope_scan(cascade.get(), &f, &o, older), LUMISCOPE_ERROR_ARGUMENT);
+    EXPECT_STRNE(older->message, "");
+    EXPECT_EQ(beyond(), untouched);
+    lumiscope_scan_result_free(older);
+    EXPECT_EQ(beyond(), untouched);
+  }
 }
 
 }  // namespace

@@ -72,8 +72,8 @@ TEST(LivePipeline, GstLaunchFromVideotestsrcToPngFilesGivesTheLibrarysHeatmaps) 
   }
 }
 
-// The README's file-to-file pipeline on an H.264 file, as most video files are: decodebin needs
-// gstreamer1.0-libav's decoder for it (scripts/setup installs it).
+// The file-to-file pipeline of docs/plugins.md on an H.264 file, as most video files are:
+// decodebin needs gstreamer1.0-libav's decoder for it (scripts/setup installs it).
 TEST(LivePipeline, TheReadmesFileToFilePipelineReadsAnH264File) {
   setenv("GST_PLUGIN_PATH", LUMISCOPE_GST_PLUGIN_DIR, 1);
   TempDir dir;
@@ -260,8 +260,9 @@ TEST_F(Frei0r, ACascadeWithTiltedFeaturesIsSaidOnceInTheSpecifiedMode) {
 
 // FFmpeg's frei0r filter hands a filter its frames with FFmpeg's row stride, padded to 64 bytes
 // (a width not a multiple of 16 pixels comes sheared, through Debian's own filters too). The
-// README's command pads the frame to a multiple of 16 pixels before the filter and crops it back
-// after: the picture is the library's heatmap of the padded frame, cut to the frame's width.
+// command of docs/plugins.md pads the frame to a multiple of 16 pixels before the filter and crops
+// it back after: the picture is the library's heatmap of the padded frame, cut to the frame's
+// width.
 TEST(Frei0rAnyWidth, ThePaddedCommandGivesTheLibrarysHeatmapOfThePaddedFrame) {
   setenv("FREI0R_PATH", LUMISCOPE_FREI0R_DIR, 1);
   const auto photo = lumiscope::testing::read_png_rgb(

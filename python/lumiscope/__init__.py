@@ -30,7 +30,7 @@ from ._scan import (COLORMAPS, MODES, VIEWS, WINDOW_SKIPPED, IgnoredOptionWarnin
 __all__ = ["COLORMAPS", "MODES", "CascadeError", "CascadeInfo", "Classifier",
            "DEFAULT_MIN_FACE_FACTOR", "IgnoredOptionWarning", "Pass", "ScanError", "ScanResult",
            "TiltedFeaturesWarning", "VIEWS", "WINDOW_SKIPPED", "enable_logging", "disable_logging",
-           "library_path", "set_threads"]
+           "library_path", "set_threads", "version"]
 
 # The smallest window is the frame's height divided by it, in every host.
 DEFAULT_MIN_FACE_FACTOR = 12
@@ -87,6 +87,19 @@ _lib.lumiscope_set_logger.argtypes = [_LOG_FN, ctypes.c_void_p, ctypes.c_int]
 _lib.lumiscope_set_logger.restype = None
 _lib.lumiscope_set_threads.argtypes = [ctypes.c_uint]
 _lib.lumiscope_set_threads.restype = ctypes.c_uint
+_lib.lumiscope_version.argtypes = []
+_lib.lumiscope_version.restype = ctypes.c_uint
+_lib.lumiscope_version_string.argtypes = []
+_lib.lumiscope_version_string.restype = ctypes.c_char_p
+
+# The loaded library's version, "MAJOR.MINOR.PATCH" (lumiscope_version_string).
+__version__ = _lib.lumiscope_version_string().decode("ascii")
+
+
+def version():
+    """The loaded library's version as (major, minor, patch), from lumiscope_version()."""
+    number = _lib.lumiscope_version()
+    return number // 10000, number // 100 % 100, number % 100
 
 
 class _CascadeInfoStruct(ctypes.Structure):

@@ -58,7 +58,8 @@ class _Result(ctypes.Structure):
                 ("drawing_max", ctypes.c_int32), ("work", ctypes.POINTER(_u64)),
                 ("pass_count", ctypes.c_size_t), ("passes", ctypes.POINTER(_Pass)),
                 ("detection_count", ctypes.c_size_t),
-                ("detections", ctypes.POINTER(_Detection)), ("internal", ctypes.c_void_p)]
+                ("detections", ctypes.POINTER(_Detection)), ("internal", ctypes.c_void_p),
+                ("pass_size", ctypes.c_size_t), ("detection_size", ctypes.c_size_t)]
 
 
 DETECTION_DTYPE = numpy.dtype([("x", "u4"), ("y", "u4"), ("width", "u4"), ("height", "u4"),
@@ -149,16 +150,34 @@ class ScanResult:
         self.work = (_copy(r.work, pixels, numpy.uint64).reshape(height, width)
                      if r.work else None)
         windows = bool(views & VIEWS["windows"])
-        self.passes = [Pass(r.passes[k], windows) for k in range(r.pass_count)]
+        # The library's elements may be larger than the fields known here: step by its sizes.
+        pass_size = _element_size(r.pass_size, _Pass)
+        base = ctypes.cast(r.passes, ctypes.c_void_p).value
+        self.passes = [Pass(_Pass.from_address(base + k * pass_size), windows)
+                       for k in range(r.pass_count)]
         self.detections = None
         if views & VIEWS["detections"]:
             self.detections = numpy.zeros(r.detection_count, dtype=DETECTION_DTYPE)
             if r.detection_count:
-                raw = numpy.ctypeslib.as_array(
-                    ctypes.cast(r.detections, ctypes.POINTER(_u32)),
-                    shape=(r.detection_count, 6))
+                size = _element_size(r.detection_size, _Detection)
+                data = (ctypes.c_uint8 * (r.detection_count * size)).from_address(
+                    ctypes.cast(r.detections, ctypes.c_void_p).value)
+                raw = numpy.ndarray((r.detection_count, 6), dtype=numpy.uint32, buffer=data,
+                                    strides=(size, 4))
                 for k, name in enumerate(DETECTION_DTYPE.names):
                     self.detections[name] = raw[:, k]
+
+
+def _element_size(size, known):
+    """The bytes from one element of a result's array to the next: the library's size, or the
+    binding's own from a library too old to give one (0)."""
+    if size == 0:
+        return ctypes.sizeof(known)
+    if size < ctypes.sizeof(known):
+        name = known.__name__[1:].lower()
+        raise RuntimeError(f"the library's {name} is {size} bytes, fewer than the "
+                           f"{ctypes.sizeof(known)} this binding reads")
+    return size
 
 
 def _copy(pointer, count, dtype):

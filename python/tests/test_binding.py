@@ -6,6 +6,7 @@ import shutil
 import subprocess
 import sys
 import pathlib
+import re
 
 import numpy
 import pytest
@@ -173,3 +174,10 @@ def test_library_lookup(tmp_path):
     done = run_python("import lumiscope", env, tmp_path)
     assert done.returncode != 0
     assert "ImportError: LUMISCOPE_LIBRARY=" in done.stderr and "nothing.so" in done.stderr
+
+
+def test_the_version_is_the_loaded_librarys_and_the_headers():
+    header = (PACKAGE_DIR.parents[1] / "include" / "lumiscope.h").read_text()
+    spelled = re.search(r'^#define LUMISCOPE_VERSION "([0-9.]+)"$', header, re.M).group(1)
+    assert lumiscope.__version__ == spelled
+    assert lumiscope.version() == tuple(int(part) for part in spelled.split("."))

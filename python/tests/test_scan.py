@@ -1,3 +1,4 @@
+import ctypes
 import os
 import pathlib
 import random
@@ -13,6 +14,7 @@ import numpy
 import pytest
 
 import lumiscope
+from lumiscope import _scan
 from conftest import cascade_path, make_frame
 
 
@@ -391,3 +393,56 @@ def test_detector_mode_finds_the_face_that_the_specified_mode_does_not(face):
     assert detector.heatmap.shape == frame.shape
     with pytest.raises(ValueError, match="unknown mode"):
         face.scan(frame, 8, mode="opencv")
+
+
+def test_the_library_lays_out_passes_and_detections_as_the_binding_reads_them():
+    lib = lumiscope._lib
+    handle = lib.lumiscope_classifier_load(
+        cascade_path("haarcascade_frontalface_default.xml").encode(), None, 0)
+    assert handle
+    frame = make_frame(64, 48)
+    for mode in lumiscope.MODES.values():
+        options = _scan._Options()
+        lib.lumiscope_scan_options_init(ctypes.byref(options), ctypes.sizeof(options))
+        options.mode = mode
+        result = _scan._Result()
+        result.size = ctypes.sizeof(result)
+        try:
+            status = lib.lumiscope_scan(handle, ctypes.byref(_scan.frame_layout(frame, "rgb")),
+                                        ctypes.byref(options), ctypes.byref(result))
+            assert status == 0, result.message
+            assert result.pass_size == ctypes.sizeof(_scan._Pass)
+            assert result.detection_size == ctypes.sizeof(_scan._Detection)
+        finally:
+            lib.lumiscope_scan_result_free(ctypes.byref(result))
+    lib.lumiscope_classifier_free(handle)
+
+
+def test_passes_and_detections_are_read_at_the_librarys_element_sizes():
+    # A newer library's elements, with fields this binding does not know after the known ones.
+    class LargerPass(ctypes.Structure):
+        _fields_ = [("known", _scan._Pass), ("later", ctypes.c_uint64 * 3)]
+
+    class LargerDetection(ctypes.Structure):
+        _fields_ = [("known", _scan._Detection), ("later", ctypes.c_uint32 * 5)]
+
+    passes = (LargerPass * 3)()
+    for k, p in enumerate(passes):
+        p.known.window_size, p.known.scale = 20 + 4 * k, 1.0 + k
+        p.known.resampled_width, p.known.resampled_height = 100 - k, 80 - k
+        p.later[:] = [0xFFFFFFFFFFFFFFFF] * 3
+    detections = (LargerDetection * 2)()
+    for k, d in enumerate(detections):
+        d.known.x, d.known.y, d.known.width, d.known.height = 10 * k, 11 * k, 24 + k, 25 + k
+        d.known.pass_, d.known.neighbors = k, 3 * k
+        d.later[:] = [0xFFFFFFFF] * 5
+    r = _scan._Result()
+    r.pass_count, r.passes = 3, ctypes.cast(passes, ctypes.POINTER(_scan._Pass))
+    r.pass_size = ctypes.sizeof(LargerPass)
+    r.detection_count = 2
+    r.detections = ctypes.cast(detections, ctypes.POINTER(_scan._Detection))
+    r.detection_size = ctypes.sizeof(LargerDetection)
+    scanned = _scan.ScanResult(r, lumiscope.VIEWS["detections"])
+    assert [(p.window_size, p.scale, p.resampled_size) for p in scanned.passes] == [
+        (20, 1.0, (100, 80)), (24, 2.0, (99, 79)), (28, 3.0, (98, 78))]
+    assert scanned.detections.tolist() == [(0, 0, 24, 25, 0, 0), (10, 11, 25, 26, 1, 3)]

@@ -3,6 +3,7 @@
  * exports through the public header's types, as a video-grabbing program would.
  *
  *   host LIBRARY test X
+ *   host LIBRARY version            (prints lumiscope_version() and lumiscope_version_string())
  *   host LIBRARY load PATH | load-null
  *   host LIBRARY scan CASCADE IN.ppm OUT.ppm MIN_FACE_FACTOR DEBUG [options]
  *        options: --width W --height H  (override the frame size passed to scan_image)
@@ -111,6 +112,13 @@ int main(int argc, char **argv) {
   if (strcmp(command, "test") == 0 && argc == 4) {
     test_fn test = (test_fn)symbol(library, "test");
     printf("%" PRId32 "\n", test((int32_t)strtol(argv[3], NULL, 10)));
+    return 0;
+  }
+  if (strcmp(command, "version") == 0 && argc == 3) {
+    unsigned (*version)(void) = (unsigned (*)(void))symbol(library, "lumiscope_version");
+    const char *(*version_string)(void) =
+        (const char *(*)(void))symbol(library, "lumiscope_version_string");
+    printf("%u %s\n", version(), version_string());
     return 0;
   }
   classifier_new_fn classifier_new = (classifier_new_fn)symbol(library, "classifier_new");

@@ -17,6 +17,15 @@ int main(void) {
             LUMISCOPE_VERSION, EXPECTED_VERSION);
     return 1;
   }
+  /* The library's own answer at run time is that version too. */
+  const unsigned expected = EXPECTED_MAJOR * 10000 + EXPECTED_MINOR * 100 + EXPECTED_PATCH;
+  if (lumiscope_version() != expected || LUMISCOPE_VERSION_NUMBER != expected ||
+      strcmp(lumiscope_version_string(), EXPECTED_VERSION) != 0) {
+    fprintf(stderr, "app: the library says %u (\"%s\"), the header %d, the project %s\n",
+            lumiscope_version(), lumiscope_version_string(), LUMISCOPE_VERSION_NUMBER,
+            EXPECTED_VERSION);
+    return 1;
+  }
   printf("test(21) = 42, lumiscope %s\n", LUMISCOPE_VERSION);
   return 0;
 }
