@@ -1,5 +1,5 @@
-// The command line: "lumiscope [heatmap] INPUT -o OUTPUT [options]", read by CLI11, and its help
-// text.
+// What the user asked for, as plain values: filled in from the command line (cli/arguments.hpp),
+// read by the run, the pictures (render/) and inspect.
 #pragma once
 
 #include <cstdint>
@@ -8,8 +8,6 @@
 #include <vector>
 
 namespace lumiscope::tool {
-
-extern const char *const usage_text;
 
 enum class Normalise { PerFrame, Global };
 
@@ -68,17 +66,5 @@ struct InspectOptions {
   Span window_sizes;
   bool help = false;
 };
-
-extern const char *const inspect_usage_text;
-
-// Whether the command line is "inspect ...".
-bool is_inspect(const std::vector<std::string> &args);
-
-// Reads "inspect CASCADE [IMAGE] [options]" (the first word included). Throws UsageError.
-InspectOptions parse_inspect_arguments(std::vector<std::string> args);
-
-// Options may come in any order, as "--name value", "--name=value", "-o VALUE" or "-oVALUE"; a
-// first word "heatmap" is the command's name and may be left out. Throws UsageError.
-Options parse_arguments(std::vector<std::string> args);
 
 }  // namespace lumiscope::tool

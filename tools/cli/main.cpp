@@ -11,10 +11,11 @@
 #include <vector>
 
 #include "base/failure.hpp"
-#include "base/options.hpp"
 #include "base/progress.hpp"
 #include "base/signals.hpp"
+#include "cli/arguments.hpp"
 #include "cli/commands.hpp"
+#include "cli/help_text.hpp"
 #include "cli/run.hpp"
 #include "inspect/cascade_report.hpp"
 
