@@ -13,6 +13,7 @@
 
 namespace lumiscope::tool {
 
+// A whole number of type T that is the whole text, or nothing.
 template <typename T>
 std::optional<T> parse_integer(const std::string &text) {
   T value{};
@@ -31,6 +32,7 @@ void parse_min_face_factor(const std::string &text, Options &options);
 // --overlay: an alpha from 0 to 1.
 double parse_alpha(const std::string &text);
 
+// A whole number from lowest to highest; name is the option's, for the message.
 template <typename T>
 T parse_count(const std::string &name, const std::string &text, T lowest, T highest) {
   const std::optional<T> value = parse_integer<T>(text);
