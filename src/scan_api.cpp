@@ -13,14 +13,14 @@
 #include <variant>
 #include <vector>
 
+#include "core/color.hpp"
+#include "core/workers.hpp"
 #include "detector/detector.hpp"
 #include "detector/fast.hpp"
 #include "handle.hpp"
 #include "heatmap/heatmap.hpp"
 #include "lumiscope.h"
-#include "sweepview/fast/color.hpp"
 #include "sweepview/fast/fast_scan.hpp"
-#include "sweepview/fast/workers.hpp"
 #include "sweepview/scan_detail.hpp"
 
 namespace {
@@ -319,8 +319,8 @@ int scan(const lumiscope::Classifier &classifier, lumiscope::RgbImage frame,
 // Detector mode's scan (lumiscope::detector) and its views, in the same result.
 int scan_detector(const lumiscope::detector::Cascade &cascade,
                   const lumiscope::detector::fast::CascadeShapes &shapes,
-                  const lumiscope::RgbImage &frame, const lumiscope_scan_options &o,
-                  lumiscope_scan_result *result) {
+                  lumiscope::detector::fast::BufferPool &buffers, const lumiscope::RgbImage &frame,
+                  const lumiscope_scan_options &o, lumiscope_scan_result *result) {
   namespace det = lumiscope::detector;
   const std::uint32_t width = frame.width, height = frame.height;
   const bool colored = (o.views & LUMISCOPE_VIEW_HEATMAP) != 0;
@@ -330,6 +330,7 @@ int scan_detector(const lumiscope::detector::Cascade &cascade,
   options.scale_factor = o.scale_factor;
   options.fast = true;
   options.shapes = &shapes;
+  options.buffers = &buffers;
   options.threads = o.threads == 0 ? lumiscope::default_scan_threads()
                                    : lumiscope::fast::threads_in_effect(o.threads);
   const int min_size = o.min_size != 0 ? int(std::min<std::uint32_t>(o.min_size, INT32_MAX))
@@ -516,8 +517,9 @@ LUMISCOPE_API int lumiscope_scan(const HaarClassifier *classifier, const lumisco
                     {LUMISCOPE_ERROR_CASCADE, "detector mode cannot use the cascade: " + *why});
       }
       return scan_detector(std::get<lumiscope::detector::Cascade>(cascade),
-                           classifier->detector_shapes(), std::get<lumiscope::RgbImage>(rgb),
-                           std::get<lumiscope_scan_options>(o), result);
+                           classifier->detector_shapes(), classifier->detector_buffers(),
+                           std::get<lumiscope::RgbImage>(rgb), std::get<lumiscope_scan_options>(o),
+                           result);
     }
     lumiscope::RgbImage &image = std::get<lumiscope::RgbImage>(rgb);
     const std::uint8_t *in_place = image.pixels.empty() ? frame->pixels : nullptr;

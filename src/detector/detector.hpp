@@ -15,7 +15,8 @@
 #include <vector>
 
 #include "base/image.hpp"
-#include "base/simd.hpp"
+#include "core/buffer_pool.hpp"
+#include "core/simd.hpp"
 
 namespace lumiscope::detector {
 
@@ -182,7 +183,11 @@ struct Scan {
 // on `threads` threads, at most the instruction set `simd`), which gives the same bytes.
 namespace fast {
 struct CascadeShapes;
-}
+// What a fast scan allocates besides its results (detector/fast.hpp), kept in the handle for its
+// next scans: at most two idle sets, holding at most 96 MiB together.
+struct ScanBuffers;
+using BufferPool = lumiscope::fast::BoundedPool<ScanBuffers, 2, std::size_t{96} << 20>;
+}  // namespace fast
 struct ScanOptions {
   double scale_factor = 1.2;
   Size min_size, max_size;
@@ -192,6 +197,9 @@ struct ScanOptions {
   // The fast form's fast::cascade_shapes of the cascade, when the caller keeps them (else each
   // fast scan makes its own).
   const fast::CascadeShapes *shapes = nullptr;
+  // The pool the fast form takes its buffers from, when the caller keeps one (else each fast
+  // scan allocates its own).
+  fast::BufferPool *buffers = nullptr;
 };
 // observer.row(level, y) is called before each row of windows; false stops the scan there (the
 // scan then says cancelled).

@@ -13,9 +13,11 @@
 #include <optional>
 #include <thread>
 
-#include "sweepview/fast/color.hpp"
-#include "sweepview/fast/kernels.hpp"
-#include "sweepview/fast/workers.hpp"
+#include "core/buffer_pool.hpp"
+#include "core/color.hpp"
+#include "core/kernels.hpp"
+#include "core/targets.hpp"
+#include "core/workers.hpp"
 
 namespace lumiscope::detector::fast {
 
@@ -127,18 +129,6 @@ void compile(const Cascade &cascade, const CascadeShapes &shapes, const Level &l
     out.weak_before.push_back(out.weak_before.back() + s.tree_count);
 }
 
-// A level's images, tables and compiled features, and the frame entries its drawing folds to.
-struct Prepared {
-  Plane image;
-  ResizeScratch scratch;
-  Integrals ii;
-  std::vector<std::uint32_t> row;
-  CompiledLevel compiled;
-  RowsKernel kernel = nullptr;
-  std::vector<std::uint32_t> frame_columns;  // per layout position: the frame column, clamped
-  std::vector<std::size_t> frame_rows;       // per level row: the frame row's first entry
-};
-
 std::size_t table_bytes(const Level &level, bool tilted) {
   return std::size_t(level.width + 1) * (level.height + 1) * sizeof(std::uint32_t) *
          (tilted ? 3 : 2);
@@ -198,7 +188,7 @@ class FrameCorners {
 
   // Adds the level rows [first_row, first_row + rows) of `d` (in the level's layout) at the frame
   // entries they map to.
-  void add(const Prepared &p, const std::uint32_t *d, int first_row, int rows) {
+  void add(const PreparedLevel &p, const std::uint32_t *d, int first_row, int rows) {
     const std::int32_t stride = p.compiled.layout.stride;
     const std::uint32_t *columns = p.frame_columns.data();
     std::size_t held = locks_.size();
@@ -247,53 +237,6 @@ class FrameCorners {
   std::vector<std::uint32_t> &cells_;
   std::deque<std::mutex> locks_;
 };
-
-// What a scan allocates besides its results, kept for the next scans: a few sets, each taken by
-// one scan at a time.
-struct ScanBuffers {
-  std::vector<Prepared> prepared;
-  std::vector<std::vector<std::uint32_t>> drawings;
-  std::vector<std::uint32_t> frame;
-
-  std::size_t bytes() const {
-    std::size_t n = frame.capacity() * sizeof(std::uint32_t);
-    for (const auto &d : drawings) n += d.capacity() * sizeof(std::uint32_t);
-    for (const Prepared &p : prepared) {
-      n += p.image.pixels.capacity() +
-           (p.ii.sum.capacity() + p.ii.squares.capacity() + p.ii.tilted.capacity()) *
-               sizeof(std::uint32_t);
-    }
-    return n;
-  }
-};
-
-class BufferPool {
- public:
-  static constexpr std::size_t kKept = 2;
-  static constexpr std::size_t kKeptBytes = std::size_t{96} << 20;
-
-  std::unique_ptr<ScanBuffers> take() {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (free_.empty()) return std::make_unique<ScanBuffers>();
-    std::unique_ptr<ScanBuffers> b = std::move(free_.back());
-    free_.pop_back();
-    return b;
-  }
-  void give(std::unique_ptr<ScanBuffers> b) {
-    if (b->bytes() > kKeptBytes) return;
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (free_.size() < kKept) free_.push_back(std::move(b));
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::unique_ptr<ScanBuffers>> free_;
-};
-
-BufferPool &buffer_pool() {
-  static BufferPool pool;
-  return pool;
-}
 
 // Progress and cancellation shared by the tasks: the callback runs on the calling thread only.
 struct Progress {
@@ -439,7 +382,7 @@ Views scan_views(const Cascade &cascade, const RgbImage &frame, const ScanOption
                  const ViewRequest &request) {
   const int width = static_cast<int>(frame.width), height = static_cast<int>(frame.height);
   const unsigned threads = std::max(options.threads, 1u);
-  const bool avx2 = usable_simd_level(options.simd) == SimdLevel::Avx2;
+  const lumiscope::fast::Kernels &kernels = lumiscope::fast::kernels(options.simd);
   Plane grey{width, height, std::vector<std::uint8_t>(std::size_t(width) * height)};
   lumiscope::fast::run_in_pieces(threads, grey.pixels.size(), lumiscope::fast::kPixelsPerPiece,
                                  [&](std::size_t begin, std::size_t end) {
@@ -467,7 +410,10 @@ Views scan_views(const Cascade &cascade, const RgbImage &frame, const ScanOption
   // Rows per task: one level per task on one thread, else pieces of a few thousand windows.
   const std::size_t task_cells =
       std::clamp<std::size_t>(progress.total / (std::size_t(threads) * 8), 256, 16384);
-  std::unique_ptr<ScanBuffers> buffers = buffer_pool().take();
+  // The buffers: from the handle's pool, kept for its next scans, or this scan's own.
+  std::optional<BufferPool> own_pool;
+  BufferPool &buffer_pool = options.buffers ? *options.buffers : own_pool.emplace();
+  const lumiscope::fast::PooledSet<BufferPool> buffers(buffer_pool);
   std::vector<std::uint32_t> no_cells;
   FrameCorners frame_corners(request.drawing ? width : 0, request.drawing ? height : 0,
                              request.drawing ? buffers->frame : no_cells);
@@ -484,10 +430,10 @@ Views scan_views(const Cascade &cascade, const RgbImage &frame, const ScanOption
       bytes += table_bytes(scan.levels[k1], cascade.has_tilted);
       ++k1;
     }
-    std::vector<Prepared> &prepared = buffers->prepared;
+    std::vector<PreparedLevel> &prepared = buffers->prepared;
     if (prepared.size() < k1 - k0) prepared.resize(k1 - k0);
     lumiscope::fast::run_tasks(threads, k1 - k0, [&](std::size_t i) {
-      Prepared &p = prepared[i];
+      PreparedLevel &p = prepared[i];
       const Level &level = scan.levels[k0 + i];
       if (level.grid_columns() == 0 || level.grid_rows() == 0) return;
       resize_linear_exact(grey, level.width, level.height, p.image, p.scratch);
@@ -499,7 +445,7 @@ Views scan_views(const Cascade &cascade, const RgbImage &frame, const ScanOption
         split_rows(p.ii.tilted, layout, p.ii.height, p.row);
       }
       compile(cascade, shapes, level, p.ii, request.drawing, p.compiled);
-      p.kernel = avx2 && avx2::handles(p.compiled) ? avx2::evaluate_rows : evaluate_rows;
+      p.kernel = lumiscope::fast::detector_rows_for(kernels, p.compiled);
       if (request.drawing) {
         p.frame_columns.resize(layout.stride);
         for (std::int32_t u = 0; u < layout.stride; ++u) {
@@ -529,7 +475,7 @@ Views scan_views(const Cascade &cascade, const RgbImage &frame, const ScanOption
     std::vector<std::vector<std::uint32_t>> accepted(tasks.size());
     lumiscope::fast::run_tasks(threads, tasks.size(), [&](std::size_t t) {
       const Task &task = tasks[t];
-      const Prepared &p = prepared[task.level];
+      const PreparedLevel &p = prepared[task.level];
       LevelRecord &record = scan.records[k0 + task.level];
       RowSink sink;
       sink.stages = record.stages.data();
@@ -561,7 +507,6 @@ Views scan_views(const Cascade &cascade, const RgbImage &frame, const ScanOption
     if (!progress.stop && request.progress) progress.report(progress.done);
     if (progress.stop) {
       scan.cancelled = true;
-      buffer_pool().give(std::move(buffers));
       return out;
     }
     // The accepted windows in OpenCV's order: level, row, column.
@@ -578,7 +523,6 @@ Views scan_views(const Cascade &cascade, const RgbImage &frame, const ScanOption
     k0 = k1;
   }
   if (request.drawing) out.drawing = frame_corners.drawing(threads);
-  buffer_pool().give(std::move(buffers));
   if (request.work) out.work = work_view(scan, width, height);
   return out;
 }

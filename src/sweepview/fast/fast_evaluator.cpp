@@ -16,14 +16,14 @@
 
 #include "base/saturate.hpp"
 #include "base/timer.hpp"
+#include "core/color.hpp"
+#include "core/kernels.hpp"
+#include "core/workers.hpp"
 #include "sweepview/fast/block_resampler.hpp"
-#include "sweepview/fast/color.hpp"
 #include "sweepview/fast/fast_scan.hpp"
 #include "sweepview/fast/grey.hpp"
-#include "sweepview/fast/kernels.hpp"
 #include "sweepview/fast/pass_buffers.hpp"
 #include "sweepview/fast/scan_buffers.hpp"
-#include "sweepview/fast/workers.hpp"
 #include "sweepview/scan_detail.hpp"
 
 namespace lumiscope {
