@@ -343,17 +343,8 @@ int scan_detector(const lumiscope::detector::Cascade &cascade,
   request.work = (o.views & LUMISCOPE_VIEW_WORK) != 0;
   request.first_drawn_stage = o.first_stage;
   request.drawn_stage_end = o.end_stage;
-  struct Progress {
-    lumiscope_progress_fn fn;
-    void *user_data;
-  } progress{o.progress, o.progress_user_data};
-  if (o.progress) {
-    request.progress = [](void *context, std::uint64_t done, std::uint64_t total) {
-      const auto *p = static_cast<const Progress *>(context);
-      return p->fn(p->user_data, done, total) == 0;
-    };
-    request.progress_context = &progress;
-  }
+  std::optional<lumiscope::ScanControl> control;
+  if (o.progress) request.control = &control.emplace(o.progress, o.progress_user_data);
   det::Views views = det::scan_views(cascade, frame, options, request);
   if (views.scan.cancelled) return fail(result, {LUMISCOPE_CANCELLED, "cancelled"});
 

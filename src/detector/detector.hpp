@@ -16,6 +16,7 @@
 
 #include "base/image.hpp"
 #include "core/buffer_pool.hpp"
+#include "core/progress.hpp"
 #include "core/simd.hpp"
 
 namespace lumiscope::detector {
@@ -233,10 +234,10 @@ struct ViewRequest {
   bool work = false;
   std::uint32_t first_drawn_stage = 0;
   std::uint32_t drawn_stage_end = std::numeric_limits<std::uint32_t>::max();
-  // Called before each row of windows with the windows evaluated so far and the scan's total;
-  // false cancels.
-  bool (*progress)(void *context, std::uint64_t done, std::uint64_t total) = nullptr;
-  void *progress_context = nullptr;
+  // Progress and cancellation (core/progress.hpp): the scan sets its total, and reports before
+  // each row of windows the windows evaluated so far (ScanControl::report; the straightforward
+  // form ScanControl::tell); a cancelled scan says so. Null: nothing to report to.
+  ScanControl *control = nullptr;
 };
 struct Views {
   Scan scan;

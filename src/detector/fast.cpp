@@ -238,36 +238,17 @@ class FrameCorners {
   std::deque<std::mutex> locks_;
 };
 
-// Progress and cancellation shared by the tasks: the callback runs on the calling thread only.
-struct Progress {
-  const ViewRequest *request = nullptr;
-  std::uint64_t total = 0;
-  std::thread::id caller;
-  std::atomic<std::uint64_t> done{0};
-  std::atomic<bool> stop{false};
-  // The count the callback last heard, on the calling thread only (none yet: UINT64_MAX).
-  std::uint64_t reported = std::numeric_limits<std::uint64_t>::max();
-
-  // Tells the callback of `now` windows done, on the calling thread, unless it heard that last.
-  void report(std::uint64_t now) {
-    if (now == reported) return;
-    reported = now;
-    if (!request->progress(request->progress_context, now, total)) stop = true;
-  }
-};
-
+// A task's share of the scan's progress (ScanControl): the windows its sink has counted so far.
 struct TaskProgress {
-  Progress *shared = nullptr;
+  ScanControl *control = nullptr;
   std::uint64_t reported = 0;
 };
 
 bool report_row(void *context, std::uint64_t evaluated) {
   auto *t = static_cast<TaskProgress *>(context);
-  Progress &p = *t->shared;
-  const std::uint64_t done = p.done.fetch_add(evaluated - t->reported) + (evaluated - t->reported);
+  t->control->count(evaluated - t->reported);
   t->reported = evaluated;
-  if (p.request->progress && std::this_thread::get_id() == p.caller) p.report(done);
-  return !p.stop.load(std::memory_order_relaxed);
+  return t->control->report();
 }
 
 struct Task {
@@ -393,9 +374,10 @@ Views scan_views(const Cascade &cascade, const RgbImage &frame, const ScanOption
   Scan &scan = out.scan;
   scan.levels =
       levels(width, height, cascade, options.scale_factor, options.min_size, options.max_size);
-  Progress progress;
-  progress.request = &request;
-  progress.caller = std::this_thread::get_id();
+  // Progress and cancellation: the caller's, or none to report to.
+  ScanControl quiet(nullptr, nullptr);
+  ScanControl &control = request.control ? *request.control : quiet;
+  std::uint64_t total = 0;
   for (const Level &l : scan.levels) {
     LevelRecord record;
     record.columns = l.grid_columns();
@@ -405,11 +387,12 @@ Views scan_views(const Cascade &cascade, const RgbImage &frame, const ScanOption
     record.scores.assign(cells, 0.0);
     record.weak.assign(cells, 0);
     scan.records.push_back(std::move(record));
-    progress.total += cells;
+    total += cells;
   }
   // Rows per task: one level per task on one thread, else pieces of a few thousand windows.
   const std::size_t task_cells =
-      std::clamp<std::size_t>(progress.total / (std::size_t(threads) * 8), 256, 16384);
+      std::clamp<std::size_t>(total / (std::size_t(threads) * 8), 256, 16384);
+  control.set_total(total);
   // The buffers: from the handle's pool, kept for its next scans, or this scan's own.
   std::optional<BufferPool> own_pool;
   BufferPool &buffer_pool = options.buffers ? *options.buffers : own_pool.emplace();
@@ -484,7 +467,7 @@ Views scan_views(const Cascade &cascade, const RgbImage &frame, const ScanOption
       sink.first_drawn = request.first_drawn_stage;
       sink.drawn_end = request.drawn_stage_end;
       sink.first_row = task.y_begin;
-      TaskProgress task_progress{&progress, 0};
+      TaskProgress task_progress{&control, 0};
       sink.row = report_row;
       sink.context = &task_progress;
       // The level rows the task's windows draw on: from its first row to the model height below
@@ -504,8 +487,7 @@ Views scan_views(const Cascade &cascade, const RgbImage &frame, const ScanOption
       accepted[t] = std::move(sink.accepted);
     });
     // The caller hears of the windows the other threads finished last.
-    if (!progress.stop && request.progress) progress.report(progress.done);
-    if (progress.stop) {
+    if (!control.report()) {
       scan.cancelled = true;
       return out;
     }
