@@ -353,10 +353,9 @@ int scan_detector(const lumiscope::detector::Cascade &cascade,
   full.width = width;
   full.height = height;
   full.stage_count = static_cast<std::uint32_t>(cascade.stages.size());
-  if (request.drawing) {
-    const auto [lowest, highest] = std::minmax_element(views.drawing.begin(), views.drawing.end());
-    full.drawing_min = *lowest;
-    full.drawing_max = *highest;
+  if (views.extremes) {
+    full.drawing_min = views.extremes->min;
+    full.drawing_max = views.extremes->max;
   }
   if (colored || want_levels) {
     lumiscope::GreyImage levels = det::fast::drawing_levels(

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -239,6 +240,9 @@ struct ViewRequest {
   // form ScanControl::tell); a cancelled scan says so. Null: nothing to report to.
   ScanControl *control = nullptr;
 };
+struct Extremes {
+  std::int32_t max = 0, min = 0;
+};
 struct Views {
   Scan scan;
   // Per frame pixel, row-major: the summed weights of the firing features' rectangles drawn at
@@ -246,6 +250,8 @@ struct Views {
   // covering the pixel.
   std::vector<std::int32_t> drawing;
   std::vector<std::uint64_t> work;
+  // The drawing's largest and smallest value, with a drawing of at least one pixel.
+  std::optional<Extremes> extremes;
 };
 Views scan_views(const Cascade &cascade, const RgbImage &frame, const ScanOptions &options,
                  const ViewRequest &request);

@@ -15,6 +15,7 @@
 
 #include "core/buffer_pool.hpp"
 #include "core/color.hpp"
+#include "core/frame_difference.hpp"
 #include "core/kernels.hpp"
 #include "core/targets.hpp"
 #include "core/workers.hpp"
@@ -173,70 +174,16 @@ class DrawingPool {
   std::vector<unsigned> free_;
 };
 
-// The frame's difference array, (width + 1) x (height + 1), which tasks add their level
-// difference arrays into, one stripe of rows locked at a time.
-class FrameCorners {
- public:
-  static constexpr int kStripeRows = 32;
-  FrameCorners(int width, int height, std::vector<std::uint32_t> &cells)
-      : width_(width),
-        height_(height),
-        cells_(cells),
-        locks_(std::size_t(height / kStripeRows + 1)) {
-    cells_.assign(std::size_t(width + 1) * (height + 1), 0);
+// Adds the level rows [first_row, first_row + rows) of `d` (in the level's layout) at the frame
+// entries they map to.
+void add_level_rows(lumiscope::fast::FrameDifference &frame, const PreparedLevel &p,
+                    const std::uint32_t *d, int first_row, int rows) {
+  const std::int32_t stride = p.compiled.layout.stride;
+  lumiscope::fast::FrameDifference::Adder adder(frame);
+  for (int r = 0; r < rows; ++r, d += stride) {
+    adder.add(p.frame_rows[first_row + r], p.frame_columns.data(), d, std::size_t(stride));
   }
-
-  // Adds the level rows [first_row, first_row + rows) of `d` (in the level's layout) at the frame
-  // entries they map to.
-  void add(const PreparedLevel &p, const std::uint32_t *d, int first_row, int rows) {
-    const std::int32_t stride = p.compiled.layout.stride;
-    const std::uint32_t *columns = p.frame_columns.data();
-    std::size_t held = locks_.size();
-    for (int r = 0; r < rows; ++r, d += stride) {
-      const std::size_t entry = p.frame_rows[first_row + r];
-      const std::size_t stripe = entry / (std::size_t(width_) + 1) / kStripeRows;
-      if (stripe != held) {
-        if (held != locks_.size()) locks_[held].unlock();
-        locks_[stripe].lock();
-        held = stripe;
-      }
-      std::uint32_t *f = cells_.data() + entry;
-      for (std::int32_t k = 0; k < stride; ++k) f[columns[k]] += d[k];
-    }
-    if (held != locks_.size()) locks_[held].unlock();
-  }
-
-  // The drawing: running sums along the rows, then down the columns, each in pieces.
-  std::vector<std::int32_t> drawing(unsigned threads) const {
-    const std::size_t w = std::size_t(width_), stride = w + 1;
-    std::vector<std::int32_t> out(w * height_);
-    lumiscope::fast::run_in_pieces(threads, std::size_t(height_), 64,
-                                   [&](std::size_t begin, std::size_t end) {
-                                     for (std::size_t y = begin; y < end; ++y) {
-                                       std::uint32_t run = 0;
-                                       for (std::size_t x = 0; x < w; ++x) {
-                                         run += cells_[y * stride + x];
-                                         out[y * w + x] = static_cast<std::int32_t>(run);
-                                       }
-                                     }
-                                   });
-    lumiscope::fast::run_in_pieces(threads, w, 256, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t y = 1; y < std::size_t(height_); ++y) {
-        for (std::size_t x = begin; x < end; ++x) {
-          out[y * w + x] =
-              static_cast<std::int32_t>(static_cast<std::uint32_t>(out[y * w + x]) +
-                                        static_cast<std::uint32_t>(out[(y - 1) * w + x]));
-        }
-      }
-    });
-    return out;
-  }
-
- private:
-  int width_, height_;
-  std::vector<std::uint32_t> &cells_;
-  std::deque<std::mutex> locks_;
-};
+}
 
 // A task's share of the scan's progress (ScanControl): the windows its sink has counted so far.
 struct TaskProgress {
@@ -397,9 +344,8 @@ Views scan_views(const Cascade &cascade, const RgbImage &frame, const ScanOption
   std::optional<BufferPool> own_pool;
   BufferPool &buffer_pool = options.buffers ? *options.buffers : own_pool.emplace();
   const lumiscope::fast::PooledSet<BufferPool> buffers(buffer_pool);
-  std::vector<std::uint32_t> no_cells;
-  FrameCorners frame_corners(request.drawing ? width : 0, request.drawing ? height : 0,
-                             request.drawing ? buffers->frame : no_cells);
+  lumiscope::fast::FrameDifference corners(buffers->frame);
+  if (request.drawing) corners.start(std::size_t(width), std::size_t(height), threads > 1);
   // The cascade's shapes: the caller's, kept from scan to scan, or made for this scan.
   std::optional<CascadeShapes> made;
   if (!options.shapes) made = cascade_shapes(cascade);
@@ -437,7 +383,7 @@ Views scan_views(const Cascade &cascade, const RgbImage &frame, const ScanOption
         }
         p.frame_rows.resize(std::size_t(level.height) + 1);
         for (int v = 0; v <= level.height; ++v) {
-          p.frame_rows[v] = std::size_t(std::min(to_frame(level, v), height)) * (width + 1);
+          p.frame_rows[v] = std::size_t(std::min(to_frame(level, v), height));
         }
       }
     });
@@ -481,7 +427,7 @@ Views scan_views(const Cascade &cascade, const RgbImage &frame, const ScanOption
       }
       if (p.kernel(p.compiled, task.y_begin, task.y_end, sink)) {
         report_row(&task_progress, sink.evaluated);
-        if (sink.drawing) frame_corners.add(p, sink.drawing, task.y_begin, drawn_rows);
+        if (sink.drawing) add_level_rows(corners, p, sink.drawing, task.y_begin, drawn_rows);
       }
       std::sort(sink.accepted.begin(), sink.accepted.end());
       accepted[t] = std::move(sink.accepted);
@@ -504,7 +450,21 @@ Views scan_views(const Cascade &cascade, const RgbImage &frame, const ScanOption
     }
     k0 = k1;
   }
-  if (request.drawing) out.drawing = frame_corners.drawing(threads);
+  if (request.drawing && width > 0 && height > 0) {
+    // The drawing and its extremes from the frame's difference array, by the kernels' prefix sums.
+    Extremes extremes;
+    corners.finish(kernels, extremes.max, extremes.min);
+    out.extremes = extremes;
+    out.drawing.resize(std::size_t(width) * height);
+    const std::uint32_t *drawing = corners.drawing();
+    lumiscope::fast::run_in_pieces(threads, out.drawing.size(), lumiscope::fast::kPixelsPerPiece,
+                                   [&](std::size_t begin, std::size_t end) {
+                                     for (std::size_t k = begin; k < end; ++k)
+                                       out.drawing[k] = static_cast<std::int32_t>(drawing[k]);
+                                   });
+  } else if (request.drawing) {
+    out.drawing.resize(std::size_t(width) * height);
+  }
   if (request.work) out.work = work_view(scan, width, height);
   return out;
 }

@@ -125,7 +125,7 @@ struct PreparedLevel {
   CompiledLevel compiled;
   RowsKernel kernel = nullptr;
   std::vector<std::uint32_t> frame_columns;  // per layout position: the frame column, clamped
-  std::vector<std::size_t> frame_rows;       // per level row: the frame row's first entry
+  std::vector<std::size_t> frame_rows;       // per level row: the frame row, clamped
 };
 
 // What a scan allocates besides its results, kept in the handle's pool (detector.hpp:

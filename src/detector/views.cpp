@@ -119,7 +119,13 @@ Views scan_views(const Cascade &cascade, const RgbImage &frame, const ScanOption
   Views out;
   out.scan = scan(cascade, grey, options, observer);
   if (out.scan.cancelled) return out;
-  if (request.drawing) out.drawing = observer.drawing();
+  if (request.drawing) {
+    out.drawing = observer.drawing();
+    if (!out.drawing.empty()) {
+      const auto [lowest, highest] = std::minmax_element(out.drawing.begin(), out.drawing.end());
+      out.extremes = Extremes{*highest, *lowest};
+    }
+  }
   if (request.work) out.work = fast::work_view(out.scan, width, height);
   return out;
 }

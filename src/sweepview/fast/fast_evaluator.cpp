@@ -17,6 +17,7 @@
 #include "base/saturate.hpp"
 #include "base/timer.hpp"
 #include "core/color.hpp"
+#include "core/frame_difference.hpp"
 #include "core/kernels.hpp"
 #include "core/workers.hpp"
 #include "sweepview/fast/block_resampler.hpp"
@@ -29,14 +30,10 @@
 namespace lumiscope {
 namespace {
 
-// The frame's drawing is kept as a difference array too, of (H + 1) x (W + 1) entries: a pass
-// drawing is the prefix sum of its difference array D, and the fold-back reads it at
-// (trunc(j / f), trunc(i / f)); both maps are non-decreasing, so entry D[a][b] reaches exactly the
-// frame pixels j >= J(a), i >= I(b), with J(a) the first frame row mapped at or beyond a (and I
-// likewise). Adding D[a][b] at frame entry (J(a), I(b)) therefore folds the pass in without
-// forming its drawing; one prefix sum at the end of the scan gives the frame's drawing. All
-// arithmetic is modulo 2^32, as the drawings' additions are, so the order in which bands and
-// strips are folded does not matter.
+// The frame's drawing is kept as a difference array too (core/frame_difference.hpp): the
+// fold-back reads a pass drawing at (trunc(j / f), trunc(i / f)), so entry D[a][b] of the pass's
+// difference array is added at frame entry (J(a), I(b)), J(a) the first frame row mapped at or
+// beyond a (fold_starts), I likewise.
 using fast::Worker;
 
 // One band to evaluate in a scan on several threads: window rows [y0, y0 + rows) of the strip of
@@ -80,7 +77,7 @@ class FastEvaluator final : public scan_detail::PassEvaluator {
         io_(io),
         main_(buffers.main),
         offsets_(buffers.offsets),
-        frame_difference_(buffers.difference) {}
+        frame_(buffers.difference) {}
 
   GreyImage grey(const RgbImage &frame) override {
     const std::size_t count = std::size_t{frame.width} * frame.height;
@@ -111,7 +108,8 @@ class FastEvaluator final : public scan_detail::PassEvaluator {
     grey_ = grey_in_buffers_ ? &buffers_.grey : &grey;
     frame_width_ = grey.width;
     frame_height_ = grey.height;
-    frame_difference_.assign((frame_width_ + 1) * (frame_height_ + 1), 0);
+    // Bands fold from several threads at once only when there are several.
+    frame_.start(frame_width_, frame_height_, threads_ > 1);
     // Offsets of the width classes of frames seen before stay, but not without end.
     if (offsets_.size() > kKeptOffsetClasses) offsets_.clear();
     PhaseTimer timer(stats_ ? &stats_->resample_ns : nullptr);
@@ -151,8 +149,7 @@ class FastEvaluator final : public scan_detail::PassEvaluator {
       for (std::size_t y0 = 0; y0 < window_rows; y0 += plan.rows) {
         const Band band{0, x0, columns, y0, std::min(plan.rows, window_rows - y0)};
         const bool last = y0 + band.rows == window_rows;
-        carried = evaluate_band(main_, geometry_, targets_[0], band, carried, last, nullptr, stats_,
-                                record);
+        carried = evaluate_band(main_, geometry_, targets_[0], band, carried, last, stats_, record);
         if (!advance(band.columns * band.rows)) return;
       }
     }
@@ -213,7 +210,6 @@ class FastEvaluator final : public scan_detail::PassEvaluator {
     for (std::size_t k = 0; k < classes.size(); ++k) {
       offsets_.emplace(classes[k].first, std::move(*made[k]));
     }
-    stripes_ = std::vector<std::mutex>(frame_height_ / kStripeRows + 1);
     std::vector<std::atomic<std::int64_t>> pass_ns(passes.size());
     std::mutex idle_mutex;
     std::vector<std::unique_ptr<Worker>> &idle = buffers_.workers;
@@ -235,7 +231,7 @@ class FastEvaluator final : public scan_detail::PassEvaluator {
       }
       const Band &band = bands[i];
       evaluate_band(*worker, passes[band.pass].geometry, targets_[band.pass], band, 0, true,
-                    &stripes_, nullptr, record_of(band.pass));
+                    nullptr, record_of(band.pass));
       advance(band.columns * band.rows);
       pass_ns[band.pass].fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                        std::chrono::steady_clock::now() - start)
@@ -269,18 +265,14 @@ class FastEvaluator final : public scan_detail::PassEvaluator {
   std::optional<scan_detail::Extremes> finish() override {
     if (frame_width_ == 0 || frame_height_ == 0) return std::nullopt;
     PhaseTimer timer(stats_ ? &stats_->finish_ns : nullptr);
-    // In place: the drawing's rows (width entries each) start at or before the difference
-    // array's (width + 1 each), so each entry is read before it is written over.
-    std::int32_t max = std::numeric_limits<std::int32_t>::min();
-    std::int32_t min = std::numeric_limits<std::int32_t>::max();
-    kernels_.finish(frame_difference_.data(), frame_width_, frame_height_, frame_difference_.data(),
-                    max, min);
+    std::int32_t max, min;
+    frame_.finish(kernels_, max, min);
     return scan_detail::Extremes{max, min};
   }
 
   void copy_drawing(std::int32_t *out) const override {
     // finish() put the drawing in the difference array's first width x height entries.
-    const std::uint32_t *drawing = frame_difference_.data();
+    const std::uint32_t *drawing = frame_.drawing();
     fast::run_in_pieces(threads_, frame_width_ * frame_height_, fast::kPixelsPerPiece,
                         [&](std::size_t begin, std::size_t end) {
                           for (std::size_t k = begin; k < end; ++k)
@@ -307,7 +299,7 @@ class FastEvaluator final : public scan_detail::PassEvaluator {
     }
     PhaseTimer timer(stats_ ? &stats_->levels_ns : nullptr);
     const std::size_t count = frame_width_ * frame_height_;
-    const std::uint32_t *drawing = frame_difference_.data();  // finish() put it there
+    const std::uint32_t *drawing = frame_.drawing();  // finish() put it there
     grey.pixels.resize(count);
     fast::levels_into(drawing, count, extremes.max, extremes.min, grey.pixels.data(),
                       kernels_.level, threads_);
@@ -315,8 +307,6 @@ class FastEvaluator final : public scan_detail::PassEvaluator {
   }
 
  private:
-  // Frame rows of the difference array per lock, when several threads fold into it.
-  static constexpr std::size_t kStripeRows = 32;
   // Pixels of one step of levels_and_colors: their levels stay in the first-level cache.
   static constexpr std::size_t kLevelsPerStep = 2048;
 
@@ -334,7 +324,7 @@ class FastEvaluator final : public scan_detail::PassEvaluator {
       colored.pixels.resize(3 * count);
       out = colored.pixels.data();
     }
-    const std::uint32_t *drawing = frame_difference_.data();  // finish() put it there
+    const std::uint32_t *drawing = frame_.drawing();  // finish() put it there
     const double divisor =
         static_cast<double>(scan_detail::level_divisor(extremes.max, extremes.min));
     const std::uint32_t min = static_cast<std::uint32_t>(extremes.min);
@@ -386,12 +376,11 @@ class FastEvaluator final : public scan_detail::PassEvaluator {
 
   // Resamples, sums, evaluates and folds one band of pass `g`, whose first `carried` integral and
   // difference rows the band before left in the worker's buffers. The last band of a strip folds
-  // every row it holds. Returns the rows carried to the next band. With `stripes`, folds under
-  // their locks. Phase times go to `stats` when it is not null.
+  // every row it holds. Returns the rows carried to the next band. Phase times go to `stats` when
+  // it is not null.
   std::size_t evaluate_band(Worker &worker, const scan_detail::PassGeometry &g,
                             const FoldTargets &targets, const Band &band, std::size_t carried,
-                            bool last, std::vector<std::mutex> *stripes, ScanStats *stats,
-                            scan_detail::PassRecord *record) {
+                            bool last, ScanStats *stats, scan_detail::PassRecord *record) {
     const std::size_t width = band.columns + compiled_.width();
     const std::size_t held = band.rows + compiled_.height();
     const GreyImage *resampled;
@@ -434,7 +423,7 @@ class FastEvaluator final : public scan_detail::PassEvaluator {
     }
     {
       PhaseTimer timer(stats ? &stats->fold_ns : nullptr);
-      fold_band(worker.buffers, targets, band, last ? held : band.rows, stripes);
+      fold_band(worker.buffers, targets, band, last ? held : band.rows);
     }
     PhaseTimer timer(stats ? &stats->integral_ns : nullptr);
     return worker.buffers.carry(last ? held : band.rows);
@@ -443,21 +432,13 @@ class FastEvaluator final : public scan_detail::PassEvaluator {
   // Adds the first `rows` rows of the band's difference array (pass rows y0 ..., the strip's
   // columns from x0) at the frame entries they fold to.
   void fold_band(const fast::PassBuffers &buffers, const FoldTargets &targets, const Band &band,
-                 std::size_t rows, std::vector<std::mutex> *stripes) {
-    const std::size_t frame_stride = frame_width_ + 1;
+                 std::size_t rows) {
     const std::size_t *target_column = targets.columns.data() + band.x0;
-    std::unique_lock<std::mutex> lock;
-    std::size_t locked = SIZE_MAX;
+    fast::FrameDifference::Adder adder(frame_);
     for (std::size_t a = 0; a < rows; ++a) {
       const std::size_t row = targets.rows[band.y0 + a];
       if (row == frame_height_) break;  // and so are the rows after it
-      if (stripes && row / kStripeRows != locked) {
-        locked = row / kStripeRows;
-        lock = std::unique_lock<std::mutex>((*stripes)[locked]);
-      }
-      std::uint32_t *target = frame_difference_.data() + row * frame_stride;
-      const std::uint32_t *source = buffers.difference_row(a);
-      for (std::size_t b = 0; b < buffers.width(); ++b) target[target_column[b]] += source[b];
+      adder.add(row, target_column, buffers.difference_row(a), buffers.width());
     }
   }
 
@@ -476,11 +457,9 @@ class FastEvaluator final : public scan_detail::PassEvaluator {
   scan_detail::PassGeometry geometry_;
   Worker &main_;  // the caller's thread's, on one thread
   std::vector<FoldTargets> targets_;
-  std::vector<std::mutex> stripes_;
   std::map<std::size_t, fast::CornerOffsets> &offsets_;  // by plane_blocks
-  // The frame's difference array; after finish(), the frame's drawing (modulo 2^32) in its first
-  // width x height entries.
-  std::vector<std::uint32_t> &frame_difference_;
+  // The frame's difference array; after finish(), the frame's drawing (modulo 2^32).
+  fast::FrameDifference frame_;
 };
 
 }  // namespace
