@@ -1,5 +1,7 @@
-// Detector mode's fast form (detector/fast.hpp): the levels prepared and compiled, their rows cut
-// into tasks for the threads, the portable kernel, and the drawing's difference arrays.
+// Detector mode's fast form (detector/fast.hpp): the levels prepared, their rows cut into tasks
+// for the threads, the tasks' drawings folded into the frame's, and the views from the records.
+// The levels' compiled form is in compiled_level.cpp, the kernels in rows_portable.cpp and
+// windows_avx2.cpp.
 #include "detector/fast.hpp"
 
 #include <algorithm>
@@ -17,118 +19,11 @@
 #include "core/color.hpp"
 #include "core/frame_difference.hpp"
 #include "core/kernels.hpp"
-#include "core/targets.hpp"
 #include "core/workers.hpp"
 
 namespace lumiscope::detector::fast {
 
 namespace {
-
-// Rearranges each row of a table into the split layout.
-void split_rows(std::vector<std::uint32_t> &table, const Layout &layout, int rows,
-                std::vector<std::uint32_t> &row) {
-  if (table.empty()) return;
-  row.resize(layout.stride);
-  for (int y = 0; y < rows; ++y) {
-    std::uint32_t *t = table.data() + std::size_t(y) * layout.stride;
-    std::copy_n(t, layout.stride, row.data());
-    for (std::int32_t u = 0; u < layout.stride; ++u) t[layout.position(u)] = row[u];
-  }
-}
-
-}  // namespace
-
-CascadeShapes cascade_shapes(const Cascade &cascade) {
-  CascadeShapes out;
-  out.sums.reserve(cascade.features.size());
-  out.first_draw.reserve(cascade.features.size() + 1);
-  for (const Feature &f : cascade.features) {
-    std::array<Corner, 12> &k = out.sums.emplace_back();
-    for (int r = 0; r < 3; ++r) {
-      const Rect &q = f.rects[r];
-      Corner *c = k.data() + 4 * r;
-      if (f.tilted) {
-        c[0] = {q.x, q.y};
-        c[1] = {q.x - q.height, q.y + q.height};
-        c[2] = {q.x + q.width, q.y + q.width};
-        c[3] = {q.x + q.width - q.height, q.y + q.width + q.height};
-      } else {
-        c[0] = {q.x, q.y};
-        c[1] = {q.x + q.width, q.y};
-        c[2] = {q.x, q.y + q.height};
-        c[3] = {q.x + q.width, q.y + q.height};
-      }
-    }
-    const std::size_t first = out.draws.size();
-    out.first_draw.push_back(static_cast<std::uint32_t>(first));
-    const auto add = [&](std::int32_t u, std::int32_t v, std::uint32_t value) {
-      for (std::size_t d = first; d < out.draws.size(); ++d) {
-        if (out.draws[d].at.u == u && out.draws[d].at.v == v) {
-          out.draws[d].value += value;
-          return;
-        }
-      }
-      out.draws.push_back({{u, v}, value});
-    };
-    for (int r = 0; r < f.rect_count; ++r) {
-      const Rect &q = f.rects[r];
-      const std::int32_t x0 = f.tilted ? q.x - q.height : q.x, x1 = q.x + q.width;
-      const std::int32_t y0 = q.y, y1 = f.tilted ? q.y + q.width + q.height : q.y + q.height;
-      const std::uint32_t w = drawn_weight(f.weights[r]);
-      add(x0, y0, w);
-      add(x1, y0, 0u - w);
-      add(x0, y1, 0u - w);
-      add(x1, y1, w);
-    }
-    out.draws.erase(std::remove_if(out.draws.begin() + first, out.draws.end(),
-                                   [](const DrawnCorner &d) { return d.value == 0; }),
-                    out.draws.end());
-  }
-  out.first_draw.push_back(static_cast<std::uint32_t>(out.draws.size()));
-  return out;
-}
-
-namespace {
-
-// The level's compiled form; its drawing's corners only when `drawing`.
-void compile(const Cascade &cascade, const CascadeShapes &shapes, const Level &level,
-             const Integrals &ii, bool drawing, CompiledLevel &out) {
-  out.cascade = &cascade;
-  out.level = level;
-  out.layout = {ii.width, level.step == 2};
-  const Layout &l = out.layout;
-  out.sum = ii.sum.data();
-  out.squares = ii.squares.data();
-  const int nw = cascade.width - 2, nh = cascade.height - 2;
-  out.norm[0] = l.offset(1, 1);
-  out.norm[1] = l.offset(1 + nw, 1);
-  out.norm[2] = l.offset(1, 1 + nh);
-  out.norm[3] = l.offset(1 + nw, 1 + nh);
-  out.area = static_cast<double>(nw * nh);
-  out.features.resize(cascade.features.size());
-  for (std::size_t i = 0; i < cascade.features.size(); ++i) {
-    const Feature &f = cascade.features[i];
-    CompiledFeature &c = out.features[i];
-    c.table = f.tilted ? ii.tilted.data() : ii.sum.data();
-    for (int r = 0; r < 3; ++r) {
-      c.weights[r] = f.weights[r];
-      for (int k = 0; k < 4; ++k) {
-        const Corner &at = shapes.sums[i][4 * r + k];
-        c.corners[r][k] = l.offset(at.u, at.v);
-      }
-    }
-    c.third = f.weights[2] != 0.0f;
-    c.first_draw = shapes.first_draw[i];
-    c.draw_count = shapes.first_draw[i + 1] - shapes.first_draw[i];
-  }
-  out.draws.resize(drawing ? shapes.draws.size() : 0);
-  for (std::size_t d = 0; d < out.draws.size(); ++d) {
-    out.draws[d] = {l.offset(shapes.draws[d].at.u, shapes.draws[d].at.v), shapes.draws[d].value};
-  }
-  out.weak_before.assign(1, 0);
-  for (const Stage &s : cascade.stages)
-    out.weak_before.push_back(out.weak_before.back() + s.tree_count);
-}
 
 std::size_t table_bytes(const Level &level, bool tilted) {
   return std::size_t(level.width + 1) * (level.height + 1) * sizeof(std::uint32_t) *
@@ -204,82 +99,6 @@ struct Task {
 };
 
 }  // namespace
-
-// The portable kernel: one window at a time, the straightforward arithmetic on compiled offsets.
-bool evaluate_rows(const CompiledLevel &level, int y_begin, int y_end, RowSink &sink) {
-  const Cascade &cascade = *level.cascade;
-  const Layout &layout = level.layout;
-  const int step = level.level.step, columns = level.level.grid_columns();
-  const bool stumps = cascade.max_nodes_per_tree == 1;
-  const auto value = [&](int feature, std::int32_t base, float norm) {
-    const CompiledFeature &c = level.features[feature];
-    const std::uint32_t *t = c.table + base;
-    const auto rect = [&](int r) {
-      const std::int32_t *k = c.corners[r];
-      return static_cast<float>(static_cast<std::int32_t>(t[k[0]] - t[k[1]] - t[k[2]] + t[k[3]]));
-    };
-    float v = c.weights[0] * rect(0) + c.weights[1] * rect(1);
-    if (c.third) v += c.weights[2] * rect(2);
-    return v * norm;
-  };
-  for (int y = y_begin; y < y_end; y += step) {
-    if (sink.row && !sink.row(sink.context, sink.evaluated)) return false;
-    const std::size_t row_cell = std::size_t(y / step) * columns;
-    for (int x = 0; x < level.level.columns; x += step) {
-      ++sink.evaluated;
-      const std::int32_t base = layout.offset(x, y);
-      const std::int32_t drawn = layout.offset(x, y - sink.first_row);
-      const std::size_t cell = row_cell + x / step;
-      const std::uint32_t *s = level.sum + base, *q = level.squares + base;
-      const std::int32_t *n = level.norm;
-      const std::int32_t sum = static_cast<std::int32_t>(s[n[0]] - s[n[1]] - s[n[2]] + s[n[3]]);
-      const std::uint32_t squares = q[n[0]] - q[n[1]] - q[n[2]] + q[n[3]];
-      double nf = level.area * static_cast<double>(squares) - static_cast<double>(sum) * sum;
-      float norm = 1.0f;
-      bool normalised = false;
-      if (nf > 0.0) {
-        nf = std::sqrt(nf);
-        norm = static_cast<float>(1.0 / nf);
-        normalised = level.area * static_cast<double>(norm) < 1e-1;
-      }
-      sink.stages[cell] = 0;
-      sink.scores[cell] = 0.0;
-      sink.weak[cell] = 0;
-      if (!normalised) continue;
-      const std::uint32_t stage_count = static_cast<std::uint32_t>(cascade.stages.size());
-      std::uint32_t st = 0;
-      double stage_sum = 0.0;
-      for (; st < stage_count; ++st) {
-        const Stage &stage = cascade.stages[st];
-        const bool draws = sink.draws(st);
-        stage_sum = 0.0;
-        const Tree *tree = cascade.trees.data() + stage.first_tree;
-        for (std::uint32_t t = 0; t < stage.tree_count; ++t, ++tree) {
-          int idx = 0;
-          for (;;) {
-            const Node &node = cascade.nodes[tree->first_node + idx];
-            const bool below = value(node.feature, base, norm) < node.threshold;
-            if (draws && !below) sink.draw(level, node.feature, drawn);
-            if (stumps) {
-              idx = below ? 0 : -1;
-              break;
-            }
-            idx = below ? node.left : node.right;
-            if (idx <= 0) break;
-          }
-          stage_sum += cascade.leaves[tree->first_leaf + static_cast<std::uint32_t>(-idx)];
-        }
-        if (stage_sum < stage.threshold) break;
-      }
-      sink.stages[cell] = st;
-      sink.scores[cell] = stage_sum;
-      sink.weak[cell] = level.weak_before[std::min(st + 1, stage_count)];
-      if (st == stage_count) sink.accepted.push_back(static_cast<std::uint32_t>(cell));
-      if (st == 0) x += step;  // rejected by the first stage: the next window is stepped over
-    }
-  }
-  return true;
-}
 
 std::vector<std::uint64_t> work_view(const Scan &scan, int width, int height) {
   std::vector<std::uint64_t> cells(std::size_t(width + 1) * (height + 1), 0);
@@ -373,7 +192,7 @@ Views scan_views(const Cascade &cascade, const RgbImage &frame, const ScanOption
         split_rows(p.ii.squares, layout, p.ii.height, p.row);
         split_rows(p.ii.tilted, layout, p.ii.height, p.row);
       }
-      compile(cascade, shapes, level, p.ii, request.drawing, p.compiled);
+      compile_level(cascade, shapes, level, p.ii, request.drawing, p.compiled);
       p.kernel = lumiscope::fast::detector_rows_for(kernels, p.compiled);
       if (request.drawing) {
         p.frame_columns.resize(layout.stride);

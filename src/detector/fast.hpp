@@ -76,6 +76,14 @@ struct CompiledLevel {
   std::vector<std::uint32_t> weak_before;  // trees of the stages before stage s, s <= stages
 };
 
+// A level's compiled form over its integral tables `ii` (in the level's layout); its drawing's
+// corners only when `drawing` (compiled_level.cpp).
+void compile_level(const Cascade &cascade, const CascadeShapes &shapes, const Level &level,
+                   const Integrals &ii, bool drawing, CompiledLevel &out);
+// Rearranges each of the `rows` rows of a table into the split layout, through `row`.
+void split_rows(std::vector<std::uint32_t> &table, const Layout &layout, int rows,
+                std::vector<std::uint32_t> &row);
+
 // What the windows of a task's rows leave. The grids are the level's (cells row by row); the
 // drawing, when not null, is a difference array in the level's layout whose entry 0 is column 0
 // of level row `first_row`.
@@ -108,7 +116,7 @@ struct RowSink {
 // along each row (a window after one the first stage rejects is stepped over). Returns false when
 // sink.row stopped it.
 // The kernels are entries of the one kernel table (core/kernels.hpp: detector_rows_for chooses):
-// evaluate_rows (portable, fast.cpp) and avx2::evaluate_rows (windows_avx2.cpp).
+// evaluate_rows (portable, rows_portable.cpp) and avx2::evaluate_rows (windows_avx2.cpp).
 using RowsKernel = lumiscope::fast::DetectorRows;
 namespace avx2 {
 // The AVX2 kernel evaluates a cascade whose trees' nodes point only forward, at most kMaxNodes
