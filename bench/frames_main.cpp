@@ -20,14 +20,14 @@
 #include <variant>
 #include <vector>
 
+#include "core/color.hpp"
+#include "core/workers.hpp"
 #include "frames.hpp"
 #include "heatmap/heatmap.hpp"
 #include "lumiscope.h"
 #include "port_bound.hpp"
-#include "sweepview/fast/color.hpp"
 #include "sweepview/fast/fast_scan.hpp"
 #include "sweepview/fast/grey.hpp"
-#include "sweepview/fast/workers.hpp"
 
 namespace lumiscope::bench {
 namespace {

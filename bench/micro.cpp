@@ -6,13 +6,13 @@
 #include <variant>
 #include <vector>
 
+#include "core/color.hpp"
+#include "core/kernels.hpp"
 #include "frames.hpp"
 #include "heatmap/heatmap.hpp"
 #include "sweepview/fast/block_resampler.hpp"
-#include "sweepview/fast/color.hpp"
 #include "sweepview/fast/fast_scan.hpp"
 #include "sweepview/fast/grey.hpp"
-#include "sweepview/fast/kernels.hpp"
 #include "sweepview/scan_detail.hpp"
 
 namespace lumiscope::bench {

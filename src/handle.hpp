@@ -76,11 +76,14 @@ struct HaarClassifier {
     detector_cascade();
     return detector_shapes_;
   }
+  // The buffers of this handle's detector scans, kept from one scan to the next.
+  lumiscope::detector::fast::BufferPool &detector_buffers() const { return detector_buffers_; }
 
  private:
   mutable std::once_flag detector_once_;
   mutable std::variant<lumiscope::detector::Cascade, std::string> detector_;
   mutable lumiscope::detector::fast::CascadeShapes detector_shapes_;
+  mutable lumiscope::detector::fast::BufferPool detector_buffers_;
 
   static std::unordered_set<const HaarClassifier *> &registry() {
     static std::unordered_set<const HaarClassifier *> handles;

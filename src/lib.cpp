@@ -11,12 +11,12 @@
 #include "base/fatal.hpp"
 #include "base/log.hpp"
 #include "base/numbers.hpp"
+#include "core/workers.hpp"
 #include "handle.hpp"
 #include "heatmap/heatmap.hpp"
 #include "lumiscope.h"
 #include "sweepview/cascade.hpp"
 #include "sweepview/fast/fast_scan.hpp"
-#include "sweepview/fast/workers.hpp"
 
 namespace lumiscope {
 

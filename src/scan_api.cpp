@@ -13,14 +13,14 @@
 #include <variant>
 #include <vector>
 
+#include "core/color.hpp"
+#include "core/workers.hpp"
 #include "detector/detector.hpp"
 #include "detector/fast.hpp"
 #include "handle.hpp"
 #include "heatmap/heatmap.hpp"
 #include "lumiscope.h"
-#include "sweepview/fast/color.hpp"
 #include "sweepview/fast/fast_scan.hpp"
-#include "sweepview/fast/workers.hpp"
 #include "sweepview/scan_detail.hpp"
 
 namespace {
@@ -322,8 +322,8 @@ int scan(const lumiscope::Classifier &classifier, lumiscope::RgbImage frame,
 // Detector mode's scan (lumiscope::detector) and its views, in the same result.
 int scan_detector(const lumiscope::detector::Cascade &cascade,
                   const lumiscope::detector::fast::CascadeShapes &shapes,
-                  const lumiscope::RgbImage &frame, const lumiscope_scan_options &o,
-                  lumiscope_scan_result *result) {
+                  lumiscope::detector::fast::BufferPool &buffers, const lumiscope::RgbImage &frame,
+                  const lumiscope_scan_options &o, lumiscope_scan_result *result) {
   namespace det = lumiscope::detector;
   const std::uint32_t width = frame.width, height = frame.height;
   const bool colored = (o.views & LUMISCOPE_VIEW_HEATMAP) != 0;
@@ -333,6 +333,7 @@ int scan_detector(const lumiscope::detector::Cascade &cascade,
   options.scale_factor = o.scale_factor;
   options.fast = true;
   options.shapes = &shapes;
+  options.buffers = &buffers;
   options.threads = o.threads == 0 ? lumiscope::default_scan_threads()
                                    : lumiscope::fast::threads_in_effect(o.threads);
   const int min_size = o.min_size != 0 ? int(std::min<std::uint32_t>(o.min_size, INT32_MAX))
@@ -345,17 +346,8 @@ int scan_detector(const lumiscope::detector::Cascade &cascade,
   request.work = (o.views & LUMISCOPE_VIEW_WORK) != 0;
   request.first_drawn_stage = o.first_stage;
   request.drawn_stage_end = o.end_stage;
-  struct Progress {
-    lumiscope_progress_fn fn;
-    void *user_data;
-  } progress{o.progress, o.progress_user_data};
-  if (o.progress) {
-    request.progress = [](void *context, std::uint64_t done, std::uint64_t total) {
-      const auto *p = static_cast<const Progress *>(context);
-      return p->fn(p->user_data, done, total) == 0;
-    };
-    request.progress_context = &progress;
-  }
+  std::optional<lumiscope::ScanControl> control;
+  if (o.progress) request.control = &control.emplace(o.progress, o.progress_user_data);
   det::Views views = det::scan_views(cascade, frame, options, request);
   if (views.scan.cancelled) return fail(result, {LUMISCOPE_CANCELLED, "cancelled"});
 
@@ -364,10 +356,9 @@ int scan_detector(const lumiscope::detector::Cascade &cascade,
   full.width = width;
   full.height = height;
   full.stage_count = static_cast<std::uint32_t>(cascade.stages.size());
-  if (request.drawing) {
-    const auto [lowest, highest] = std::minmax_element(views.drawing.begin(), views.drawing.end());
-    full.drawing_min = *lowest;
-    full.drawing_max = *highest;
+  if (views.extremes) {
+    full.drawing_min = views.extremes->min;
+    full.drawing_max = views.extremes->max;
   }
   if (colored || want_levels) {
     lumiscope::GreyImage levels = det::fast::drawing_levels(
@@ -519,8 +510,9 @@ LUMISCOPE_API int lumiscope_scan(const HaarClassifier *classifier, const lumisco
                     {LUMISCOPE_ERROR_CASCADE, "detector mode cannot use the cascade: " + *why});
       }
       return scan_detector(std::get<lumiscope::detector::Cascade>(cascade),
-                           classifier->detector_shapes(), std::get<lumiscope::RgbImage>(rgb),
-                           std::get<lumiscope_scan_options>(o), result);
+                           classifier->detector_shapes(), classifier->detector_buffers(),
+                           std::get<lumiscope::RgbImage>(rgb), std::get<lumiscope_scan_options>(o),
+                           result);
     }
     lumiscope::RgbImage &image = std::get<lumiscope::RgbImage>(rgb);
     const std::uint8_t *in_place = image.pixels.empty() ? frame->pixels : nullptr;

@@ -454,6 +454,60 @@ TEST(DetectorFast, KeptShapesServeEveryFrameSizeAndThreadsAtOnce) {
   for (int f : {0, 1}) expect_same(at_once[f], slow[f]);
 }
 
+// The buffers a handle keeps for its detector scans (ScanOptions::buffers) serve frames of other
+// sizes in turn and two scans at once, giving the bytes of scans that allocate their own; between
+// scans the pool holds what they gave back, within its bounds.
+TEST(DetectorFast, KeptBuffersServeEveryFrameSizeAndStayBounded) {
+  const auto read =
+      det::read_cascade(lumiscope::testing::cascade_path("haarcascade_frontalface_default.xml"));
+  ASSERT_TRUE(std::holds_alternative<det::Cascade>(read));
+  const det::Cascade &cascade = std::get<det::Cascade>(read);
+  const det::fast::CascadeShapes shapes = det::fast::cascade_shapes(cascade);
+  const RgbImage frames[] = {photo("astronaut-640x480.png"), blobs_frame(203, 151, 7)};
+  det::ViewRequest request;
+  request.drawing = true;
+  request.work = true;
+  const auto views = [&](const RgbImage &frame, det::fast::BufferPool *pool) {
+    det::ScanOptions options;
+    const int m = int(frame.height) / 4;
+    options.min_size = {m, m};
+    options.fast = true;
+    options.threads = 2;
+    options.shapes = &shapes;
+    options.buffers = pool;
+    return det::scan_views(cascade, frame, options, request);
+  };
+  const auto expect_same = [](const det::Views &kept, const det::Views &own) {
+    ASSERT_EQ(kept.scan.records.size(), own.scan.records.size());
+    for (std::size_t k = 0; k < own.scan.records.size(); ++k) {
+      EXPECT_EQ(kept.scan.records[k].stages, own.scan.records[k].stages) << k;
+    }
+    EXPECT_EQ(kept.scan.candidates.size(), own.scan.candidates.size());
+    EXPECT_EQ(kept.drawing, own.drawing);
+    EXPECT_EQ(kept.work, own.work);
+  };
+  using Pool = det::fast::BufferPool;
+  Pool pool;
+  const det::Views own[] = {views(frames[0], nullptr), views(frames[1], nullptr)};
+  EXPECT_EQ(pool.idle_sets(), 0u);
+  for (int round = 0; round < 2; ++round) {
+    for (int f : {0, 1}) {
+      expect_same(views(frames[f], &pool), own[f]);
+      EXPECT_EQ(pool.idle_sets(), 1u);
+      EXPECT_GT(pool.idle_bytes(), 0u);
+      EXPECT_LE(pool.idle_bytes(), Pool::kMaxIdleBytes);
+    }
+  }
+  det::Views at_once[2];
+  std::thread other([&] { at_once[1] = views(frames[1], &pool); });
+  at_once[0] = views(frames[0], &pool);
+  other.join();
+  for (int f : {0, 1}) expect_same(at_once[f], own[f]);
+  EXPECT_GE(pool.idle_sets(), 1u);
+  EXPECT_LE(pool.idle_sets(), Pool::kMaxIdleSets);
+  EXPECT_LE(pool.idle_bytes(), Pool::kMaxIdleBytes);
+}
+
 // Every cascade of opencv-data, the licence-plate one in OpenCV's older layout among them.
 INSTANTIATE_TEST_SUITE_P(OpenCVData, DetectorVsOpenCV, ::testing::ValuesIn(cascades()),
                          [](const ::testing::TestParamInfo<std::string> &info) {

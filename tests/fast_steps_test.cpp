@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "base/image.hpp"
-#include "base/simd.hpp"
+#include "core/color.hpp"
+#include "core/kernels.hpp"
+#include "core/simd.hpp"
 #include "heatmap/heatmap.hpp"
-#include "sweepview/fast/color.hpp"
 #include "sweepview/fast/grey.hpp"
-#include "sweepview/fast/kernels.hpp"
 #include "sweepview/scan_detail.hpp"
 
 namespace lumiscope {

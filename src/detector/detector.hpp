@@ -10,12 +10,15 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "base/image.hpp"
-#include "base/simd.hpp"
+#include "core/buffer_pool.hpp"
+#include "core/progress.hpp"
+#include "core/simd.hpp"
 
 namespace lumiscope::detector {
 
@@ -182,7 +185,11 @@ struct Scan {
 // on `threads` threads, at most the instruction set `simd`), which gives the same bytes.
 namespace fast {
 struct CascadeShapes;
-}
+// What a fast scan allocates besides its results (detector/fast.hpp), kept in the handle for its
+// next scans: at most two idle sets, holding at most 96 MiB together.
+struct ScanBuffers;
+using BufferPool = lumiscope::fast::BoundedPool<ScanBuffers, 2, std::size_t{96} << 20>;
+}  // namespace fast
 struct ScanOptions {
   double scale_factor = 1.2;
   Size min_size, max_size;
@@ -192,6 +199,9 @@ struct ScanOptions {
   // The fast form's fast::cascade_shapes of the cascade, when the caller keeps them (else each
   // fast scan makes its own).
   const fast::CascadeShapes *shapes = nullptr;
+  // The pool the fast form takes its buffers from, when the caller keeps one (else each fast
+  // scan allocates its own).
+  fast::BufferPool *buffers = nullptr;
 };
 // observer.row(level, y) is called before each row of windows; false stops the scan there (the
 // scan then says cancelled).
@@ -225,10 +235,13 @@ struct ViewRequest {
   bool work = false;
   std::uint32_t first_drawn_stage = 0;
   std::uint32_t drawn_stage_end = std::numeric_limits<std::uint32_t>::max();
-  // Called before each row of windows with the windows evaluated so far and the scan's total;
-  // false cancels.
-  bool (*progress)(void *context, std::uint64_t done, std::uint64_t total) = nullptr;
-  void *progress_context = nullptr;
+  // Progress and cancellation (core/progress.hpp): the scan sets its total, and reports before
+  // each row of windows the windows evaluated so far (ScanControl::report; the straightforward
+  // form ScanControl::tell); a cancelled scan says so. Null: nothing to report to.
+  ScanControl *control = nullptr;
+};
+struct Extremes {
+  std::int32_t max = 0, min = 0;
 };
 struct Views {
   Scan scan;
@@ -237,6 +250,8 @@ struct Views {
   // covering the pixel.
   std::vector<std::int32_t> drawing;
   std::vector<std::uint64_t> work;
+  // The drawing's largest and smallest value, with a drawing of at least one pixel.
+  std::optional<Extremes> extremes;
 };
 Views scan_views(const Cascade &cascade, const RgbImage &frame, const ScanOptions &options,
                  const ViewRequest &request);

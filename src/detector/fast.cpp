@@ -1,5 +1,7 @@
-// Detector mode's fast form (detector/fast.hpp): the levels prepared and compiled, their rows cut
-// into tasks for the threads, the portable kernel, and the drawing's difference arrays.
+// Detector mode's fast form (detector/fast.hpp): the levels prepared, their rows cut into tasks
+// for the threads, the tasks' drawings folded into the frame's, and the views from the records.
+// The levels' compiled form is in compiled_level.cpp, the kernels in rows_portable.cpp and
+// windows_avx2.cpp.
 #include "detector/fast.hpp"
 
 #include <algorithm>
@@ -13,131 +15,15 @@
 #include <optional>
 #include <thread>
 
-#include "sweepview/fast/color.hpp"
-#include "sweepview/fast/kernels.hpp"
-#include "sweepview/fast/workers.hpp"
+#include "core/buffer_pool.hpp"
+#include "core/color.hpp"
+#include "core/frame_difference.hpp"
+#include "core/kernels.hpp"
+#include "core/workers.hpp"
 
 namespace lumiscope::detector::fast {
 
 namespace {
-
-// Rearranges each row of a table into the split layout.
-void split_rows(std::vector<std::uint32_t> &table, const Layout &layout, int rows,
-                std::vector<std::uint32_t> &row) {
-  if (table.empty()) return;
-  row.resize(layout.stride);
-  for (int y = 0; y < rows; ++y) {
-    std::uint32_t *t = table.data() + std::size_t(y) * layout.stride;
-    std::copy_n(t, layout.stride, row.data());
-    for (std::int32_t u = 0; u < layout.stride; ++u) t[layout.position(u)] = row[u];
-  }
-}
-
-}  // namespace
-
-CascadeShapes cascade_shapes(const Cascade &cascade) {
-  CascadeShapes out;
-  out.sums.reserve(cascade.features.size());
-  out.first_draw.reserve(cascade.features.size() + 1);
-  for (const Feature &f : cascade.features) {
-    std::array<Corner, 12> &k = out.sums.emplace_back();
-    for (int r = 0; r < 3; ++r) {
-      const Rect &q = f.rects[r];
-      Corner *c = k.data() + 4 * r;
-      if (f.tilted) {
-        c[0] = {q.x, q.y};
-        c[1] = {q.x - q.height, q.y + q.height};
-        c[2] = {q.x + q.width, q.y + q.width};
-        c[3] = {q.x + q.width - q.height, q.y + q.width + q.height};
-      } else {
-        c[0] = {q.x, q.y};
-        c[1] = {q.x + q.width, q.y};
-        c[2] = {q.x, q.y + q.height};
-        c[3] = {q.x + q.width, q.y + q.height};
-      }
-    }
-    const std::size_t first = out.draws.size();
-    out.first_draw.push_back(static_cast<std::uint32_t>(first));
-    const auto add = [&](std::int32_t u, std::int32_t v, std::uint32_t value) {
-      for (std::size_t d = first; d < out.draws.size(); ++d) {
-        if (out.draws[d].at.u == u && out.draws[d].at.v == v) {
-          out.draws[d].value += value;
-          return;
-        }
-      }
-      out.draws.push_back({{u, v}, value});
-    };
-    for (int r = 0; r < f.rect_count; ++r) {
-      const Rect &q = f.rects[r];
-      const std::int32_t x0 = f.tilted ? q.x - q.height : q.x, x1 = q.x + q.width;
-      const std::int32_t y0 = q.y, y1 = f.tilted ? q.y + q.width + q.height : q.y + q.height;
-      const std::uint32_t w = drawn_weight(f.weights[r]);
-      add(x0, y0, w);
-      add(x1, y0, 0u - w);
-      add(x0, y1, 0u - w);
-      add(x1, y1, w);
-    }
-    out.draws.erase(std::remove_if(out.draws.begin() + first, out.draws.end(),
-                                   [](const DrawnCorner &d) { return d.value == 0; }),
-                    out.draws.end());
-  }
-  out.first_draw.push_back(static_cast<std::uint32_t>(out.draws.size()));
-  return out;
-}
-
-namespace {
-
-// The level's compiled form; its drawing's corners only when `drawing`.
-void compile(const Cascade &cascade, const CascadeShapes &shapes, const Level &level,
-             const Integrals &ii, bool drawing, CompiledLevel &out) {
-  out.cascade = &cascade;
-  out.level = level;
-  out.layout = {ii.width, level.step == 2};
-  const Layout &l = out.layout;
-  out.sum = ii.sum.data();
-  out.squares = ii.squares.data();
-  const int nw = cascade.width - 2, nh = cascade.height - 2;
-  out.norm[0] = l.offset(1, 1);
-  out.norm[1] = l.offset(1 + nw, 1);
-  out.norm[2] = l.offset(1, 1 + nh);
-  out.norm[3] = l.offset(1 + nw, 1 + nh);
-  out.area = static_cast<double>(nw * nh);
-  out.features.resize(cascade.features.size());
-  for (std::size_t i = 0; i < cascade.features.size(); ++i) {
-    const Feature &f = cascade.features[i];
-    CompiledFeature &c = out.features[i];
-    c.table = f.tilted ? ii.tilted.data() : ii.sum.data();
-    for (int r = 0; r < 3; ++r) {
-      c.weights[r] = f.weights[r];
-      for (int k = 0; k < 4; ++k) {
-        const Corner &at = shapes.sums[i][4 * r + k];
-        c.corners[r][k] = l.offset(at.u, at.v);
-      }
-    }
-    c.third = f.weights[2] != 0.0f;
-    c.first_draw = shapes.first_draw[i];
-    c.draw_count = shapes.first_draw[i + 1] - shapes.first_draw[i];
-  }
-  out.draws.resize(drawing ? shapes.draws.size() : 0);
-  for (std::size_t d = 0; d < out.draws.size(); ++d) {
-    out.draws[d] = {l.offset(shapes.draws[d].at.u, shapes.draws[d].at.v), shapes.draws[d].value};
-  }
-  out.weak_before.assign(1, 0);
-  for (const Stage &s : cascade.stages)
-    out.weak_before.push_back(out.weak_before.back() + s.tree_count);
-}
-
-// A level's images, tables and compiled features, and the frame entries its drawing folds to.
-struct Prepared {
-  Plane image;
-  ResizeScratch scratch;
-  Integrals ii;
-  std::vector<std::uint32_t> row;
-  CompiledLevel compiled;
-  RowsKernel kernel = nullptr;
-  std::vector<std::uint32_t> frame_columns;  // per layout position: the frame column, clamped
-  std::vector<std::size_t> frame_rows;       // per level row: the frame row's first entry
-};
 
 std::size_t table_bytes(const Level &level, bool tilted) {
   return std::size_t(level.width + 1) * (level.height + 1) * sizeof(std::uint32_t) *
@@ -183,148 +69,28 @@ class DrawingPool {
   std::vector<unsigned> free_;
 };
 
-// The frame's difference array, (width + 1) x (height + 1), which tasks add their level
-// difference arrays into, one stripe of rows locked at a time.
-class FrameCorners {
- public:
-  static constexpr int kStripeRows = 32;
-  FrameCorners(int width, int height, std::vector<std::uint32_t> &cells)
-      : width_(width),
-        height_(height),
-        cells_(cells),
-        locks_(std::size_t(height / kStripeRows + 1)) {
-    cells_.assign(std::size_t(width + 1) * (height + 1), 0);
+// Adds the level rows [first_row, first_row + rows) of `d` (in the level's layout) at the frame
+// entries they map to.
+void add_level_rows(lumiscope::fast::FrameDifference &frame, const PreparedLevel &p,
+                    const std::uint32_t *d, int first_row, int rows) {
+  const std::int32_t stride = p.compiled.layout.stride;
+  lumiscope::fast::FrameDifference::Adder adder(frame);
+  for (int r = 0; r < rows; ++r, d += stride) {
+    adder.add(p.frame_rows[first_row + r], p.frame_columns.data(), d, std::size_t(stride));
   }
-
-  // Adds the level rows [first_row, first_row + rows) of `d` (in the level's layout) at the frame
-  // entries they map to.
-  void add(const Prepared &p, const std::uint32_t *d, int first_row, int rows) {
-    const std::int32_t stride = p.compiled.layout.stride;
-    const std::uint32_t *columns = p.frame_columns.data();
-    std::size_t held = locks_.size();
-    for (int r = 0; r < rows; ++r, d += stride) {
-      const std::size_t entry = p.frame_rows[first_row + r];
-      const std::size_t stripe = entry / (std::size_t(width_) + 1) / kStripeRows;
-      if (stripe != held) {
-        if (held != locks_.size()) locks_[held].unlock();
-        locks_[stripe].lock();
-        held = stripe;
-      }
-      std::uint32_t *f = cells_.data() + entry;
-      for (std::int32_t k = 0; k < stride; ++k) f[columns[k]] += d[k];
-    }
-    if (held != locks_.size()) locks_[held].unlock();
-  }
-
-  // The drawing: running sums along the rows, then down the columns, each in pieces.
-  std::vector<std::int32_t> drawing(unsigned threads) const {
-    const std::size_t w = std::size_t(width_), stride = w + 1;
-    std::vector<std::int32_t> out(w * height_);
-    lumiscope::fast::run_in_pieces(threads, std::size_t(height_), 64,
-                                   [&](std::size_t begin, std::size_t end) {
-                                     for (std::size_t y = begin; y < end; ++y) {
-                                       std::uint32_t run = 0;
-                                       for (std::size_t x = 0; x < w; ++x) {
-                                         run += cells_[y * stride + x];
-                                         out[y * w + x] = static_cast<std::int32_t>(run);
-                                       }
-                                     }
-                                   });
-    lumiscope::fast::run_in_pieces(threads, w, 256, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t y = 1; y < std::size_t(height_); ++y) {
-        for (std::size_t x = begin; x < end; ++x) {
-          out[y * w + x] =
-              static_cast<std::int32_t>(static_cast<std::uint32_t>(out[y * w + x]) +
-                                        static_cast<std::uint32_t>(out[(y - 1) * w + x]));
-        }
-      }
-    });
-    return out;
-  }
-
- private:
-  int width_, height_;
-  std::vector<std::uint32_t> &cells_;
-  std::deque<std::mutex> locks_;
-};
-
-// What a scan allocates besides its results, kept for the next scans: a few sets, each taken by
-// one scan at a time.
-struct ScanBuffers {
-  std::vector<Prepared> prepared;
-  std::vector<std::vector<std::uint32_t>> drawings;
-  std::vector<std::uint32_t> frame;
-
-  std::size_t bytes() const {
-    std::size_t n = frame.capacity() * sizeof(std::uint32_t);
-    for (const auto &d : drawings) n += d.capacity() * sizeof(std::uint32_t);
-    for (const Prepared &p : prepared) {
-      n += p.image.pixels.capacity() +
-           (p.ii.sum.capacity() + p.ii.squares.capacity() + p.ii.tilted.capacity()) *
-               sizeof(std::uint32_t);
-    }
-    return n;
-  }
-};
-
-class BufferPool {
- public:
-  static constexpr std::size_t kKept = 2;
-  static constexpr std::size_t kKeptBytes = std::size_t{96} << 20;
-
-  std::unique_ptr<ScanBuffers> take() {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (free_.empty()) return std::make_unique<ScanBuffers>();
-    std::unique_ptr<ScanBuffers> b = std::move(free_.back());
-    free_.pop_back();
-    return b;
-  }
-  void give(std::unique_ptr<ScanBuffers> b) {
-    if (b->bytes() > kKeptBytes) return;
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (free_.size() < kKept) free_.push_back(std::move(b));
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::unique_ptr<ScanBuffers>> free_;
-};
-
-BufferPool &buffer_pool() {
-  static BufferPool pool;
-  return pool;
 }
 
-// Progress and cancellation shared by the tasks: the callback runs on the calling thread only.
-struct Progress {
-  const ViewRequest *request = nullptr;
-  std::uint64_t total = 0;
-  std::thread::id caller;
-  std::atomic<std::uint64_t> done{0};
-  std::atomic<bool> stop{false};
-  // The count the callback last heard, on the calling thread only (none yet: UINT64_MAX).
-  std::uint64_t reported = std::numeric_limits<std::uint64_t>::max();
-
-  // Tells the callback of `now` windows done, on the calling thread, unless it heard that last.
-  void report(std::uint64_t now) {
-    if (now == reported) return;
-    reported = now;
-    if (!request->progress(request->progress_context, now, total)) stop = true;
-  }
-};
-
+// A task's share of the scan's progress (ScanControl): the windows its sink has counted so far.
 struct TaskProgress {
-  Progress *shared = nullptr;
+  ScanControl *control = nullptr;
   std::uint64_t reported = 0;
 };
 
 bool report_row(void *context, std::uint64_t evaluated) {
   auto *t = static_cast<TaskProgress *>(context);
-  Progress &p = *t->shared;
-  const std::uint64_t done = p.done.fetch_add(evaluated - t->reported) + (evaluated - t->reported);
+  t->control->count(evaluated - t->reported);
   t->reported = evaluated;
-  if (p.request->progress && std::this_thread::get_id() == p.caller) p.report(done);
-  return !p.stop.load(std::memory_order_relaxed);
+  return t->control->report();
 }
 
 struct Task {
@@ -333,82 +99,6 @@ struct Task {
 };
 
 }  // namespace
-
-// The portable kernel: one window at a time, the straightforward arithmetic on compiled offsets.
-bool evaluate_rows(const CompiledLevel &level, int y_begin, int y_end, RowSink &sink) {
-  const Cascade &cascade = *level.cascade;
-  const Layout &layout = level.layout;
-  const int step = level.level.step, columns = level.level.grid_columns();
-  const bool stumps = cascade.max_nodes_per_tree == 1;
-  const auto value = [&](int feature, std::int32_t base, float norm) {
-    const CompiledFeature &c = level.features[feature];
-    const std::uint32_t *t = c.table + base;
-    const auto rect = [&](int r) {
-      const std::int32_t *k = c.corners[r];
-      return static_cast<float>(static_cast<std::int32_t>(t[k[0]] - t[k[1]] - t[k[2]] + t[k[3]]));
-    };
-    float v = c.weights[0] * rect(0) + c.weights[1] * rect(1);
-    if (c.third) v += c.weights[2] * rect(2);
-    return v * norm;
-  };
-  for (int y = y_begin; y < y_end; y += step) {
-    if (sink.row && !sink.row(sink.context, sink.evaluated)) return false;
-    const std::size_t row_cell = std::size_t(y / step) * columns;
-    for (int x = 0; x < level.level.columns; x += step) {
-      ++sink.evaluated;
-      const std::int32_t base = layout.offset(x, y);
-      const std::int32_t drawn = layout.offset(x, y - sink.first_row);
-      const std::size_t cell = row_cell + x / step;
-      const std::uint32_t *s = level.sum + base, *q = level.squares + base;
-      const std::int32_t *n = level.norm;
-      const std::int32_t sum = static_cast<std::int32_t>(s[n[0]] - s[n[1]] - s[n[2]] + s[n[3]]);
-      const std::uint32_t squares = q[n[0]] - q[n[1]] - q[n[2]] + q[n[3]];
-      double nf = level.area * static_cast<double>(squares) - static_cast<double>(sum) * sum;
-      float norm = 1.0f;
-      bool normalised = false;
-      if (nf > 0.0) {
-        nf = std::sqrt(nf);
-        norm = static_cast<float>(1.0 / nf);
-        normalised = level.area * static_cast<double>(norm) < 1e-1;
-      }
-      sink.stages[cell] = 0;
-      sink.scores[cell] = 0.0;
-      sink.weak[cell] = 0;
-      if (!normalised) continue;
-      const std::uint32_t stage_count = static_cast<std::uint32_t>(cascade.stages.size());
-      std::uint32_t st = 0;
-      double stage_sum = 0.0;
-      for (; st < stage_count; ++st) {
-        const Stage &stage = cascade.stages[st];
-        const bool draws = sink.draws(st);
-        stage_sum = 0.0;
-        const Tree *tree = cascade.trees.data() + stage.first_tree;
-        for (std::uint32_t t = 0; t < stage.tree_count; ++t, ++tree) {
-          int idx = 0;
-          for (;;) {
-            const Node &node = cascade.nodes[tree->first_node + idx];
-            const bool below = value(node.feature, base, norm) < node.threshold;
-            if (draws && !below) sink.draw(level, node.feature, drawn);
-            if (stumps) {
-              idx = below ? 0 : -1;
-              break;
-            }
-            idx = below ? node.left : node.right;
-            if (idx <= 0) break;
-          }
-          stage_sum += cascade.leaves[tree->first_leaf + static_cast<std::uint32_t>(-idx)];
-        }
-        if (stage_sum < stage.threshold) break;
-      }
-      sink.stages[cell] = st;
-      sink.scores[cell] = stage_sum;
-      sink.weak[cell] = level.weak_before[std::min(st + 1, stage_count)];
-      if (st == stage_count) sink.accepted.push_back(static_cast<std::uint32_t>(cell));
-      if (st == 0) x += step;  // rejected by the first stage: the next window is stepped over
-    }
-  }
-  return true;
-}
 
 std::vector<std::uint64_t> work_view(const Scan &scan, int width, int height) {
   std::vector<std::uint64_t> cells(std::size_t(width + 1) * (height + 1), 0);
@@ -439,7 +129,7 @@ Views scan_views(const Cascade &cascade, const RgbImage &frame, const ScanOption
                  const ViewRequest &request) {
   const int width = static_cast<int>(frame.width), height = static_cast<int>(frame.height);
   const unsigned threads = std::max(options.threads, 1u);
-  const bool avx2 = usable_simd_level(options.simd) == SimdLevel::Avx2;
+  const lumiscope::fast::Kernels &kernels = lumiscope::fast::kernels(options.simd);
   Plane grey{width, height, std::vector<std::uint8_t>(std::size_t(width) * height)};
   lumiscope::fast::run_in_pieces(threads, grey.pixels.size(), lumiscope::fast::kPixelsPerPiece,
                                  [&](std::size_t begin, std::size_t end) {
@@ -450,9 +140,10 @@ Views scan_views(const Cascade &cascade, const RgbImage &frame, const ScanOption
   Scan &scan = out.scan;
   scan.levels =
       levels(width, height, cascade, options.scale_factor, options.min_size, options.max_size);
-  Progress progress;
-  progress.request = &request;
-  progress.caller = std::this_thread::get_id();
+  // Progress and cancellation: the caller's, or none to report to.
+  ScanControl quiet(nullptr, nullptr);
+  ScanControl &control = request.control ? *request.control : quiet;
+  std::uint64_t total = 0;
   for (const Level &l : scan.levels) {
     LevelRecord record;
     record.columns = l.grid_columns();
@@ -462,15 +153,18 @@ Views scan_views(const Cascade &cascade, const RgbImage &frame, const ScanOption
     record.scores.assign(cells, 0.0);
     record.weak.assign(cells, 0);
     scan.records.push_back(std::move(record));
-    progress.total += cells;
+    total += cells;
   }
   // Rows per task: one level per task on one thread, else pieces of a few thousand windows.
   const std::size_t task_cells =
-      std::clamp<std::size_t>(progress.total / (std::size_t(threads) * 8), 256, 16384);
-  std::unique_ptr<ScanBuffers> buffers = buffer_pool().take();
-  std::vector<std::uint32_t> no_cells;
-  FrameCorners frame_corners(request.drawing ? width : 0, request.drawing ? height : 0,
-                             request.drawing ? buffers->frame : no_cells);
+      std::clamp<std::size_t>(total / (std::size_t(threads) * 8), 256, 16384);
+  control.set_total(total);
+  // The buffers: from the handle's pool, kept for its next scans, or this scan's own.
+  std::optional<BufferPool> own_pool;
+  BufferPool &buffer_pool = options.buffers ? *options.buffers : own_pool.emplace();
+  const lumiscope::fast::PooledSet<BufferPool> buffers(buffer_pool);
+  lumiscope::fast::FrameDifference corners(buffers->frame);
+  if (request.drawing) corners.start(std::size_t(width), std::size_t(height), threads > 1);
   // The cascade's shapes: the caller's, kept from scan to scan, or made for this scan.
   std::optional<CascadeShapes> made;
   if (!options.shapes) made = cascade_shapes(cascade);
@@ -484,10 +178,10 @@ Views scan_views(const Cascade &cascade, const RgbImage &frame, const ScanOption
       bytes += table_bytes(scan.levels[k1], cascade.has_tilted);
       ++k1;
     }
-    std::vector<Prepared> &prepared = buffers->prepared;
+    std::vector<PreparedLevel> &prepared = buffers->prepared;
     if (prepared.size() < k1 - k0) prepared.resize(k1 - k0);
     lumiscope::fast::run_tasks(threads, k1 - k0, [&](std::size_t i) {
-      Prepared &p = prepared[i];
+      PreparedLevel &p = prepared[i];
       const Level &level = scan.levels[k0 + i];
       if (level.grid_columns() == 0 || level.grid_rows() == 0) return;
       resize_linear_exact(grey, level.width, level.height, p.image, p.scratch);
@@ -498,8 +192,8 @@ Views scan_views(const Cascade &cascade, const RgbImage &frame, const ScanOption
         split_rows(p.ii.squares, layout, p.ii.height, p.row);
         split_rows(p.ii.tilted, layout, p.ii.height, p.row);
       }
-      compile(cascade, shapes, level, p.ii, request.drawing, p.compiled);
-      p.kernel = avx2 && avx2::handles(p.compiled) ? avx2::evaluate_rows : evaluate_rows;
+      compile_level(cascade, shapes, level, p.ii, request.drawing, p.compiled);
+      p.kernel = lumiscope::fast::detector_rows_for(kernels, p.compiled);
       if (request.drawing) {
         p.frame_columns.resize(layout.stride);
         for (std::int32_t u = 0; u < layout.stride; ++u) {
@@ -508,7 +202,7 @@ Views scan_views(const Cascade &cascade, const RgbImage &frame, const ScanOption
         }
         p.frame_rows.resize(std::size_t(level.height) + 1);
         for (int v = 0; v <= level.height; ++v) {
-          p.frame_rows[v] = std::size_t(std::min(to_frame(level, v), height)) * (width + 1);
+          p.frame_rows[v] = std::size_t(std::min(to_frame(level, v), height));
         }
       }
     });
@@ -529,7 +223,7 @@ Views scan_views(const Cascade &cascade, const RgbImage &frame, const ScanOption
     std::vector<std::vector<std::uint32_t>> accepted(tasks.size());
     lumiscope::fast::run_tasks(threads, tasks.size(), [&](std::size_t t) {
       const Task &task = tasks[t];
-      const Prepared &p = prepared[task.level];
+      const PreparedLevel &p = prepared[task.level];
       LevelRecord &record = scan.records[k0 + task.level];
       RowSink sink;
       sink.stages = record.stages.data();
@@ -538,7 +232,7 @@ Views scan_views(const Cascade &cascade, const RgbImage &frame, const ScanOption
       sink.first_drawn = request.first_drawn_stage;
       sink.drawn_end = request.drawn_stage_end;
       sink.first_row = task.y_begin;
-      TaskProgress task_progress{&progress, 0};
+      TaskProgress task_progress{&control, 0};
       sink.row = report_row;
       sink.context = &task_progress;
       // The level rows the task's windows draw on: from its first row to the model height below
@@ -552,16 +246,14 @@ Views scan_views(const Cascade &cascade, const RgbImage &frame, const ScanOption
       }
       if (p.kernel(p.compiled, task.y_begin, task.y_end, sink)) {
         report_row(&task_progress, sink.evaluated);
-        if (sink.drawing) frame_corners.add(p, sink.drawing, task.y_begin, drawn_rows);
+        if (sink.drawing) add_level_rows(corners, p, sink.drawing, task.y_begin, drawn_rows);
       }
       std::sort(sink.accepted.begin(), sink.accepted.end());
       accepted[t] = std::move(sink.accepted);
     });
     // The caller hears of the windows the other threads finished last.
-    if (!progress.stop && request.progress) progress.report(progress.done);
-    if (progress.stop) {
+    if (!control.report()) {
       scan.cancelled = true;
-      buffer_pool().give(std::move(buffers));
       return out;
     }
     // The accepted windows in OpenCV's order: level, row, column.
@@ -577,8 +269,21 @@ Views scan_views(const Cascade &cascade, const RgbImage &frame, const ScanOption
     }
     k0 = k1;
   }
-  if (request.drawing) out.drawing = frame_corners.drawing(threads);
-  buffer_pool().give(std::move(buffers));
+  if (request.drawing && width > 0 && height > 0) {
+    // The drawing and its extremes from the frame's difference array, by the kernels' prefix sums.
+    Extremes extremes;
+    corners.finish(kernels, extremes.max, extremes.min);
+    out.extremes = extremes;
+    out.drawing.resize(std::size_t(width) * height);
+    const std::uint32_t *drawing = corners.drawing();
+    lumiscope::fast::run_in_pieces(threads, out.drawing.size(), lumiscope::fast::kPixelsPerPiece,
+                                   [&](std::size_t begin, std::size_t end) {
+                                     for (std::size_t k = begin; k < end; ++k)
+                                       out.drawing[k] = static_cast<std::int32_t>(drawing[k]);
+                                   });
+  } else if (request.drawing) {
+    out.drawing.resize(std::size_t(width) * height);
+  }
   if (request.work) out.work = work_view(scan, width, height);
   return out;
 }

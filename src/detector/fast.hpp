@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/kernels.hpp"
 #include "detector/detector.hpp"
 
 namespace lumiscope::detector::fast {
@@ -75,6 +76,14 @@ struct CompiledLevel {
   std::vector<std::uint32_t> weak_before;  // trees of the stages before stage s, s <= stages
 };
 
+// A level's compiled form over its integral tables `ii` (in the level's layout); its drawing's
+// corners only when `drawing` (compiled_level.cpp).
+void compile_level(const Cascade &cascade, const CascadeShapes &shapes, const Level &level,
+                   const Integrals &ii, bool drawing, CompiledLevel &out);
+// Rearranges each of the `rows` rows of a table into the split layout, through `row`.
+void split_rows(std::vector<std::uint32_t> &table, const Layout &layout, int rows,
+                std::vector<std::uint32_t> &row);
+
 // What the windows of a task's rows leave. The grids are the level's (cells row by row); the
 // drawing, when not null, is a difference array in the level's layout whose entry 0 is column 0
 // of level row `first_row`.
@@ -106,15 +115,45 @@ struct RowSink {
 // The windows of rows y_begin, y_begin + step, ... below y_end of a level, in OpenCV's order
 // along each row (a window after one the first stage rejects is stepped over). Returns false when
 // sink.row stopped it.
-using RowsKernel = bool (*)(const CompiledLevel &level, int y_begin, int y_end, RowSink &sink);
-bool evaluate_rows(const CompiledLevel &level, int y_begin, int y_end, RowSink &sink);
+// The kernels are entries of the one kernel table (core/kernels.hpp: detector_rows_for chooses):
+// evaluate_rows (portable, rows_portable.cpp) and avx2::evaluate_rows (windows_avx2.cpp).
+using RowsKernel = lumiscope::fast::DetectorRows;
 namespace avx2 {
-// Whether the AVX2 kernel evaluates this cascade (trees whose nodes point only forward, at most
-// kMaxNodes nodes each; tables small enough for 32-bit offsets).
+// The AVX2 kernel evaluates a cascade whose trees' nodes point only forward, at most kMaxNodes
+// nodes each, with tables small enough for 32-bit offsets (avx2::handles).
 inline constexpr std::uint32_t kMaxNodes = 32;
-bool handles(const CompiledLevel &level);
-bool evaluate_rows(const CompiledLevel &level, int y_begin, int y_end, RowSink &sink);
 }  // namespace avx2
+
+// A level's images, tables and compiled features, and the frame entries its drawing folds to.
+struct PreparedLevel {
+  Plane image;
+  ResizeScratch scratch;
+  Integrals ii;
+  std::vector<std::uint32_t> row;
+  CompiledLevel compiled;
+  RowsKernel kernel = nullptr;
+  std::vector<std::uint32_t> frame_columns;  // per layout position: the frame column, clamped
+  std::vector<std::size_t> frame_rows;       // per level row: the frame row, clamped
+};
+
+// What a scan allocates besides its results, kept in the handle's pool (detector.hpp:
+// BufferPool) for the next scans, each set taken by one scan at a time.
+struct ScanBuffers {
+  std::vector<PreparedLevel> prepared;
+  std::vector<std::vector<std::uint32_t>> drawings;
+  std::vector<std::uint32_t> frame;
+
+  std::size_t bytes() const {
+    std::size_t n = frame.capacity() * sizeof(std::uint32_t);
+    for (const auto &d : drawings) n += d.capacity() * sizeof(std::uint32_t);
+    for (const PreparedLevel &p : prepared) {
+      n += p.image.pixels.capacity() +
+           (p.ii.sum.capacity() + p.ii.squares.capacity() + p.ii.tilted.capacity()) *
+               sizeof(std::uint32_t);
+    }
+    return n;
+  }
+};
 
 // Entries of padding after each table and difference array: a group of eight windows reads and
 // writes that far beyond the last window's entries.

@@ -53,16 +53,13 @@ class Corners {
 class DrawingObserver {
  public:
   DrawingObserver(const Cascade &cascade, const std::vector<Level> &levels, int width, int height,
-                  const ViewRequest &request, std::uint64_t total)
+                  const ViewRequest &request)
       : cascade_(cascade),
         levels_(levels),
         request_(request),
-        total_(total),
         corners_(request.drawing ? width : 0, request.drawing ? height : 0) {}
 
-  bool row(std::uint32_t, int) {
-    return !request_.progress || request_.progress(request_.progress_context, done_, total_);
-  }
+  bool row(std::uint32_t, int) { return !request_.control || request_.control->tell(done_); }
   void window(std::uint32_t level, int x, int y) {
     if (request_.drawing && (map_.empty() || level != level_)) {
       // Frame coordinates of every level coordinate a rectangle edge can have.
@@ -98,7 +95,7 @@ class DrawingObserver {
   const Cascade &cascade_;
   const std::vector<Level> &levels_;
   const ViewRequest &request_;
-  std::uint64_t total_, done_ = 0;
+  std::uint64_t done_ = 0;
   Corners<std::uint32_t> corners_;
   std::uint32_t level_ = 0;
   int x_ = 0, y_ = 0;
@@ -117,11 +114,18 @@ Views scan_views(const Cascade &cascade, const RgbImage &frame, const ScanOption
       levels(width, height, cascade, options.scale_factor, options.min_size, options.max_size);
   std::uint64_t total = 0;
   for (const Level &l : planned) total += std::uint64_t(l.grid_columns()) * l.grid_rows();
-  DrawingObserver observer(cascade, planned, width, height, request, total);
+  if (request.control) request.control->set_total(total);
+  DrawingObserver observer(cascade, planned, width, height, request);
   Views out;
   out.scan = scan(cascade, grey, options, observer);
   if (out.scan.cancelled) return out;
-  if (request.drawing) out.drawing = observer.drawing();
+  if (request.drawing) {
+    out.drawing = observer.drawing();
+    if (!out.drawing.empty()) {
+      const auto [lowest, highest] = std::minmax_element(out.drawing.begin(), out.drawing.end());
+      out.extremes = Extremes{*highest, *lowest};
+    }
+  }
   if (request.work) out.work = fast::work_view(out.scan, width, height);
   return out;
 }

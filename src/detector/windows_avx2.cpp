@@ -12,8 +12,9 @@
 #include <bit>
 #include <cstring>
 
+#include "core/avx2.hpp"
+#include "core/targets.hpp"
 #include "detector/fast.hpp"
-#include "sweepview/fast/avx2/avx2.hpp"
 
 namespace lumiscope::detector::fast::avx2 {
 

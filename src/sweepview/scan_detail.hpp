@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/progress.hpp"
 #include "sweepview/cascade.hpp"
 
 namespace lumiscope::scan_detail {
@@ -78,40 +79,8 @@ struct PassRecord {
   std::vector<double> scores;
 };
 
-// Progress and cancellation of one scan. Evaluators report the window positions they have
-// evaluated (from any of the scan's threads); the callback is called on the thread that started
-// the scan only, one call at a time, and a non-zero answer cancels the scan: evaluators then stop
-// at their next report and the scan gives no result.
-class ScanControl {
- public:
-  using Callback = int (*)(void *user_data, std::uint64_t done, std::uint64_t total);
-
-  ScanControl(Callback callback, void *user_data)
-      : callback_(callback), user_data_(user_data), caller_(std::this_thread::get_id()) {}
-
-  void set_total(std::uint64_t total) { total_ = total; }
-
-  // Counts `windows` more positions as evaluated. False once the scan is cancelled. The
-  // callback hears of every advance made on the calling thread, so each of its calls has more
-  // positions done than the one before; nothing is reported for no positions.
-  bool advance(std::uint64_t windows) {
-    const std::uint64_t done = done_.fetch_add(windows, std::memory_order_relaxed) + windows;
-    if (windows != 0 && callback_ && std::this_thread::get_id() == caller_ && !cancelled()) {
-      if (callback_(user_data_, done, total_) != 0) cancelled_.store(true);
-    }
-    return !cancelled();
-  }
-
-  bool cancelled() const { return cancelled_.load(std::memory_order_relaxed); }
-
- private:
-  Callback callback_;
-  void *user_data_;
-  std::thread::id caller_;
-  std::uint64_t total_ = 0;
-  std::atomic<std::uint64_t> done_{0};
-  std::atomic<bool> cancelled_{false};
-};
+// Progress and cancellation of one scan (core/progress.hpp).
+using ScanControl = lumiscope::ScanControl;
 
 // What a scan is asked for beyond the heatmap, and what it gives back.
 struct ScanRequest {

@@ -10,8 +10,8 @@
 
 #include "base/image.hpp"
 #include "base/resample_filter.hpp"
-#include "base/simd.hpp"
-#include "sweepview/fast/kernels.hpp"
+#include "core/kernels.hpp"
+#include "core/simd.hpp"
 
 namespace lumiscope {
 

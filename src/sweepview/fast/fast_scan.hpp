@@ -10,7 +10,7 @@
 #include <memory>
 #include <utility>
 
-#include "base/simd.hpp"
+#include "core/simd.hpp"
 #include "sweepview/cascade.hpp"
 #include "sweepview/fast/compiled_cascade.hpp"
 #include "sweepview/fast/scan_buffers.hpp"

@@ -2,8 +2,8 @@
 
 #include <cstddef>
 
-#include "sweepview/fast/kernels.hpp"
-#include "sweepview/fast/workers.hpp"
+#include "core/kernels.hpp"
+#include "core/workers.hpp"
 
 namespace lumiscope {
 

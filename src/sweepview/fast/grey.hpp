@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "base/image.hpp"
-#include "base/simd.hpp"
+#include "core/simd.hpp"
 
 namespace lumiscope {
 

@@ -19,41 +19,4 @@ std::size_t ScanBuffers::bytes() const {
   return total;
 }
 
-std::unique_ptr<ScanBuffers> BufferPool::take() {
-  {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (!idle_.empty()) {
-      std::unique_ptr<ScanBuffers> buffers = std::move(idle_.back());
-      idle_.pop_back();
-      idle_bytes_ -= buffers->bytes();
-      return buffers;
-    }
-  }
-  return std::make_unique<ScanBuffers>();
-}
-
-void BufferPool::give_back(std::unique_ptr<ScanBuffers> buffers) {
-  if (!buffers) return;
-  const std::size_t bytes = buffers->bytes();
-  {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (idle_.size() < kMaxIdleSets && bytes <= kMaxIdleBytes - idle_bytes_) {
-      idle_bytes_ += bytes;
-      idle_.push_back(std::move(buffers));
-      return;
-    }
-  }
-  buffers.reset();  // freed outside the lock
-}
-
-std::size_t BufferPool::idle_sets() const {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  return idle_.size();
-}
-
-std::size_t BufferPool::idle_bytes() const {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  return idle_bytes_;
-}
-
 }  // namespace lumiscope::fast

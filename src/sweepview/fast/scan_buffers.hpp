@@ -9,10 +9,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "base/image.hpp"
+#include "core/buffer_pool.hpp"
 #include "sweepview/fast/block_resampler.hpp"
 #include "sweepview/fast/pass_buffers.hpp"
 #include "sweepview/fast/pass_view.hpp"
@@ -49,43 +49,9 @@ struct ScanBuffers {
   std::size_t bytes() const;
 };
 
-// The idle buffer sets of one classifier. A scan takes a set and gives it back when it ends; a
-// scan that finds none idle makes a new set rather than wait, so scans on one classifier never
-// wait for each other's buffers (only for the lock, held to move a pointer). Bounded: at most
-// kMaxIdleSets sets stay idle, holding at most kMaxIdleBytes together; a set given back past
-// either bound is freed.
-class BufferPool {
- public:
-  static constexpr std::size_t kMaxIdleSets = 4;
-  static constexpr std::size_t kMaxIdleBytes = std::size_t{256} << 20;
-
-  std::unique_ptr<ScanBuffers> take();
-  void give_back(std::unique_ptr<ScanBuffers> buffers);
-
-  // The sets idle now and the bytes they hold.
-  std::size_t idle_sets() const;
-  std::size_t idle_bytes() const;
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::unique_ptr<ScanBuffers>> idle_;
-  std::size_t idle_bytes_ = 0;
-};
-
-// A set taken from a pool for the length of one scan, given back when it ends.
-class PooledBuffers {
- public:
-  explicit PooledBuffers(BufferPool &pool) : pool_(pool), buffers_(pool.take()) {}
-  ~PooledBuffers() { pool_.give_back(std::move(buffers_)); }
-  PooledBuffers(const PooledBuffers &) = delete;
-  PooledBuffers &operator=(const PooledBuffers &) = delete;
-
-  ScanBuffers &operator*() const { return *buffers_; }
-  ScanBuffers *operator->() const { return buffers_.get(); }
-
- private:
-  BufferPool &pool_;
-  std::unique_ptr<ScanBuffers> buffers_;
-};
+// The idle buffer sets of one classifier (core/buffer_pool.hpp): at most four, holding at most
+// 256 MiB together.
+using BufferPool = BoundedPool<ScanBuffers, 4, std::size_t{256} << 20>;
+using PooledBuffers = PooledSet<BufferPool>;
 
 }  // namespace lumiscope::fast

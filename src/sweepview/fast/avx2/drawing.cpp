@@ -4,8 +4,10 @@
 #include <cmath>
 #include <limits>
 
-#include "sweepview/fast/avx2/avx2.hpp"
-#include "sweepview/fast/targets.hpp"
+#include "core/avx2.hpp"
+#include "core/targets.hpp"
+#include "sweepview/fast/compiled_cascade.hpp"
+#include "sweepview/fast/pass_view.hpp"
 
 namespace lumiscope::fast::avx2 {
 namespace {

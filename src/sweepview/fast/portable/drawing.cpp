@@ -2,7 +2,9 @@
 // and its grey levels.
 #include <algorithm>
 
-#include "sweepview/fast/targets.hpp"
+#include "core/targets.hpp"
+#include "sweepview/fast/compiled_cascade.hpp"
+#include "sweepview/fast/pass_view.hpp"
 
 namespace lumiscope::fast::portable {
 

@@ -1,7 +1,9 @@
 // The portable per-pixel steps: grey conversion and colouring.
 #include <cstring>
 
-#include "sweepview/fast/targets.hpp"
+#include "core/targets.hpp"
+#include "sweepview/fast/compiled_cascade.hpp"
+#include "sweepview/fast/pass_view.hpp"
 
 namespace lumiscope::fast::portable {
 

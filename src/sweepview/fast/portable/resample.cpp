@@ -4,7 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "sweepview/fast/targets.hpp"
+#include "core/targets.hpp"
+#include "sweepview/fast/compiled_cascade.hpp"
+#include "sweepview/fast/pass_view.hpp"
 
 namespace lumiscope::fast::portable {
 namespace {

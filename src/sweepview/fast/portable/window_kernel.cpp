@@ -1,7 +1,9 @@
 // The portable window kernel: one window at a time, with the compiled cascade's arithmetic (the
 // exact integer form or the float64 formula per weak classifier), drawing straight into the
 // band's difference array.
-#include "sweepview/fast/targets.hpp"
+#include "core/targets.hpp"
+#include "sweepview/fast/compiled_cascade.hpp"
+#include "sweepview/fast/pass_view.hpp"
 
 namespace lumiscope::fast::portable {
 

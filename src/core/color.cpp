@@ -1,11 +1,11 @@
-#include "sweepview/fast/color.hpp"
+#include "core/color.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <utility>
 
-#include "sweepview/fast/kernels.hpp"
-#include "sweepview/fast/workers.hpp"
+#include "core/kernels.hpp"
+#include "core/workers.hpp"
 #include "sweepview/scan_detail.hpp"
 
 namespace lumiscope {

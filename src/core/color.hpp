@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "base/simd.hpp"
+#include "core/simd.hpp"
 #include "heatmap/heatmap.hpp"
 
 namespace lumiscope {

@@ -1,4 +1,4 @@
-#include "base/simd.hpp"
+#include "core/simd.hpp"
 
 namespace lumiscope {
 

@@ -1,7 +1,8 @@
-// The one place that chooses the fast path's instruction set: a table of kernels per instruction
-// set, chosen by what the processor supports and capped by the caller (tests and benchmarks ask
-// for the portable kernels on any processor). Callers see only the table; which instructions a
-// kernel uses is the kernel's own affair.
+// The one place that chooses the instruction set of both evaluations' fast forms: a table of
+// kernels per instruction set, chosen by what the processor supports and capped by the caller
+// (tests and benchmarks ask for the portable kernels on any processor). Callers see only the
+// table; which instructions a kernel uses is the kernel's own affair. The table names the types
+// its kernels take without including the engines that define them.
 #pragma once
 
 #include <cstddef>
@@ -10,11 +11,24 @@
 
 #include "base/image.hpp"
 #include "base/resample_filter.hpp"
-#include "base/simd.hpp"
-#include "sweepview/fast/compiled_cascade.hpp"
-#include "sweepview/fast/pass_view.hpp"
+#include "core/simd.hpp"
+
+namespace lumiscope {
+class CompiledCascade;
+namespace detector::fast {
+struct CompiledLevel;
+struct RowSink;
+}  // namespace detector::fast
+}  // namespace lumiscope
 
 namespace lumiscope::fast {
+
+struct PassView;
+struct Tally;
+
+// Detector mode's kernel of a level's rows of windows (detector/fast.hpp: RowsKernel).
+using DetectorRows = bool (*)(const detector::fast::CompiledLevel &level, int y_begin, int y_end,
+                              detector::fast::RowSink &sink);
 
 // The horizontal resampling filter for eight output columns at a time: every column of a group
 // runs the group's number of taps, its own weights padded with zeros before or after them.
@@ -63,10 +77,18 @@ struct Kernels {
   // colour in the low 24 bits.
   void (*color)(const std::uint32_t *table, const std::uint8_t *levels, std::size_t pixels,
                 std::uint8_t *out);
+  // Detector mode: the windows of a level's rows (detector/fast.hpp). Where detector_handles is
+  // not null, detector_rows takes only the levels it accepts (detector_rows_for).
+  DetectorRows detector_rows;
+  bool (*detector_handles)(const detector::fast::CompiledLevel &level);
 };
 
 // The best kernels this processor runs, at most those of `cap`. Chosen once per process.
 const Kernels &kernels(SimdLevel cap = SimdLevel::Avx2);
+
+// The detector kernel of `table` for `level`: its own where it takes the level, else the portable
+// one.
+DetectorRows detector_rows_for(const Kernels &table, const detector::fast::CompiledLevel &level);
 
 // Groups the columns of a filter made for in_width input columns in eights, as far as they fill
 // groups (see ColumnGroups).

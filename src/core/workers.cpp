@@ -1,4 +1,4 @@
-#include "sweepview/fast/workers.hpp"
+#include "core/workers.hpp"
 
 #include <tbb/global_control.h>
 #include <tbb/info.h>

@@ -1,6 +1,6 @@
-#include "sweepview/fast/kernels.hpp"
+#include "core/kernels.hpp"
 
-#include "sweepview/fast/targets.hpp"
+#include "core/targets.hpp"
 
 namespace lumiscope::fast {
 namespace {
@@ -15,19 +15,34 @@ constexpr Kernels kPortable = {
     portable::resample_vertical,
     portable::resample_horizontal,
     portable::color,
+    detector::fast::evaluate_rows,
+    nullptr,
 };
 
 // Colouring is a table lookup per pixel: no vector instruction makes it faster.
 constexpr Kernels kAvx2 = {
-    SimdLevel::Avx2, avx2::evaluate, avx2::merge_planes,      avx2::finish,
-    avx2::levels,    avx2::grey,     avx2::resample_vertical, avx2::resample_horizontal,
+    SimdLevel::Avx2,
+    avx2::evaluate,
+    avx2::merge_planes,
+    avx2::finish,
+    avx2::levels,
+    avx2::grey,
+    avx2::resample_vertical,
+    avx2::resample_horizontal,
     portable::color,
+    detector::fast::avx2::evaluate_rows,
+    detector::fast::avx2::handles,
 };
 
 }  // namespace
 
 const Kernels &kernels(SimdLevel cap) {
   return usable_simd_level(cap) == SimdLevel::Avx2 ? kAvx2 : kPortable;
+}
+
+DetectorRows detector_rows_for(const Kernels &table, const detector::fast::CompiledLevel &level) {
+  if (table.detector_handles && !table.detector_handles(level)) return kPortable.detector_rows;
+  return table.detector_rows;
 }
 
 }  // namespace lumiscope::fast
