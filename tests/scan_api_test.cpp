@@ -271,14 +271,17 @@ TEST(ScanApi, ProgressReachesTheTotalAndCancelsOnRequest) {
       EXPECT_GT(calls[k].first, calls[k - 1].first) << "report " << k;
     }
     for (const auto &call : calls) EXPECT_EQ(call.second, windows);
+    // With several threads the calling thread may evaluate few bands or none: it hears of the
+    // others' at the end, so the last report is the total there too.
     if (threads == 1) {
       EXPECT_EQ(calls.size(), with_windows);
-      EXPECT_EQ(calls.back().first, windows);
     }
+    EXPECT_EQ(calls.back().first, windows);
   }
   for (const unsigned threads : {1u, 4u}) {
     SCOPED_TRACE(std::to_string(threads) + " threads");
-    Stopper stopper{2, std::this_thread::get_id()};
+    // On several threads the calling thread may hear only the closing report.
+    Stopper stopper{threads == 1 ? 2 : 1, std::this_thread::get_id()};
     o.progress = stop_after;
     o.progress_user_data = &stopper;
     o.threads = threads;
@@ -312,7 +315,8 @@ TEST(ScanApi, ProgressReportsEachCountOnce) {
       o.progress_user_data = &calls;
       Result result;
       ASSERT_EQ(lumiscope_scan(cascade.get(), &f, &o, &result.r), LUMISCOPE_OK);
-      ASSERT_GE(calls.size(), 2u);
+      // The calling thread's own bands or rows, or on several threads at least the closing report.
+      ASSERT_GE(calls.size(), threads == 1 ? 2u : 1u);
       EXPECT_EQ(std::adjacent_find(calls.begin(), calls.end()), calls.end());
     }
   }

@@ -26,7 +26,10 @@ class ScanControl {
   // calls has more positions done than the one before; nothing is reported for no positions.
   bool advance(std::uint64_t windows) {
     const std::uint64_t done = count(windows);
-    if (windows != 0 && callback_ && on_caller() && !cancelled()) ask(done);
+    if (windows != 0 && callback_ && on_caller() && !cancelled()) {
+      reported_ = done;
+      ask(done);
+    }
     return !cancelled();
   }
 
@@ -35,9 +38,10 @@ class ScanControl {
     return done_.fetch_add(windows, std::memory_order_relaxed) + windows;
   }
 
-  // Detector mode's report, before each row of windows and after each batch of levels: tells the
-  // callback of the positions counted so far when called on the calling thread, unless it heard
-  // that same count last (the first report, of 0 too, is always heard). False once cancelled.
+  // Tells the callback of the positions counted so far when called on the calling thread, unless
+  // it heard that same count last (the first report, of 0 too, is always heard). Detector mode
+  // reports so before each row of windows and after each batch of levels; the default mode after
+  // its threads' bands, whose counts other threads made. False once cancelled.
   bool report() {
     if (callback_ && on_caller() && !cancelled()) {
       const std::uint64_t done = done_.load(std::memory_order_relaxed);
@@ -71,8 +75,7 @@ class ScanControl {
   std::uint64_t total_ = 0;
   std::atomic<std::uint64_t> done_{0};
   std::atomic<bool> cancelled_{false};
-  // The count the callback last heard from report() (none yet: UINT64_MAX), on the calling
-  // thread only.
+  // The count the callback last heard (none yet: UINT64_MAX), on the calling thread only.
   std::uint64_t reported_ = std::numeric_limits<std::uint64_t>::max();
 };
 

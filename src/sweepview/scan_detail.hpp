@@ -169,6 +169,8 @@ class PassEvaluator {
   bool advance(std::uint64_t windows) const {
     return !request_ || !request_->control || request_->control->advance(windows);
   }
+  // Tells the progress callback of the windows other threads counted since its last report.
+  bool report() const { return !request_ || !request_->control || request_->control->report(); }
   bool cancelled() const { return request_ && request_->control && request_->control->cancelled(); }
 
   ScanRequest *request_ = nullptr;

@@ -85,6 +85,9 @@ std::vector<std::int64_t> FastEvaluator::evaluate_passes(
     const std::lock_guard<std::mutex> lock(idle_mutex);
     idle.push_back(std::move(worker));
   });
+  // The calling thread hears of the bands the other threads finished after its own last one (it
+  // may have had none), so the last report is the scan's total.
+  report();
   fast::Tally tally;
   for (const std::unique_ptr<Worker> &worker : idle) {
     tally.accepted += worker->tally.accepted;
