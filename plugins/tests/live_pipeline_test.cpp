@@ -36,6 +36,32 @@ std::vector<uint8_t> read_file(const std::string &path) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
+// Runs Debian's ffmpeg over dir's in.rgba (width x height RGBA frames) through `filters`, into
+// dir's out.rgba.
+RunResult filter_rgba(const TempDir &dir, uint32_t width, uint32_t height,
+                      const std::string &filters) {
+  return run_program({LUMISCOPE_FFMPEG_PROGRAM,
+                      "-nostdin",
+                      "-v",
+                      "error",
+                      "-f",
+                      "rawvideo",
+                      "-pix_fmt",
+                      "rgba",
+                      "-s",
+                      std::to_string(width) + "x" + std::to_string(height),
+                      "-i",
+                      dir.file("in.rgba"),
+                      "-vf",
+                      filters,
+                      "-f",
+                      "rawvideo",
+                      "-pix_fmt",
+                      "rgba",
+                      "-y",
+                      dir.file("out.rgba")});
+}
+
 TEST(LivePipeline, GstLaunchFromVideotestsrcToPngFilesGivesTheLibrarysHeatmaps) {
   setenv("GST_PLUGIN_PATH", LUMISCOPE_GST_PLUGIN_DIR, 1);
   TempDir dir;
@@ -122,28 +148,8 @@ class Frei0r : public ::testing::Test {
   // The output frames of `-vf frei0r=lumiscope:PARAMS` (no PARAMS: `frei0r=lumiscope`), one
   // after the other.
   std::vector<uint8_t> filter(const std::string &params, RunResult *run_out = nullptr) {
-    const std::string size = std::to_string(kWidth) + "x" + std::to_string(kHeight);
-    const RunResult run =
-        run_program({LUMISCOPE_FFMPEG_PROGRAM,
-                     "-nostdin",
-                     "-v",
-                     "error",
-                     "-f",
-                     "rawvideo",
-                     "-pix_fmt",
-                     "rgba",
-                     "-s",
-                     size,
-                     "-i",
-                     dir_.file("in.rgba"),
-                     "-vf",
-                     params.empty() ? "frei0r=lumiscope" : "frei0r=lumiscope:" + params,
-                     "-f",
-                     "rawvideo",
-                     "-pix_fmt",
-                     "rgba",
-                     "-y",
-                     dir_.file("out.rgba")});
+    const RunResult run = filter_rgba(
+        dir_, kWidth, kHeight, params.empty() ? "frei0r=lumiscope" : "frei0r=lumiscope:" + params);
     EXPECT_EQ(run.exit_code, 0) << describe(run);
     if (run_out) *run_out = run;
     return read_file(dir_.file("out.rgba"));
@@ -285,30 +291,10 @@ TEST(Frei0rAnyWidth, ThePaddedCommandGivesTheLibrarysHeatmapOfThePaddedFrame) {
       std::ofstream out(dir.file("in.rgba"), std::ios::binary);
       out.write(reinterpret_cast<const char *>(frame.data()), std::streamsize(frame.size()));
     }
-    const std::string size = std::to_string(width) + "x" + std::to_string(height);
     const std::string filters =
         "format=rgba,pad=ceil(iw/16)*16:ih,frei0r=lumiscope:8|1|viridis,crop=" +
         std::to_string(width) + ":ih:0:0";
-    const RunResult run = run_program({LUMISCOPE_FFMPEG_PROGRAM,
-                                       "-nostdin",
-                                       "-v",
-                                       "error",
-                                       "-f",
-                                       "rawvideo",
-                                       "-pix_fmt",
-                                       "rgba",
-                                       "-s",
-                                       size,
-                                       "-i",
-                                       dir.file("in.rgba"),
-                                       "-vf",
-                                       filters,
-                                       "-f",
-                                       "rawvideo",
-                                       "-pix_fmt",
-                                       "rgba",
-                                       "-y",
-                                       dir.file("out.rgba")});
+    const RunResult run = filter_rgba(dir, width, height, filters);
     ASSERT_EQ(run.exit_code, 0) << describe(run);
     const std::vector<uint8_t> out = read_file(dir.file("out.rgba"));
     ASSERT_EQ(out.size(), frame.size());
