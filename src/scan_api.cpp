@@ -186,19 +186,19 @@ void deliver(const lumiscope_scan_result &full, lumiscope_scan_result *result) {
 }
 
 // The stages view from the first pass's grid of stages (`stages`, cells as in passes[0]).
-void attach_stages(lumiscope_scan_result &full, ResultStorage &storage,
-                   const std::uint32_t *stages, std::uint32_t model_height, bool detector) {
+void attach_stages(lumiscope_scan_result &full, ResultStorage &storage, const std::uint32_t *stages,
+                   std::uint32_t model_height, bool detector) {
   namespace render = lumiscope::render;
   if (storage.passes.empty()) {
     storage.stages.assign(std::size_t{full.width} * full.height, 0);
   } else {
     const lumiscope_pass &p = storage.passes[0];
     const render::StagesGrid grid = {stages, p.columns, p.rows, p.scale};
-    storage.stages = detector ? render::detector_most_stages(grid, p.window_size, model_height,
-                                                             full.width, full.height)
-                              : render::folded_most_stages(grid, p.resampled_width,
-                                                           p.resampled_height, full.width,
-                                                           full.height);
+    storage.stages = detector
+                         ? render::detector_most_stages(grid, p.window_size, model_height,
+                                                        full.width, full.height)
+                         : render::folded_most_stages(grid, p.resampled_width, p.resampled_height,
+                                                      full.width, full.height);
   }
   full.stages = storage.stages.data();
 }

@@ -57,13 +57,14 @@ struct HandResult {
 
 std::vector<std::uint8_t> render(const lumiscope_scan_result &r, const lumiscope_frame *frame,
                                  const lumiscope_render_options &o, int *status = nullptr) {
-  const std::size_t bpp = o.format == LUMISCOPE_PIXELS_RGBA || o.format == LUMISCOPE_PIXELS_BGRA
-                              ? 4
-                              : 3;
+  const std::size_t bpp =
+      o.format == LUMISCOPE_PIXELS_RGBA || o.format == LUMISCOPE_PIXELS_BGRA ? 4 : 3;
   std::vector<std::uint8_t> out(std::size_t{r.width} * r.height * bpp, 0xAB);
   const int s = lumiscope_render(&r, frame, &o, out.data());
-  if (status) *status = s;
-  else EXPECT_EQ(s, LUMISCOPE_OK);
+  if (status)
+    *status = s;
+  else
+    EXPECT_EQ(s, LUMISCOPE_OK);
   return out;
 }
 
@@ -88,23 +89,51 @@ TEST(Render, EachViewColoursTheLevelsItsMappingGives) {
   const HandResult h;
   const std::vector<LevelCase> cases = {
       // drawing over its own -300 .. 1000: divisor ceil(1300 / 256) = 6.
-      {"drawing", LUMISCOPE_RENDER_DRAWING, false, 0, 0,
+      {"drawing",
+       LUMISCOPE_RENDER_DRAWING,
+       false,
+       0,
+       0,
        {0, 49, 50, 50, 216, 50, 48, 56, 183, 0, 50, 50}},
       // over -10 .. 10: divisor 1, values held to the range.
-      {"drawing over a range", LUMISCOPE_RENDER_DRAWING, true, -10, 10,
+      {"drawing over a range",
+       LUMISCOPE_RENDER_DRAWING,
+       true,
+       -10,
+       10,
        {0, 9, 10, 15, 20, 12, 3, 20, 20, 0, 13, 10}},
       // the heatmap over a range is the drawing's picture over it.
-      {"heatmap over a range", LUMISCOPE_RENDER_HEATMAP, true, -10, 10,
+      {"heatmap over a range",
+       LUMISCOPE_RENDER_HEATMAP,
+       true,
+       -10,
+       10,
        {0, 9, 10, 15, 20, 12, 3, 20, 20, 0, 13, 10}},
       // work over 0 .. 12: 255 * v / 12 rounded down.
-      {"work", LUMISCOPE_RENDER_WORK, false, 0, 0,
+      {"work",
+       LUMISCOPE_RENDER_WORK,
+       false,
+       0,
+       0,
        {0, 63, 191, 255, 21, 0, 106, 148, 233, 42, 85, 127}},
-      {"work over a range", LUMISCOPE_RENDER_WORK, true, 2, 6,
+      {"work over a range",
+       LUMISCOPE_RENDER_WORK,
+       true,
+       2,
+       6,
        {0, 63, 255, 255, 0, 0, 191, 255, 255, 0, 127, 255}},
       // stages over 0 .. 7.
-      {"stages", LUMISCOPE_RENDER_STAGES, false, 0, 0,
+      {"stages",
+       LUMISCOPE_RENDER_STAGES,
+       false,
+       0,
+       0,
        {0, 36, 72, 109, 145, 182, 218, 255, 255, 218, 182, 0}},
-      {"stages over a one-value range", LUMISCOPE_RENDER_STAGES, true, 3, 3,
+      {"stages over a one-value range",
+       LUMISCOPE_RENDER_STAGES,
+       true,
+       3,
+       3,
        {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
   };
   std::uint32_t colormap = 0;
@@ -158,7 +187,7 @@ TEST(Render, OverlayBlendsIntoTheOutputLayoutKeepingTheFramesFourthByte) {
   const lumiscope_frame frame = {4, 3, pixels.data(), 0, LUMISCOPE_PIXELS_RGBA};
   lumiscope_render_options o = options_for(LUMISCOPE_RENDER_WORK, LUMISCOPE_COLORMAP_PLASMA);
   const std::vector<std::uint8_t> view = render(h.r, nullptr, o);  // packed RGB
-  o.overlay = 0.5;  // weight round(127.5) = 128
+  o.overlay = 0.5;                                                 // weight round(127.5) = 128
   o.format = LUMISCOPE_PIXELS_BGRA;
   const std::vector<std::uint8_t> out = render(h.r, &frame, o);
   for (std::size_t k = 0; k < 12; ++k) {
@@ -205,8 +234,10 @@ TEST(Render, DetectionsAreOutlinedInsideTheirRectangles) {
   expected.clear();
   // The 3 x 3 box two pixels wide covers all of it: columns 1 .. 3; column 0 is black.
   for (std::size_t k = 0; k < 12; ++k) {
-    if (k % 4 == 0) expected.insert(expected.end(), 3, 0);
-    else expected.insert(expected.end(), {0x10, 0x20, 0x30});
+    if (k % 4 == 0)
+      expected.insert(expected.end(), 3, 0);
+    else
+      expected.insert(expected.end(), {0x10, 0x20, 0x30});
   }
   EXPECT_EQ(render(h.r, nullptr, o), expected);
   // A box reaching past the frame is clipped to it.
@@ -216,8 +247,10 @@ TEST(Render, DetectionsAreOutlinedInsideTheirRectangles) {
   expected.clear();
   for (std::size_t k = 0; k < 12; ++k) {
     const bool edge = (k / 4 == 1 && k % 4 >= 2) || (k / 4 >= 1 && k % 4 == 2);
-    if (edge) expected.insert(expected.end(), {0x10, 0x20, 0x30});
-    else expected.insert(expected.end(), 3, 0);
+    if (edge)
+      expected.insert(expected.end(), {0x10, 0x20, 0x30});
+    else
+      expected.insert(expected.end(), 3, 0);
   }
   EXPECT_EQ(render(h.r, nullptr, o), expected);
 }
@@ -359,8 +392,7 @@ TEST(StagesView, EqualsEveryWindowVisitedOnItsOwnInBothModes) {
   };
   for (const StagesCase &c : cases) {
     SCOPED_TRACE(std::string(c.image) + " " + c.cascade + " factor " + std::to_string(c.factor) +
-                 " mode " + std::to_string(c.mode) + " min_window " +
-                 std::to_string(c.min_window));
+                 " mode " + std::to_string(c.mode) + " min_window " + std::to_string(c.min_window));
     const Handle handle(c.cascade);
     const auto image = testing::read_png_rgb(testing::data_path(std::string("golden/") + c.image));
     ASSERT_TRUE(image);

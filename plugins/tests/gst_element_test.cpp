@@ -334,7 +334,8 @@ TEST_F(ElementTest, ColourMapOverlayAndViewsFollowTheLibrarysViews) {
   const int64_t divisor = (span + 255) / 256;
   int drawing_errors = 0;
   for (std::size_t i = 0; i < count; ++i) {
-    const int64_t level = std::min<int64_t>(255, (binary.drawing[i] - binary.drawing_min) / divisor);
+    const int64_t level =
+        std::min<int64_t>(255, (binary.drawing[i] - binary.drawing_min) / divisor);
     drawing_errors += drawing.rgb.pixels[3 * i] != level;
   }
   EXPECT_EQ(drawing_errors, 0);

@@ -8,8 +8,8 @@ namespace lumiscope::render {
 namespace {
 
 struct Layout {
-  std::size_t size = 3;          // bytes per pixel
-  std::size_t red = 0, blue = 2; // offsets; green is at 1 (grey: all 0)
+  std::size_t size = 3;           // bytes per pixel
+  std::size_t red = 0, blue = 2;  // offsets; green is at 1 (grey: all 0)
 };
 
 Layout layout_of(std::uint32_t format) {
@@ -185,8 +185,8 @@ const std::uint32_t *stages_of(const lumiscope_scan_result &result) {
   return result.size >= reach ? result.stages : nullptr;
 }
 
-bool draw(const lumiscope_scan_result &result, const lumiscope_frame *frame,
-          const Picture &picture, std::uint8_t *out) {
+bool draw(const lumiscope_scan_result &result, const lumiscope_frame *frame, const Picture &picture,
+          std::uint8_t *out) {
   ViewRows rows(result, frame, picture);
   if (!rows.ready()) return false;
   const Layout l = layout_of(picture.format);

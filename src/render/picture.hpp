@@ -28,8 +28,8 @@ const std::uint32_t *stages_of(const lumiscope_scan_result &result);
 
 // Draws the picture into out. `frame`, if not null, has the result's size and a valid layout.
 // False, with out untouched, when the result lacks the view's values.
-bool draw(const lumiscope_scan_result &result, const lumiscope_frame *frame,
-          const Picture &picture, std::uint8_t *out);
+bool draw(const lumiscope_scan_result &result, const lumiscope_frame *frame, const Picture &picture,
+          std::uint8_t *out);
 
 // (frame x (255 - w) + view x w + 127) / 255: w = 255 gives the view's byte, w = 0 the frame's.
 inline std::uint8_t blend(std::uint32_t frame, std::uint32_t view, std::uint32_t weight) {

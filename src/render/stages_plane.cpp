@@ -66,8 +66,8 @@ std::vector<std::uint32_t> folded_most_stages(const StagesGrid &grid, std::uint3
   }
   const std::vector<Cover> across = folded_covers(grid.columns, resampled_width - grid.columns,
                                                   resampled_width, width, grid.scale);
-  const std::vector<Cover> down = folded_covers(grid.rows, resampled_height - grid.rows,
-                                                resampled_height, height, grid.scale);
+  const std::vector<Cover> down =
+      folded_covers(grid.rows, resampled_height - grid.rows, resampled_height, height, grid.scale);
   // Every default-mode cell is a window: no stage count marks one as stepped over.
   return most_stages(grid, across, down, width, height, LUMISCOPE_WINDOW_SKIPPED);
 }
