@@ -37,7 +37,12 @@ class ViewRows {
  public:
   ViewRows(const lumiscope_scan_result &result, const lumiscope_frame *frame,
            const Picture &picture)
-      : result_(result), frame_(frame), picture_(picture), width_(result.width) {}
+      : result_(result), frame_(frame), picture_(picture), width_(result.width) {
+    if (frame) {
+      frame_layout_ = layout_of(frame->format);
+      frame_stride_ = frame->stride ? frame->stride : width_ * frame_layout_.size;
+    }
+  }
 
   // False when the result lacks the values of the view.
   bool ready() {
@@ -113,9 +118,8 @@ class ViewRows {
   // The frame's colour at (x, y); black without a frame.
   Rgb frame_pixel(std::size_t x, std::size_t y) const {
     if (!frame_) return {};
-    const Layout l = layout_of(frame_->format);
-    const std::size_t stride = frame_->stride ? frame_->stride : width_ * l.size;
-    const std::uint8_t *p = frame_->pixels + y * stride + x * l.size;
+    const Layout &l = frame_layout_;
+    const std::uint8_t *p = frame_->pixels + y * frame_stride_ + x * l.size;
     if (l.size == 1) return {p[0], p[0], p[0]};
     return {p[l.red], p[1], p[l.blue]};
   }
@@ -170,6 +174,8 @@ class ViewRows {
   const lumiscope_frame *frame_;
   const Picture &picture_;
   std::size_t width_;
+  Layout frame_layout_;
+  std::size_t frame_stride_ = 0;
   Source source_ = Source::Heatmap;
   bool coloured_ = true;
   ValueRange range_;

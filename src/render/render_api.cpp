@@ -1,5 +1,7 @@
 // lumiscope_render: a scan result's view as a picture, for every host alike.
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 
 #include "lumiscope.h"
@@ -39,7 +41,8 @@ LUMISCOPE_API void lumiscope_render_options_init(lumiscope_render_options *given
 LUMISCOPE_API int lumiscope_render(const lumiscope_scan_result *result,
                                    const lumiscope_frame *frame,
                                    const lumiscope_render_options *options, uint8_t *out) {
-  if (!result || !out || result->size < offsetof(lumiscope_scan_result, internal) ||
+  if (!result || !out ||
+      result->size < offsetof(lumiscope_scan_result, internal) + sizeof(void *) ||
       result->status != LUMISCOPE_OK) {
     return LUMISCOPE_ERROR_ARGUMENT;
   }
