@@ -81,36 +81,41 @@ class ViewRows {
     }
   }
 
-  // Row y's colours, valid until the next call.
-  const Rgb *row(std::uint32_t y) {
-    row_.resize(width_);
+  // Row y's colours as packed RGB, valid until the next call.
+  const std::uint8_t *row(std::uint32_t y) {
     const std::size_t first = y * width_;
-    for (std::size_t x = 0; x < width_; ++x) {
-      const std::size_t k = first + x;
-      switch (source_) {
-        case Source::Heatmap:
-          row_[x] = {result_.heatmap[3 * k], result_.heatmap[3 * k + 1],
-                     result_.heatmap[3 * k + 2]};
-          break;
-        case Source::Levels:
-          row_[x] = colour(result_.levels[k]);
-          break;
-        case Source::Drawing:
-          row_[x] = colour(drawing_level(result_.drawing[k], range_));
-          break;
-        case Source::Work:
-          row_[x] = colour(linear_level(
-              static_cast<std::int64_t>(std::min<std::uint64_t>(result_.work[k], INT64_MAX)),
-              range_));
-          break;
-        case Source::Stages:
-          row_[x] = colour(linear_level(stages_[k], range_));
-          break;
-        case Source::Boxes:
-          row_[x] = boxes_[k] ? Rgb{picture_.box[0], picture_.box[1], picture_.box[2]}
-                              : frame_pixel(x, y);
-          break;
-      }
+    if (source_ == Source::Heatmap) return result_.heatmap + 3 * first;
+    row_.resize(3 * width_);
+    std::uint8_t *out = row_.data();
+    switch (source_) {
+      case Source::Heatmap:
+        break;
+      case Source::Levels:
+        for (std::size_t x = 0; x < width_; ++x) put(out, x, result_.levels[first + x]);
+        break;
+      case Source::Drawing:
+        for (std::size_t x = 0; x < width_; ++x)
+          put(out, x, drawing_level(result_.drawing[first + x], range_));
+        break;
+      case Source::Work:
+        for (std::size_t x = 0; x < width_; ++x) {
+          const std::uint64_t v = std::min<std::uint64_t>(result_.work[first + x], INT64_MAX);
+          put(out, x, linear_level(static_cast<std::int64_t>(v), range_));
+        }
+        break;
+      case Source::Stages:
+        for (std::size_t x = 0; x < width_; ++x)
+          put(out, x, linear_level(stages_[first + x], range_));
+        break;
+      case Source::Boxes:
+        for (std::size_t x = 0; x < width_; ++x) {
+          const Rgb c = boxes_[first + x] ? Rgb{picture_.box[0], picture_.box[1], picture_.box[2]}
+                                          : frame_pixel(x, y);
+          out[3 * x] = c.r;
+          out[3 * x + 1] = c.g;
+          out[3 * x + 2] = c.b;
+        }
+        break;
     }
     return row_.data();
   }
@@ -138,10 +143,16 @@ class ViewRows {
     return use(Source::Drawing);
   }
 
-  Rgb colour(int level) const {
+  // Pixel x of a row: level's colour, or its grey when the view is not coloured.
+  void put(std::uint8_t *out, std::size_t x, int level) const {
     const auto j = static_cast<std::size_t>(level);
-    if (!coloured_) return {std::uint8_t(j), std::uint8_t(j), std::uint8_t(j)};
-    return {picture_.colours[3 * j], picture_.colours[3 * j + 1], picture_.colours[3 * j + 2]};
+    if (!coloured_) {
+      out[3 * x] = out[3 * x + 1] = out[3 * x + 2] = static_cast<std::uint8_t>(j);
+      return;
+    }
+    out[3 * x] = picture_.colours[3 * j];
+    out[3 * x + 1] = picture_.colours[3 * j + 1];
+    out[3 * x + 2] = picture_.colours[3 * j + 2];
   }
 
   // Every detection's outline, `thickness` wide inside its rectangle, clipped to the frame.
@@ -181,7 +192,7 @@ class ViewRows {
   ValueRange range_;
   const std::uint32_t *stages_ = nullptr;
   std::vector<std::uint8_t> boxes_;
-  std::vector<Rgb> row_;
+  std::vector<std::uint8_t> row_;
 };
 
 }  // namespace
@@ -190,6 +201,47 @@ const std::uint32_t *stages_of(const lumiscope_scan_result &result) {
   constexpr std::size_t reach = offsetof(lumiscope_scan_result, stages) + sizeof(std::uint32_t *);
   return result.size >= reach ? result.stages : nullptr;
 }
+
+namespace {
+
+// One output row of Size bytes per pixel (red at Red, blue at 2 - Red) from the view's packed RGB
+// colours; blended over the frame's row when Blend, the fourth byte from the frame's own when
+// FrameAlpha (else 255).
+template <std::size_t Size, std::size_t Red, bool Blend, bool FrameAlpha>
+void compose_row(const std::uint8_t *colours, const ViewRows &rows, const lumiscope_frame *frame,
+                 std::size_t frame_stride, std::uint32_t weight, std::uint32_t y, std::size_t width,
+                 std::uint8_t *out) {
+  constexpr std::size_t Blue = 2 - Red;
+  for (std::size_t x = 0; x < width; ++x, colours += 3, out += Size) {
+    // Whatever of the frame's pixel is needed is read before writing: out may be the frame.
+    std::uint8_t alpha = 255;
+    if constexpr (FrameAlpha) alpha = frame->pixels[y * frame_stride + x * 4 + 3];
+    if constexpr (Blend) {
+      const Rgb f = rows.frame_pixel(x, y);
+      out[Red] = blend(f.r, colours[0], weight);
+      out[1] = blend(f.g, colours[1], weight);
+      out[Blue] = blend(f.b, colours[2], weight);
+    } else {
+      out[Red] = colours[0];
+      out[1] = colours[1];
+      out[Blue] = colours[2];
+    }
+    if constexpr (Size == 4) out[3] = alpha;
+  }
+}
+
+using ComposeRow = void (*)(const std::uint8_t *, const ViewRows &, const lumiscope_frame *,
+                            std::size_t, std::uint32_t, std::uint32_t, std::size_t, std::uint8_t *);
+
+template <bool Blend, bool FrameAlpha>
+ComposeRow compose_for(const Layout &l) {
+  if (l.size == 4) {
+    return l.red == 0 ? compose_row<4, 0, Blend, FrameAlpha> : compose_row<4, 2, Blend, FrameAlpha>;
+  }
+  return l.red == 0 ? compose_row<3, 0, Blend, false> : compose_row<3, 2, Blend, false>;
+}
+
+}  // namespace
 
 bool draw(const lumiscope_scan_result &result, const lumiscope_frame *frame, const Picture &picture,
           std::uint8_t *out) {
@@ -202,23 +254,11 @@ bool draw(const lumiscope_scan_result &result, const lumiscope_frame *frame, con
   const bool frame_alpha = frame && layout_of(frame->format).size == 4;
   const std::size_t frame_stride =
       frame ? (frame->stride ? frame->stride : width * layout_of(frame->format).size) : 0;
+  const ComposeRow compose =
+      blended ? (frame_alpha ? compose_for<true, true>(l) : compose_for<true, false>(l))
+              : (frame_alpha ? compose_for<false, true>(l) : compose_for<false, false>(l));
   for (std::uint32_t y = 0; y < result.height; ++y) {
-    const Rgb *colours = rows.row(y);
-    std::uint8_t *o = out + y * stride;
-    for (std::size_t x = 0; x < width; ++x, o += l.size) {
-      Rgb c = colours[x];
-      // Read whatever of the frame's pixel is needed before writing: out may be the frame.
-      const std::uint8_t alpha = frame_alpha ? frame->pixels[y * frame_stride + x * 4 + 3] : 255;
-      if (blended) {
-        const Rgb f = rows.frame_pixel(x, y);
-        c = {blend(f.r, c.r, picture.weight), blend(f.g, c.g, picture.weight),
-             blend(f.b, c.b, picture.weight)};
-      }
-      o[l.red] = c.r;
-      o[1] = c.g;
-      o[l.blue] = c.b;
-      if (l.size == 4) o[3] = alpha;
-    }
+    compose(rows.row(y), rows, frame, frame_stride, picture.weight, y, width, out + y * stride);
   }
   return true;
 }
