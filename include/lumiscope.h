@@ -215,7 +215,8 @@ enum {
   LUMISCOPE_VIEW_WORK = 1 << 3,       /* result.work: weak classifiers evaluated per pixel */
   LUMISCOPE_VIEW_WINDOWS = 1 << 4,    /* result.passes[i].stages and .scores */
   LUMISCOPE_VIEW_DETECTIONS = 1 << 5, /* result.detections */
-  LUMISCOPE_VIEW_ALL = (1 << 6) - 1
+  LUMISCOPE_VIEW_STAGES = 1 << 6,     /* result.stages: stages passed per pixel, 4 bytes/pixel */
+  LUMISCOPE_VIEW_ALL = (1 << 7) - 1
 };
 
 /*
@@ -399,6 +400,12 @@ typedef struct lumiscope_scan_result {
      size ends before them gets nothing written past its size. */
   size_t pass_size;
   size_t detection_size;
+  /* LUMISCOPE_VIEW_STAGES: per pixel (width x height, row-major), the most stages passed by a
+     window of the smallest window size scanned (passes[0]) that covers it, 0 where none does. A
+     window covers the pixels its model window folds back to, as in the work view; in detector
+     mode, its rectangle in the frame, placed as its detection would be, and the cells the
+     detector steps over are no windows. Set only when size reaches this field. */
+  uint32_t *stages;
 } lumiscope_scan_result;
 
 /*
@@ -422,6 +429,75 @@ LUMISCOPE_API void lumiscope_scan_result_free(lumiscope_scan_result *result);
  * LUMISCOPE_ERROR_ARGUMENT for an unknown colour map or a null table.
  */
 LUMISCOPE_API int lumiscope_colormap_table(uint32_t colormap, uint8_t table[768]);
+
+/* --- Pictures of a result ---------------------------------------------------------------- */
+
+/* What lumiscope_render() shows (lumiscope_render_options.view). Level j of a view is coloured
+   with the colour map's colour j (lumiscope_colormap_table()). */
+enum {
+  /* The heatmap: the drawing's grey levels (levels, else the drawing itself, else the heatmap as
+     it was scanned) in the colour map; over a given range, the drawing as LUMISCOPE_RENDER_DRAWING
+     colours it. Without a range it is scan_image()'s heatmap in that colour map, byte for byte. */
+  LUMISCOPE_RENDER_HEATMAP = 0,
+  /* The heatmap's grey levels as grey (the colour map is not used). */
+  LUMISCOPE_RENDER_LEVELS = 1,
+  /* The drawing over its range (default: drawing_min .. drawing_max) in the library's 256 levels:
+     level (v - min) / ceil((max - min) / 256) (divisor 1 when that is not above 1), values held
+     to the range: the same picture as the heatmap. */
+  LUMISCOPE_RENDER_DRAWING = 2,
+  /* The work over its range (default: 0 .. the frame's most): level 255 * (v - min) / (max - min),
+     rounded down, 0 when the range is one value. */
+  LUMISCOPE_RENDER_WORK = 3,
+  /* The stages plane over its range (default: 0 .. stage_count), linear as the work. */
+  LUMISCOPE_RENDER_STAGES = 4,
+  /* The frame (black without one) with every detection outlined inside its rectangle. */
+  LUMISCOPE_RENDER_DETECTIONS = 5
+};
+
+/* lumiscope_render_options.box_color: the colour map's brightest colour (its level 255). */
+#define LUMISCOPE_RENDER_BOX_COLORMAP UINT32_MAX
+
+typedef struct lumiscope_render_options {
+  /* sizeof(lumiscope_render_options) as the caller knows it: fields beyond it keep their
+     defaults. */
+  size_t size;
+  uint32_t view;     /* LUMISCOPE_RENDER_*. Default LUMISCOPE_RENDER_HEATMAP. */
+  uint32_t colormap; /* LUMISCOPE_COLORMAP_*. Default LUMISCOPE_COLORMAP_PLASMA. */
+  /* Non-zero: the view's colours span range_min .. range_max (a range shared by the frames of a
+     video) instead of the frame's own; range_min must not be above range_max. Default 0. */
+  uint32_t use_range;
+  int64_t range_min, range_max;
+  /* The view's weight over the frame, 0 (the frame) .. 1 (the view alone, the default): with
+     w = round(overlay * 255), each byte is (frame * (255 - w) + view * w + 127) / 255, rounded
+     down. Without a frame the view is shown alone. */
+  double overlay;
+  /* Detections: the outline's width in pixels (0, the default: one per 240 pixels of the frame's
+     shorter side, at least one), held to the box, and its colour as 0xRRGGBB, or the default
+     LUMISCOPE_RENDER_BOX_COLORMAP. */
+  uint32_t box_thickness;
+  uint32_t box_color;
+  /* The layout of out: LUMISCOPE_PIXELS_RGB (the default), _BGR, _RGBA or _BGRA, and its bytes
+     from one row to the next (0: rows without gaps). The fourth byte of a 4-byte pixel is the
+     frame's own fourth byte when the frame has one, else 255. */
+  uint32_t format;
+  size_t stride;
+} lumiscope_render_options;
+
+/* Sets every field to its default and size to `size` (pass sizeof of your struct). */
+LUMISCOPE_API void lumiscope_render_options_init(lumiscope_render_options *options, size_t size);
+
+/*
+ * Draws a successful result's view, as the options say (null options: the defaults), into out
+ * (result->height rows in options->format). `frame`, for the overlay and the detections, may be
+ * null; else it must have the result's width and height (any pixel layout). out may be the
+ * frame's own pixels when its layout and stride are the frame's. Returns LUMISCOPE_OK, or
+ * LUMISCOPE_ERROR_ARGUMENT (out untouched) for a null result or out, a failed result, a result
+ * without the view's values (e.g. no work for LUMISCOPE_RENDER_WORK), or an option or frame out of
+ * range. Needs no handle; the result is only read.
+ */
+LUMISCOPE_API int lumiscope_render(const lumiscope_scan_result *result,
+                                   const lumiscope_frame *frame,
+                                   const lumiscope_render_options *options, uint8_t *out);
 
 /* --- What a loaded cascade holds ---------------------------------------------------------- */
 

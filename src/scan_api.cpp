@@ -20,6 +20,7 @@
 #include "handle.hpp"
 #include "heatmap/heatmap.hpp"
 #include "lumiscope.h"
+#include "render/stages_plane.hpp"
 #include "sweepview/fast/fast_scan.hpp"
 #include "sweepview/scan_detail.hpp"
 
@@ -40,6 +41,7 @@ struct ResultStorage {
   std::vector<std::uint8_t> heatmap, levels;
   std::vector<std::int32_t> drawing;
   std::vector<std::uint64_t> work;
+  std::vector<std::uint32_t> stages;
   std::vector<PassRecord> records;
   std::vector<lumiscope_pass> passes;
   std::vector<lumiscope_detection> detections;
@@ -186,6 +188,24 @@ void deliver(lumiscope_scan_result full, lumiscope_scan_result *result) {
   result->size = size;
 }
 
+// The stages view from the first pass's grid of stages (`stages`, cells as in passes[0]).
+void attach_stages(lumiscope_scan_result &full, ResultStorage &storage, const std::uint32_t *stages,
+                   std::uint32_t model_height, bool detector) {
+  namespace render = lumiscope::render;
+  if (storage.passes.empty()) {
+    storage.stages.assign(std::size_t{full.width} * full.height, 0);
+  } else {
+    const lumiscope_pass &p = storage.passes[0];
+    const render::StagesGrid grid = {stages, p.columns, p.rows, p.scale};
+    storage.stages = detector
+                         ? render::detector_most_stages(grid, p.window_size, model_height,
+                                                        full.width, full.height)
+                         : render::folded_most_stages(grid, p.resampled_width, p.resampled_height,
+                                                      full.width, full.height);
+  }
+  full.stages = storage.stages.data();
+}
+
 // A successful result: its passes, and the storage it points into, handed over with it.
 int succeed(lumiscope_scan_result &full, std::unique_ptr<ResultStorage> storage,
             lumiscope_scan_result *result) {
@@ -219,7 +239,7 @@ int scan(const lumiscope::Classifier &classifier, lumiscope::RgbImage frame,
   request.drawn_stage_end = o.end_stage;
   request.min_window = o.min_window;
   request.max_window = o.max_window;
-  request.want_windows = (o.views & LUMISCOPE_VIEW_WINDOWS) != 0;
+  request.want_windows = (o.views & (LUMISCOPE_VIEW_WINDOWS | LUMISCOPE_VIEW_STAGES)) != 0;
   request.want_detections = (o.views & LUMISCOPE_VIEW_DETECTIONS) != 0;
   request.want_work = (o.views & LUMISCOPE_VIEW_WORK) != 0;
   request.want_drawing = (o.views & LUMISCOPE_VIEW_DRAWING) != 0;
@@ -315,6 +335,11 @@ int scan(const lumiscope::Classifier &classifier, lumiscope::RgbImage frame,
       }
     }
     storage->passes.push_back(out);
+  }
+  if (o.views & LUMISCOPE_VIEW_STAGES) {
+    const std::vector<PassRecord> &records = windows ? storage->records : request.pass_records;
+    attach_stages(full, *storage, records.empty() ? nullptr : records[0].stages.data(),
+                  cascade.height, false);
   }
   return succeed(full, std::move(storage), result);
 }
@@ -416,6 +441,14 @@ int scan_detector(const lumiscope::detector::Cascade &cascade,
   }
   full.accepted = static_cast<std::int32_t>(accepted);
   full.rejected = static_cast<std::int32_t>(rejected);
+  if (o.views & LUMISCOPE_VIEW_STAGES) {
+    const std::uint32_t *first = nullptr;
+    if (!storage->passes.empty()) {
+      first = (o.views & LUMISCOPE_VIEW_WINDOWS) ? storage->passes[0].stages
+                                                 : views.scan.records[0].stages.data();
+    }
+    attach_stages(full, *storage, first, static_cast<std::uint32_t>(cascade.height), true);
+  }
   if (o.views & LUMISCOPE_VIEW_DETECTIONS) {
     // OpenCV groups the unclipped rectangles and clips what it keeps. A raw window counts as one
     // detection, as detectMultiScale2 reports it.

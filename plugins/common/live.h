@@ -16,11 +16,13 @@ extern "C" {
 
 /* What the output shows. */
 typedef enum {
-  LIVE_VIEW_HEATMAP = 0,   /* the library's heatmap in the chosen colour map */
-  LIVE_VIEW_LEVELS = 1,    /* the heatmap's grey levels as grey */
-  LIVE_VIEW_DRAWING = 2,   /* the drawing, zero at the middle of the colour map */
-  LIVE_VIEW_WORK = 3,      /* weak classifiers evaluated per pixel, 0 to the frame's most */
-  LIVE_VIEW_DETECTIONS = 4 /* the frame with the accepted windows drawn as boxes */
+  /* Each is lumiscope_render()'s view of the same name, as the command-line tool draws it. */
+  LIVE_VIEW_HEATMAP = 0,    /* the library's heatmap in the chosen colour map */
+  LIVE_VIEW_LEVELS = 1,     /* the heatmap's grey levels as grey */
+  LIVE_VIEW_DRAWING = 2,    /* the drawing from its minimum to its maximum: the heatmap's levels */
+  LIVE_VIEW_WORK = 3,       /* weak classifiers evaluated per pixel, 0 to the frame's most */
+  LIVE_VIEW_DETECTIONS = 4, /* the frame with the accepted windows drawn as boxes */
+  LIVE_VIEW_STAGES = 5      /* stages passed per pixel by the smallest windows, 0 to all */
 } live_view;
 
 /* Packed 8-bit layouts, in and out alike. The 4-byte ones carry a fourth byte (alpha or

@@ -72,8 +72,8 @@ static GType gst_lumiscope_view_get_type(void) {
       {LIVE_VIEW_HEATMAP, "The heatmap in the colour map", "heatmap"},
       {LIVE_VIEW_LEVELS, "The heatmap's grey levels, as grey", "levels"},
       {LIVE_VIEW_DRAWING,
-       "The drawing before normalisation: zero at the middle of the colour map, the frame's "
-       "largest magnitude at its ends",
+       "The drawing before normalisation, from its minimum (the map's start) to its maximum (its "
+       "end) in the library's 256 levels, as the command-line tool shows it",
        "drawing"},
       {LIVE_VIEW_WORK,
        "Weak classifiers evaluated per pixel, from none (the map's start) to the frame's most (its "
@@ -83,6 +83,10 @@ static GType gst_lumiscope_view_get_type(void) {
        "The frame with the accepted windows (grouped by min-neighbors) outlined in the colour "
        "map's last colour",
        "detections"},
+      {LIVE_VIEW_STAGES,
+       "Per pixel, the most stages passed by a window of the smallest size covering it, from none "
+       "(the map's start) to all (its end)",
+       "stages"},
       {0, NULL, NULL}};
   if (g_once_init_enter(&type)) {
     GType t = g_enum_register_static("GstLumiscopeView", values);

@@ -323,17 +323,19 @@ TEST_F(ElementTest, ColourMapOverlayAndViewsFollowTheLibrarysViews) {
     for (int c = 0; c < 3; ++c) grey = grey && levels.rgb.pixels[3 * i + c] == viridis.levels[i];
   EXPECT_TRUE(grey) << "the levels view is the library's levels as grey";
 
-  // Through the grey ramp a view's level is its grey: the drawing is centred on 0, the work
-  // runs from 0 to the frame's most.
+  // Through the grey ramp a view's level is its grey: the drawing runs from its minimum to its
+  // maximum in the library's levels, (v - min) / ceil((max - min) / 256), as the command-line
+  // tool draws it; the work runs from 0 to the frame's most.
   element.set("colormap", "binary");
   element.set("view", "drawing");
   const Output drawing = element.run(4);
-  const double bound =
-      std::max(std::abs(double(binary.drawing_min)), std::abs(double(binary.drawing_max)));
-  ASSERT_GT(bound, 0.0);
+  const int64_t span = int64_t{binary.drawing_max} - binary.drawing_min;
+  ASSERT_GT(span, 256);
+  const int64_t divisor = (span + 255) / 256;
   int drawing_errors = 0;
   for (std::size_t i = 0; i < count; ++i) {
-    const long level = std::lround(127.5 + 127.5 * binary.drawing[i] / bound);
+    const int64_t level =
+        std::min<int64_t>(255, (binary.drawing[i] - binary.drawing_min) / divisor);
     drawing_errors += drawing.rgb.pixels[3 * i] != level;
   }
   EXPECT_EQ(drawing_errors, 0);
@@ -346,6 +348,15 @@ TEST_F(ElementTest, ColourMapOverlayAndViewsFollowTheLibrarysViews) {
   for (std::size_t i = 0; i < count; ++i)
     work_errors += work.rgb.pixels[3 * i] != binary.work[i] * 255 / most;
   EXPECT_EQ(work_errors, 0);
+
+  // The stages, from none to the cascade's stage count, as the library's stages view holds them.
+  element.set("view", "stages");
+  const Output stages = element.run(6);
+  ASSERT_GT(*std::max_element(binary.stages, binary.stages + count), 0u);
+  int stages_errors = 0;
+  for (std::size_t i = 0; i < count; ++i)
+    stages_errors += stages.rgb.pixels[3 * i] != binary.stages[i] * 255 / binary.stage_count;
+  EXPECT_EQ(stages_errors, 0);
 
   lumiscope_scan_result_free(&viridis);
   lumiscope_scan_result_free(&binary);

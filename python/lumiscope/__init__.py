@@ -23,14 +23,14 @@ import weakref
 
 import numpy
 
-from . import _scan
+from . import _render, _scan
 from ._scan import (COLORMAPS, MODES, VIEWS, WINDOW_SKIPPED, IgnoredOptionWarning, Pass, ScanError,
                     ScanResult, TiltedFeaturesWarning)
 
 __all__ = ["COLORMAPS", "MODES", "CascadeError", "CascadeInfo", "Classifier",
            "DEFAULT_MIN_FACE_FACTOR", "IgnoredOptionWarning", "Pass", "ScanError", "ScanResult",
            "TiltedFeaturesWarning", "VIEWS", "WINDOW_SKIPPED", "enable_logging", "disable_logging",
-           "library_path", "set_threads", "version"]
+           "library_path", "render", "set_threads", "version"]
 
 # The smallest window is the frame's height divided by it, in every host.
 DEFAULT_MIN_FACE_FACTOR = 12
@@ -113,6 +113,7 @@ _lib.lumiscope_classifier_info.argtypes = [ctypes.c_void_p, ctypes.POINTER(_Casc
 _lib.lumiscope_classifier_info.restype = ctypes.c_int
 
 _scan.bind(_lib)
+_render.bind(_lib)
 
 # Looked up by _Scans when it releases a handle, which may be as late as interpreter exit.
 _free = _lib.lumiscope_classifier_free
@@ -366,7 +367,8 @@ class Classifier:
         channel_order: "rgb", or "bgr" for frames from OpenCV (cv2.imread, VideoCapture); the
             heatmap view comes back in the same order.
         views: names from VIEWS ("heatmap", "levels", "drawing", "work", "windows",
-            "detections") or "all"; a view not asked for costs nothing.
+            "detections", "stages") or "all"; a view not asked for costs nothing. render()
+            draws any of them as a picture.
         colormap: a name from COLORMAPS, with "-" or "_" ("nipy-spectral" or "nipy_spectral").
         stages: (first, end) or "first:end": only the firing features of those stages are
             drawn; windows still pass through every stage.
@@ -402,6 +404,29 @@ class Classifier:
             self._scans.leave()
         self._say_tilted(mode)
         return result
+
+
+def render(result, view="heatmap", *, colormap="plasma", range=None, frame=None, overlay=1.0,
+           channel_order="rgb", box_thickness=0, box_color=None):
+    """A ScanResult's view as an (height, width, 3) uint8 picture, drawn by the library: the
+    picture the command-line tool and the GStreamer element draw of the same scan.
+
+    view: "heatmap", "levels" (grey), "drawing", "work", "stages" or "detections"; the result
+        must hold its values (scan with views=("drawing",), ... or "all"; the heatmap view takes
+        the levels, the drawing or the heatmap).
+    colormap: a name from COLORMAPS.
+    range: None (the view's own: the drawing's extremes, 0 to the most work, 0 to the stage
+        count) or (min, max) / "min:max", held to for every frame of a video.
+    frame: the scanned frame, under the picture (overlay) and the detections; in channel_order.
+    overlay: the view's weight over the frame, 0 to 1, w = round(overlay * 255), each byte
+        (frame * (255 - w) + view * w + 127) // 255.
+    channel_order: of the frame and of the picture returned, "rgb" or "bgr".
+    box_thickness: the detections' outline width (0: the frame's shorter side / 240, at least 1),
+        inside each box; box_color: (red, green, blue), default the colour map's brightest.
+    Raises ValueError for bad arguments or a result without the view's values.
+    """
+    return _render.render(_lib, result, view, colormap, range, frame, overlay, channel_order,
+                          box_thickness, box_color)
 
 
 def set_threads(n):

@@ -10,7 +10,8 @@ import numpy
 _u32, _u64, _f64 = ctypes.c_uint32, ctypes.c_uint64, ctypes.c_double
 
 MODES = {"specified": 0, "detector": 1}
-VIEWS = {"heatmap": 1, "levels": 2, "drawing": 4, "work": 8, "windows": 16, "detections": 32}
+VIEWS = {"heatmap": 1, "levels": 2, "drawing": 4, "work": 8, "windows": 16, "detections": 32,
+         "stages": 64}
 # The names shown; each is also accepted with "_" for "-" (matplotlib's "nipy_spectral").
 COLORMAPS = {"plasma": 0, "viridis": 1, "nipy-spectral": 2, "binary": 3}
 _LAYOUTS = {("rgb", 3): 0, ("bgr", 3): 1, ("rgb", 4): 2, ("bgr", 4): 3}
@@ -59,7 +60,8 @@ class _Result(ctypes.Structure):
                 ("pass_count", ctypes.c_size_t), ("passes", ctypes.POINTER(_Pass)),
                 ("detection_count", ctypes.c_size_t),
                 ("detections", ctypes.POINTER(_Detection)), ("internal", ctypes.c_void_p),
-                ("pass_size", ctypes.c_size_t), ("detection_size", ctypes.c_size_t)]
+                ("pass_size", ctypes.c_size_t), ("detection_size", ctypes.c_size_t),
+                ("stages", ctypes.POINTER(_u32))]
 
 
 DETECTION_DTYPE = numpy.dtype([("x", "u4"), ("y", "u4"), ("width", "u4"), ("height", "u4"),
@@ -128,7 +130,9 @@ class ScanResult:
     channel_order="bgr" (grey frames included). levels: (height, width) uint8, the heatmap's grey
     levels. drawing: (height, width) int32, before normalisation; drawing_min and drawing_max
     are always set. work: (height, width) uint64, the weak classifiers evaluated by the windows
-    covering each pixel. passes: one Pass per window size scanned. detections: a structured
+    covering each pixel. stages: (height, width) uint32, the most stages passed by a window of
+    the smallest window size scanned covering each pixel. passes: one Pass per window size
+    scanned. detections: a structured
     array with fields x, y, width, height, pass, neighbors. accepted, rejected: the frame's
     window counts; stage_count: the cascade's stages.
     """
@@ -136,6 +140,8 @@ class ScanResult:
     def __init__(self, r, views, channel_order="rgb"):
         height, width = r.height, r.width
         pixels = width * height
+        self.width, self.height = width, height
+        self.channel_order = channel_order
         self.stage_count = r.stage_count
         self.accepted, self.rejected = r.accepted, r.rejected
         self.drawing_min, self.drawing_max = r.drawing_min, r.drawing_max
@@ -149,6 +155,8 @@ class ScanResult:
                         if r.drawing else None)
         self.work = (_copy(r.work, pixels, numpy.uint64).reshape(height, width)
                      if r.work else None)
+        self.stages = (_copy(r.stages, pixels, numpy.uint32).reshape(height, width)
+                       if r.stages else None)
         windows = bool(views & VIEWS["windows"])
         # The library's elements may be larger than the fields known here: step by its sizes.
         pass_size = _element_size(r.pass_size, _Pass)
