@@ -136,7 +136,8 @@ struct Reader {
     for (pugi::xml_node r : rects) {
       const std::vector<double> v = numbers(r, "rects");
       if (v.size() != 5) unread("a rectangle is not five numbers");
-      feature.rects.push_back(Rect{integer(v[0]), integer(v[1]), integer(v[2]), integer(v[3]), v[4]});
+      feature.rects.push_back(
+          Rect{integer(v[0]), integer(v[1]), integer(v[2]), integer(v[3]), v[4]});
     }
     if (pugi::xml_node tilted = f.child("tilted")) {
       const std::vector<double> v = numbers(tilted, "tilted");

@@ -68,7 +68,8 @@ constexpr unsigned load_flags =
 
 std::variant<Cascade, std::string> read_cascade(const std::string &path) {
   pugi::xml_document doc;
-  const pugi::xml_parse_result parsed = doc.load_file(path.c_str(), load_flags, pugi::encoding_utf8);
+  const pugi::xml_parse_result parsed =
+      doc.load_file(path.c_str(), load_flags, pugi::encoding_utf8);
   return read_document(doc, parsed, path + ": ");
 }
 
