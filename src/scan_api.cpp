@@ -20,11 +20,13 @@
 #include "handle.hpp"
 #include "heatmap/heatmap.hpp"
 #include "lumiscope.h"
-#include "render/stages_plane.hpp"
+#include "scan_result.hpp"
 #include "sweepview/fast/fast_scan.hpp"
 #include "sweepview/scan_detail.hpp"
 
 namespace {
+
+using namespace lumiscope::scan_api;
 
 using lumiscope::scan_detail::Detection;
 using lumiscope::scan_detail::PassRecord;
@@ -35,23 +37,6 @@ constexpr std::uint64_t kMaxPixels = (std::uint64_t{1} << 31) - 1;
 // The size of the first version of lumiscope_scan_result, which every caller's has at least:
 // fields added later go after `internal`, and this stays.
 constexpr std::size_t kResultV1Size = offsetof(lumiscope_scan_result, internal) + sizeof(void *);
-
-// What a result's pointers point into; result->internal owns it.
-struct ResultStorage {
-  std::vector<std::uint8_t> heatmap, levels;
-  std::vector<std::int32_t> drawing;
-  std::vector<std::uint64_t> work;
-  std::vector<std::uint32_t> stages;
-  std::vector<PassRecord> records;
-  std::vector<lumiscope_pass> passes;
-  std::vector<lumiscope_detection> detections;
-};
-
-// A status with its message, for the result.
-struct Failure {
-  int status;
-  std::string message;
-};
 
 std::size_t bytes_per_pixel(std::uint32_t format) {
   if (format == LUMISCOPE_PIXELS_GREY) return 1;
@@ -157,72 +142,6 @@ std::variant<lumiscope::RgbImage, Failure> read_frame(const lumiscope_frame *fra
     }
   }
   return rgb;
-}
-
-lumiscope::ColorMaps color_map(std::uint32_t colormap) {
-  switch (colormap) {
-    case LUMISCOPE_COLORMAP_VIRIDIS:
-      return lumiscope::ColorMaps::Viridis;
-    case LUMISCOPE_COLORMAP_NIPY_SPECTRAL:
-      return lumiscope::ColorMaps::NipySpectral;
-    case LUMISCOPE_COLORMAP_BINARY:
-      return lumiscope::ColorMaps::Binary;
-    default:
-      return lumiscope::ColorMaps::Plasma;
-  }
-}
-
-void set_message(lumiscope_scan_result &result, const std::string &message) {
-  const std::size_t n = std::min(message.size(), sizeof result.message - 1);
-  std::memcpy(result.message, message.data(), n);
-  result.message[n] = '\0';
-}
-
-// Copies the fields of `full` into the caller's result, as far as its size reaches, with the
-// sizes of the elements of its arrays.
-void deliver(lumiscope_scan_result full, lumiscope_scan_result *result) {
-  full.pass_size = sizeof(lumiscope_pass);
-  full.detection_size = sizeof(lumiscope_detection);
-  const std::size_t size = result->size;
-  std::memcpy(static_cast<void *>(result), &full, std::min(size, sizeof full));
-  result->size = size;
-}
-
-// The stages view from the first pass's grid of stages (`stages`, cells as in passes[0]).
-void attach_stages(lumiscope_scan_result &full, ResultStorage &storage, const std::uint32_t *stages,
-                   std::uint32_t model_height, bool detector) {
-  namespace render = lumiscope::render;
-  if (storage.passes.empty()) {
-    storage.stages.assign(std::size_t{full.width} * full.height, 0);
-  } else {
-    const lumiscope_pass &p = storage.passes[0];
-    const render::StagesGrid grid = {stages, p.columns, p.rows, p.scale};
-    storage.stages = detector
-                         ? render::detector_most_stages(grid, p.window_size, model_height,
-                                                        full.width, full.height)
-                         : render::folded_most_stages(grid, p.resampled_width, p.resampled_height,
-                                                      full.width, full.height);
-  }
-  full.stages = storage.stages.data();
-}
-
-// A successful result: its passes, and the storage it points into, handed over with it.
-int succeed(lumiscope_scan_result &full, std::unique_ptr<ResultStorage> storage,
-            lumiscope_scan_result *result) {
-  full.pass_count = storage->passes.size();
-  full.passes = storage->passes.data();
-  full.status = LUMISCOPE_OK;
-  full.internal = storage.release();
-  deliver(full, result);
-  return LUMISCOPE_OK;
-}
-
-int fail(lumiscope_scan_result *result, const Failure &failure) {
-  lumiscope_scan_result full{};
-  full.status = failure.status;
-  set_message(full, failure.message);
-  deliver(full, result);
-  return failure.status;
 }
 
 // The scan proper, once every argument has been checked. Throws std::bad_alloc when memory runs
@@ -340,133 +259,6 @@ int scan(const lumiscope::Classifier &classifier, lumiscope::RgbImage frame,
     const std::vector<PassRecord> &records = windows ? storage->records : request.pass_records;
     attach_stages(full, *storage, records.empty() ? nullptr : records[0].stages.data(),
                   cascade.height, false);
-  }
-  return succeed(full, std::move(storage), result);
-}
-
-// Detector mode's scan (lumiscope::detector) and its views, in the same result.
-int scan_detector(const lumiscope::detector::Cascade &cascade,
-                  const lumiscope::detector::fast::CascadeShapes &shapes,
-                  lumiscope::detector::fast::BufferPool &buffers, const lumiscope::RgbImage &frame,
-                  const lumiscope_scan_options &o, lumiscope_scan_result *result) {
-  namespace det = lumiscope::detector;
-  const std::uint32_t width = frame.width, height = frame.height;
-  const bool colored = (o.views & LUMISCOPE_VIEW_HEATMAP) != 0;
-  const bool want_levels = (o.views & LUMISCOPE_VIEW_LEVELS) != 0;
-  const bool want_drawing = (o.views & LUMISCOPE_VIEW_DRAWING) != 0;
-  det::ScanOptions options;
-  options.scale_factor = o.scale_factor;
-  options.fast = true;
-  options.shapes = &shapes;
-  options.buffers = &buffers;
-  options.threads = o.threads == 0 ? lumiscope::default_scan_threads()
-                                   : lumiscope::fast::threads_in_effect(o.threads);
-  const int min_size = o.min_size != 0 ? int(std::min<std::uint32_t>(o.min_size, INT32_MAX))
-                                       : int(height / o.min_face_factor);
-  options.min_size = {min_size, min_size};
-  const int max_size = int(std::min<std::uint32_t>(o.max_size, INT32_MAX));
-  options.max_size = {max_size, max_size};
-  det::ViewRequest request;
-  request.drawing = colored || want_levels || want_drawing;
-  request.work = (o.views & LUMISCOPE_VIEW_WORK) != 0;
-  request.first_drawn_stage = o.first_stage;
-  request.drawn_stage_end = o.end_stage;
-  std::optional<lumiscope::ScanControl> control;
-  if (o.progress) request.control = &control.emplace(o.progress, o.progress_user_data);
-  det::Views views = det::scan_views(cascade, frame, options, request);
-  if (views.scan.cancelled) return fail(result, {LUMISCOPE_CANCELLED, "cancelled"});
-
-  auto storage = std::make_unique<ResultStorage>();
-  lumiscope_scan_result full{};
-  full.width = width;
-  full.height = height;
-  full.stage_count = static_cast<std::uint32_t>(cascade.stages.size());
-  if (views.extremes) {
-    full.drawing_min = views.extremes->min;
-    full.drawing_max = views.extremes->max;
-  }
-  if (colored || want_levels) {
-    lumiscope::GreyImage levels = det::fast::drawing_levels(
-        views.drawing, width, height, full.drawing_max, full.drawing_min, options.threads);
-    if (want_levels) {
-      storage->levels = levels.pixels;
-      full.levels = storage->levels.data();
-    }
-    if (colored) {
-      const lumiscope::Heatmap heatmap(color_map(o.colormap));
-      storage->heatmap = lumiscope::color_fast(heatmap, std::move(levels),
-                                               lumiscope::SimdLevel::Avx2, options.threads)
-                             .pixels;
-      full.heatmap = storage->heatmap.data();
-    }
-  }
-  if (want_drawing) {
-    storage->drawing = std::move(views.drawing);
-    full.drawing = storage->drawing.data();
-  }
-  if (request.work) {
-    storage->work = std::move(views.work);
-    full.work = storage->work.data();
-  }
-  std::uint32_t accepted = 0, rejected = 0;
-  for (std::size_t k = 0; k < views.scan.levels.size(); ++k) {
-    const det::Level &level = views.scan.levels[k];
-    det::LevelRecord &record = views.scan.records[k];
-    lumiscope_pass out{};
-    out.window_size = static_cast<std::uint32_t>(level.window_width);
-    out.scale = level.scale;
-    out.resampled_width = static_cast<std::uint32_t>(level.width);
-    out.resampled_height = static_cast<std::uint32_t>(level.height);
-    out.columns = static_cast<std::uint32_t>(record.columns);
-    out.rows = static_cast<std::uint32_t>(record.rows);
-    for (std::size_t cell = 0; cell < record.stages.size(); ++cell) {
-      const std::uint32_t stages = record.stages[cell];
-      if (stages == det::kSkipped) continue;
-      ++(stages == full.stage_count ? out.accepted : out.rejected);
-      out.weak_evaluations += record.weak[cell];
-    }
-    accepted += out.accepted;
-    rejected += out.rejected;
-    if (o.views & LUMISCOPE_VIEW_WINDOWS) {
-      PassRecord kept;
-      kept.columns = out.columns;
-      kept.rows = out.rows;
-      kept.stages = std::move(record.stages);
-      kept.scores = std::move(record.scores);
-      storage->records.push_back(std::move(kept));
-      out.stages = storage->records.back().stages.data();
-      out.scores = storage->records.back().scores.data();
-    }
-    storage->passes.push_back(out);
-  }
-  full.accepted = static_cast<std::int32_t>(accepted);
-  full.rejected = static_cast<std::int32_t>(rejected);
-  if (o.views & LUMISCOPE_VIEW_STAGES) {
-    const std::uint32_t *first = nullptr;
-    if (!storage->passes.empty()) {
-      first = (o.views & LUMISCOPE_VIEW_WINDOWS) ? storage->passes[0].stages
-                                                 : views.scan.records[0].stages.data();
-    }
-    attach_stages(full, *storage, first, static_cast<std::uint32_t>(cascade.height), true);
-  }
-  if (o.views & LUMISCOPE_VIEW_DETECTIONS) {
-    // OpenCV groups the unclipped rectangles and clips what it keeps. A raw window counts as one
-    // detection, as detectMultiScale2 reports it.
-    std::vector<Detection> windows;
-    for (const det::Candidate &c : views.scan.candidates) {
-      windows.push_back({std::uint32_t(c.rect.x), std::uint32_t(c.rect.y),
-                         std::uint32_t(c.rect.width), std::uint32_t(c.rect.height), c.level, 1});
-    }
-    for (const Detection &d :
-         lumiscope::scan_detail::group_windows(windows, o.min_neighbors, o.group_eps)) {
-      const det::Rect r =
-          det::clip({int(d.x), int(d.y), int(d.width), int(d.height)}, int(width), int(height));
-      if (r.width <= 0 || r.height <= 0) continue;
-      storage->detections.push_back({std::uint32_t(r.x), std::uint32_t(r.y), std::uint32_t(r.width),
-                                     std::uint32_t(r.height), d.pass, d.neighbours});
-    }
-    full.detection_count = storage->detections.size();
-    full.detections = storage->detections.data();
   }
   return succeed(full, std::move(storage), result);
 }

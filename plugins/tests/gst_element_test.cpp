@@ -408,12 +408,12 @@ TEST_F(ElementTest, DefaultsAreFactorTwelveAndQosAndBothSpellingsNameNipySpectra
     EXPECT_EQ(
         0, std::memcmp(element.run(index++).rgb.pixels.data(), nipy.heatmap, frame.pixels.size()));
     // Either reads back as the one name shown (gst-inspect, messages).
-    GParamSpec *spec =
+    GParamSpec *property =
         g_object_class_find_property(G_OBJECT_GET_CLASS(element.harness()->element), "colormap");
     gint current = 0;
     g_object_get(element.harness()->element, "colormap", &current, nullptr);
     const GEnumValue *named =
-        g_enum_get_value(G_ENUM_CLASS(g_type_class_peek(spec->value_type)), current);
+        g_enum_get_value(G_ENUM_CLASS(g_type_class_peek(property->value_type)), current);
     ASSERT_NE(named, nullptr);
     EXPECT_STREQ(named->value_nick, "nipy-spectral");
   }
