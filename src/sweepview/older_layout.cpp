@@ -14,8 +14,8 @@
 // A tree of one node is the trainer's single split, "internalNodes" 0 -1 <feature> t and
 // "leafValues" a b; its feature becomes the next entry of the feature list, so that the model
 // equals the one read from the same cascade in the trainer's layout. "tilted" is not read, as in
-// the trainer's layout (count_older_tilted only counts it, for hosts). Deeper trees (left_node /
-// right_node) and trees of stages (parent and next other than a chain) are refused.
+// the trainer's layout. Deeper trees (left_node / right_node) and trees of stages (parent and
+// next other than a chain) are refused.
 #include <algorithm>
 #include <string>
 #include <string_view>
@@ -141,20 +141,6 @@ HaarClassifier read_older_layout(pugi::xml_node cascade) {
         std::max(classifier.stage_max_weak_count, classifier.stages.back().max_weak_count);
   }
   return classifier;
-}
-
-std::size_t count_older_tilted(pugi::xml_node cascade) {
-  std::size_t count = 0;
-  for (pugi::xml_node stage : child_named(cascade, "stages").children()) {
-    if (!is_entry(stage)) continue;
-    for (pugi::xml_node tree : child_named(stage, "trees").children()) {
-      if (!is_entry(tree)) continue;
-      for (pugi::xml_node node : tree.children()) {
-        if (is_entry(node) && marked_tilted(child_named(node, "feature"))) ++count;
-      }
-    }
-  }
-  return count;
 }
 
 }  // namespace lumiscope::xml

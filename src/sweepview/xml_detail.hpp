@@ -61,11 +61,6 @@ HaarClassifierFeature read_feature(pugi::xml_node entry);
 bool is_older_layout(pugi::xml_node cascade);
 HaarClassifier read_older_layout(pugi::xml_node cascade);
 
-// Whether a feature element's "tilted" holds a number other than 0 (OpenCV's reading of it).
-bool marked_tilted(pugi::xml_node feature);
-// The features the older layout's trees mark tilted; counted after a successful read.
-std::size_t count_older_tilted(pugi::xml_node cascade);
-
 // The whole model of the same cascade element as OpenCV reads it (cascade::read_model), for
 // detector mode and hosts; read after a successful read.
 std::shared_ptr<const cascade::Model> full_model(pugi::xml_node cascade);

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include "base/fatal.hpp"
 #include "base/numbers.hpp"
 #include "base/saturate.hpp"
+#include "cascade/model.hpp"
 #include "sweepview/cascade.hpp"
 #include "sweepview/xml_detail.hpp"
 
@@ -154,15 +156,6 @@ std::string require_text(pugi::xml_node element, Location where) {
     text += node.value();
   }
   return text;
-}
-
-bool marked_tilted(pugi::xml_node feature) {
-  pugi::xml_node tilted = child_named(feature, "tilted");
-  if (!tilted) return false;
-  const std::string text = tilted.child_value();
-  const std::vector<std::string_view> words = split_white_space(text);
-  double value = 0;
-  return words.size() == 1 && !parse_double(words[0], value) && value != 0;
 }
 
 }  // namespace xml
@@ -424,13 +417,13 @@ HaarClassifier read_trainer_layout(pugi::xml_node cascade) {
   return classifier;
 }
 
-// The features of the trainer layout's list that the file marks tilted.
-std::size_t count_trainer_tilted(pugi::xml_node cascade) {
-  std::size_t count = 0;
-  for (pugi::xml_node entry : child_named(cascade, "features").children()) {
-    if (is_entry(entry) && marked_tilted(entry)) ++count;
-  }
-  return count;
+// What a load keeps beside the model it read: the layout, and OpenCV's reading of the same
+// element with the features it marks tilted.
+CascadeFacts facts_of(pugi::xml_node cascade, bool older_layout) {
+  std::shared_ptr<const cascade::Model> full = full_model(cascade);
+  const auto tilted = std::count_if(full->features.begin(), full->features.end(),
+                                    [](const cascade::Feature &f) { return f.tilted; });
+  return CascadeFacts{older_layout, static_cast<std::size_t>(tilted), std::move(full)};
 }
 
 HaarClassifier read_cascade(const std::string &filename, bool print_syntax_error,
@@ -439,7 +432,7 @@ HaarClassifier read_cascade(const std::string &filename, bool print_syntax_error
   pugi::xml_document document;
   pugi::xml_node cascade = parse(contents, document, print_syntax_error);
   HaarClassifier classifier = read_trainer_layout(cascade);
-  if (facts) *facts = CascadeFacts{false, count_trainer_tilted(cascade), full_model(cascade)};
+  if (facts) *facts = facts_of(cascade, false);
   return classifier;
 }
 
@@ -463,12 +456,12 @@ HaarClassifier read_host_text(std::string_view contents, CascadeFacts *facts) {
   pugi::xml_node cascade = parse(contents, document, /*print_syntax_error=*/false);
   if (is_older_layout(cascade)) {
     HaarClassifier classifier = read_older_layout(cascade);
-    if (facts) *facts = CascadeFacts{true, count_older_tilted(cascade), full_model(cascade)};
+    if (facts) *facts = facts_of(cascade, true);
     return classifier;
   }
   check_feature_type(cascade);
   HaarClassifier classifier = read_trainer_layout(cascade);
-  if (facts) *facts = CascadeFacts{false, count_trainer_tilted(cascade), full_model(cascade)};
+  if (facts) *facts = facts_of(cascade, false);
   return classifier;
 }
 
