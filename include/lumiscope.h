@@ -529,6 +529,71 @@ typedef struct lumiscope_cascade_info {
 LUMISCOPE_API int lumiscope_classifier_info(const HaarClassifier *classifier,
                                             lumiscope_cascade_info *info);
 
+/* --- The whole model of a loaded cascade --------------------------------------------------- */
+
+/* The cascade as OpenCV reads its file, in either layout: reals as double, integers rounded to
+   the nearest. Arrays are read with their element sizes (`stage_size` and the like in
+   lumiscope_cascade_description), so that elements can grow fields:
+     const lumiscope_cascade_stage *s = (const void *)((const char *)d->stages + k * d->stage_size);
+ */
+typedef struct lumiscope_cascade_rect {
+  int32_t x, y, width, height; /* in model-window pixels; a tilted one runs along the diagonals */
+  double weight;
+} lumiscope_cascade_rect;
+
+typedef struct lumiscope_cascade_feature {
+  const lumiscope_cascade_rect *rects;
+  uint32_t rect_count;
+  uint32_t tilted; /* 1 for a feature the file marks tilted (turned 45 degrees), else 0 */
+} lumiscope_cascade_feature;
+
+/* A node of a weak classifier's tree: values below the threshold go left. A child above 0 is a
+   node of the same tree; 0 or below names the tree's leaf -child. */
+typedef struct lumiscope_cascade_node {
+  int32_t left, right;
+  int32_t feature; /* an index into lumiscope_cascade_description.features */
+  double threshold;
+} lumiscope_cascade_node;
+
+typedef struct lumiscope_cascade_weak {
+  const lumiscope_cascade_node *nodes; /* the root first; a stump has one */
+  uint32_t node_count;
+  uint32_t leaf_count;
+  const double *leaves;
+} lumiscope_cascade_weak;
+
+typedef struct lumiscope_cascade_stage {
+  double threshold; /* as the file gives it */
+  const lumiscope_cascade_weak *weak;
+  uint32_t weak_count;
+} lumiscope_cascade_stage;
+
+typedef struct lumiscope_cascade_description {
+  size_t size;                          /* sizeof(lumiscope_cascade_description) of the library */
+  uint32_t layout;                      /* LUMISCOPE_LAYOUT_* */
+  uint32_t window_width, window_height; /* the model window, in pixels */
+  uint32_t stage_count;
+  const lumiscope_cascade_stage *stages;
+  uint64_t feature_count; /* the feature list; the older layout's are its nodes' features */
+  const lumiscope_cascade_feature *features;
+  /* The sizes of the arrays' elements in this library. */
+  size_t stage_size, weak_size, node_size, feature_size, rect_size;
+} lumiscope_cascade_description;
+
+/*
+ * The whole model of the cascade of a handle from any of the loads, read once when it was
+ * loaded: *description receives a description that stays valid until
+ * lumiscope_cascade_description_free(), the handle's life notwithstanding. Returns LUMISCOPE_OK;
+ * LUMISCOPE_ERROR_ARGUMENT for a null, unknown or freed handle or a null description;
+ * LUMISCOPE_ERROR_CASCADE, with *description null and the reason in error_buffer (may be null),
+ * when OpenCV's reading of the file cannot read all of it (detector mode then refuses it too).
+ */
+LUMISCOPE_API int lumiscope_classifier_describe(const HaarClassifier *classifier,
+                                                lumiscope_cascade_description **description,
+                                                char *error_buffer, size_t error_buffer_size);
+/* Frees a description; null is allowed. */
+LUMISCOPE_API void lumiscope_cascade_description_free(lumiscope_cascade_description *description);
+
 #ifdef __cplusplus
 }
 #endif

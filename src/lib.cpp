@@ -79,7 +79,7 @@ LUMISCOPE_API HaarClassifier *classifier_new(const char *s) {
   std::fflush(stdout);
   lumiscope::CascadeFacts facts;
   lumiscope::HaarClassifier cascade = load_or_die(path, facts);
-  return new HaarClassifier{std::move(cascade), path, {}, facts};
+  return new HaarClassifier{std::move(cascade), std::move(facts), path + ": "};
 }
 
 LUMISCOPE_API void scan_image(const HaarClassifier *haar, uint64_t width, uint64_t height,

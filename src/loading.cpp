@@ -21,11 +21,9 @@ void copy_message(const std::string &message, char *buffer, size_t size) {
 
 // The handle of a cascade that was read and can be scanned, or null with the message. `name`
 // begins the message ("<path>: "), empty for a cascade from memory.
-// `path` and `text` are where it came from (HaarClassifier).
 HaarClassifier *finish(std::variant<lumiscope::HaarClassifier, lumiscope::CascadeError> loaded,
-                       const lumiscope::CascadeFacts &facts, const std::string &name,
-                       char *error_buffer, size_t error_buffer_size, std::string path,
-                       std::string text) {
+                       lumiscope::CascadeFacts facts, const std::string &name, char *error_buffer,
+                       size_t error_buffer_size) {
   if (auto *error = std::get_if<lumiscope::CascadeError>(&loaded)) {
     copy_message(name + error->reason, error_buffer, error_buffer_size);
     return nullptr;
@@ -36,7 +34,7 @@ HaarClassifier *finish(std::variant<lumiscope::HaarClassifier, lumiscope::Cascad
     return nullptr;
   }
   copy_message("", error_buffer, error_buffer_size);
-  return new HaarClassifier{std::move(cascade), std::move(path), std::move(text), facts};
+  return new HaarClassifier{std::move(cascade), std::move(facts), name};
 }
 
 }  // namespace
@@ -59,7 +57,7 @@ LUMISCOPE_API HaarClassifier *lumiscope_classifier_load(const char *path, char *
   }
   lumiscope::CascadeFacts facts;
   auto loaded = lumiscope::HaarClassifier::from_host_file(text, &facts);
-  return finish(std::move(loaded), facts, text + ": ", error_buffer, error_buffer_size, text, {});
+  return finish(std::move(loaded), std::move(facts), text + ": ", error_buffer, error_buffer_size);
 }
 
 LUMISCOPE_API HaarClassifier *lumiscope_classifier_load_buffer(const char *data, size_t size,
@@ -69,11 +67,9 @@ LUMISCOPE_API HaarClassifier *lumiscope_classifier_load_buffer(const char *data,
     copy_message("no cascade data given", error_buffer, error_buffer_size);
     return nullptr;
   }
-  // The text is kept for detector mode, which reads what the loaded model leaves out.
   lumiscope::CascadeFacts facts;
   auto loaded = lumiscope::HaarClassifier::from_host_text(std::string_view(data, size), &facts);
-  return finish(std::move(loaded), facts, "", error_buffer, error_buffer_size, {},
-                std::string(data, size));
+  return finish(std::move(loaded), std::move(facts), "", error_buffer, error_buffer_size);
 }
 
 LUMISCOPE_API int lumiscope_classifier_info(const HaarClassifier *classifier,

@@ -4,8 +4,9 @@
 // the variance normalisation of each window, the stage early exit, the window stepping and the
 // rectangles mapped back to the frame.
 //
-// The cascade is read from the file again (read_cascade): the detector needs what the library's
-// own model does not keep (float weights, tilted features, trees of several nodes).
+// Its cascade is compiled from the full model read at load (cascade::Model): the detector needs
+// what the library's own model does not keep (float weights, tilted features, trees of several
+// nodes).
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,10 @@
 #include "core/buffer_pool.hpp"
 #include "core/progress.hpp"
 #include "core/simd.hpp"
+
+namespace lumiscope::cascade {
+struct Model;
+}
 
 namespace lumiscope::detector {
 
@@ -63,12 +68,14 @@ struct Cascade {
   std::vector<Stage> stages;
 };
 
-// Reads a cascade file as OpenCV's loader does: the new layout (stageType BOOST, featureType
-// HAAR) or the older one (type_id "opencv-haar-classifier"), converted as OpenCV converts it; or
-// says why it cannot be evaluated here (also: a rectangle reaching outside the model window, a
-// tree index out of range, more than three rectangles in a feature).
+// The cascade as OpenCV's loader makes it from the full model (either layout, converted as
+// OpenCV converts it), or why it cannot be evaluated here (the model's refusal: also a rectangle
+// reaching outside the model window, a tree index out of range, more than three rectangles in a
+// feature).
+std::variant<Cascade, std::string> compile_cascade(const cascade::Model &model);
+// The same from a cascade file, or from its text in memory, parsed as a load parses it: for
+// callers without a handle (a handle reads the model once, at load).
 std::variant<Cascade, std::string> read_cascade(const std::string &path);
-// The same from the text of a cascade file, in memory.
 std::variant<Cascade, std::string> read_cascade_text(std::string_view text);
 
 // An 8-bit grey plane, row-major without gaps.

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <source_location>
 #include <string>
@@ -15,6 +16,9 @@
 
 namespace lumiscope {
 
+namespace cascade {
+struct Model;
+}
 struct Heatmap;
 
 // ii[y][x]: the sum of the pixels in rows 0..y and columns 0..x, modulo 2^32.
@@ -79,10 +83,12 @@ struct CascadeError;
 
 // What a cascade file says beyond the model, which leaves it out: the layout it was read from,
 // and how many features of its list the file marks tilted (a "tilted" other than 0). The scan
-// reads no "tilted" and evaluates and draws every feature upright.
+// reads no "tilted" and evaluates and draws every feature upright. `full` is the whole model as
+// OpenCV reads it (float weights, tilted features, trees), read from the same parsed document.
 struct CascadeFacts {
   bool older_layout = false;
   std::size_t tilted_features = 0;
+  std::shared_ptr<const cascade::Model> full;
 };
 
 // What a scan produces: the heatmap (RGB) when a Heatmap is given, else the grey levels.

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <pugixml.hpp>
 #include <source_location>
 #include <string>
@@ -64,5 +65,9 @@ HaarClassifier read_older_layout(pugi::xml_node cascade);
 bool marked_tilted(pugi::xml_node feature);
 // The features the older layout's trees mark tilted; counted after a successful read.
 std::size_t count_older_tilted(pugi::xml_node cascade);
+
+// The whole model of the same cascade element as OpenCV reads it (cascade::read_model), for
+// detector mode and hosts; read after a successful read.
+std::shared_ptr<const cascade::Model> full_model(pugi::xml_node cascade);
 
 }  // namespace lumiscope::xml

@@ -439,7 +439,7 @@ HaarClassifier read_cascade(const std::string &filename, bool print_syntax_error
   pugi::xml_document document;
   pugi::xml_node cascade = parse(contents, document, print_syntax_error);
   HaarClassifier classifier = read_trainer_layout(cascade);
-  if (facts) *facts = CascadeFacts{false, count_trainer_tilted(cascade)};
+  if (facts) *facts = CascadeFacts{false, count_trainer_tilted(cascade), full_model(cascade)};
   return classifier;
 }
 
@@ -463,12 +463,12 @@ HaarClassifier read_host_text(std::string_view contents, CascadeFacts *facts) {
   pugi::xml_node cascade = parse(contents, document, /*print_syntax_error=*/false);
   if (is_older_layout(cascade)) {
     HaarClassifier classifier = read_older_layout(cascade);
-    if (facts) *facts = CascadeFacts{true, count_older_tilted(cascade)};
+    if (facts) *facts = CascadeFacts{true, count_older_tilted(cascade), full_model(cascade)};
     return classifier;
   }
   check_feature_type(cascade);
   HaarClassifier classifier = read_trainer_layout(cascade);
-  if (facts) *facts = CascadeFacts{false, count_trainer_tilted(cascade)};
+  if (facts) *facts = CascadeFacts{false, count_trainer_tilted(cascade), full_model(cascade)};
   return classifier;
 }
 
