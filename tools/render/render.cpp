@@ -21,7 +21,7 @@ std::uint32_t views_of(View view) {
     case View::Work:
       return LUMISCOPE_VIEW_WORK;
     case View::Stages:
-      return LUMISCOPE_VIEW_WINDOWS;
+      return LUMISCOPE_VIEW_STAGES;
     case View::Detections:
       return LUMISCOPE_VIEW_DETECTIONS;
   }
@@ -222,90 +222,6 @@ int linear_level(std::int64_t v, const ValueRange &range) {
   return static_cast<int>(offset * 255 / span);
 }
 
-namespace {
-
-// The frame pixels [first, end) along one direction that a window cell covers.
-struct Cover {
-  std::size_t first = 0, end = 0;
-};
-
-// Default mode: cell k is the window at resampled position k, which covers the resampled pixels
-// k .. k + model - 1; frame pixel i folds back from resampled pixel trunc(i / scale), a
-// non-decreasing map, so the frame pixels folding into them are one run.
-std::vector<Cover> folded_covers(std::size_t cells, std::size_t model, std::size_t resampled,
-                                 std::size_t frame, double scale) {
-  std::vector<std::size_t> fold(frame);
-  for (std::size_t i = 0; i < frame; ++i) {
-    fold[i] = std::min(static_cast<std::size_t>(static_cast<double>(i) / scale), resampled - 1);
-  }
-  std::vector<Cover> covers(cells);
-  for (std::size_t k = 0; k < cells; ++k) {
-    covers[k] = {
-        static_cast<std::size_t>(std::lower_bound(fold.begin(), fold.end(), k) - fold.begin()),
-        static_cast<std::size_t>(std::lower_bound(fold.begin(), fold.end(), k + model) -
-                                 fold.begin())};
-  }
-  return covers;
-}
-
-// Detector mode: cell k is the window at k * step of the resized image, whose rectangle in the
-// frame starts at round(k * step * scale) (in float) and is window frame pixels long, clipped.
-std::vector<Cover> detector_covers(std::size_t cells, std::size_t step, std::size_t window,
-                                   std::size_t frame, double scale) {
-  std::vector<Cover> covers(cells);
-  for (std::size_t k = 0; k < cells; ++k) {
-    const long first = std::lrintf(static_cast<float>(k * step) * static_cast<float>(scale));
-    const std::size_t start = std::min(static_cast<std::size_t>(std::max(first, 0L)), frame);
-    covers[k] = {start, std::min(start + window, frame)};
-  }
-  return covers;
-}
-
-}  // namespace
-
-std::vector<std::uint32_t> most_stages(const lumiscope_scan_result &result, std::uint32_t mode,
-                                       cv::Size model) {
-  const std::size_t width = result.width, height = result.height;
-  std::vector<std::uint32_t> most(width * height, 0);
-  if (result.pass_count == 0) return most;
-  const lumiscope_pass &p = result.passes[0];
-  if (p.columns == 0 || p.rows == 0 || !p.stages) return most;
-  std::vector<Cover> across, down;
-  if (mode == LUMISCOPE_MODE_DETECTOR) {
-    if (model.width <= 0 || model.height <= 0) return most;
-    const std::size_t step = p.scale < 2 ? 2 : 1;
-    const float scale = static_cast<float>(p.scale);
-    const auto window_height =
-        static_cast<std::size_t>(std::lrintf(static_cast<float>(model.height) * scale));
-    across = detector_covers(p.columns, step, p.window_size, width, p.scale);
-    down = detector_covers(p.rows, step, window_height, height, p.scale);
-  } else {
-    // The model window in resampled pixels: the window positions are the resampled size less it.
-    const std::size_t rw = p.resampled_width, rh = p.resampled_height;
-    across = folded_covers(p.columns, rw - p.columns, rw, width, p.scale);
-    down = folded_covers(p.rows, rh - p.rows, rh, height, p.scale);
-  }
-  // Per window row, the most along each frame column of the windows covering it; then the same
-  // down the frame rows. A cell the detector stepped over is no window and covers nothing.
-  std::vector<std::uint32_t> row_most(p.rows * width, 0);
-  for (std::size_t y = 0; y < p.rows; ++y) {
-    std::uint32_t *row = row_most.data() + y * width;
-    for (std::size_t x = 0; x < p.columns; ++x) {
-      const std::uint32_t s = p.stages[y * p.columns + x];
-      if (s == LUMISCOPE_WINDOW_SKIPPED) continue;
-      for (std::size_t i = across[x].first; i < across[x].end; ++i) row[i] = std::max(row[i], s);
-    }
-  }
-  for (std::size_t y = 0; y < p.rows; ++y) {
-    const std::uint32_t *source = row_most.data() + y * width;
-    for (std::size_t j = down[y].first; j < down[y].end; ++j) {
-      std::uint32_t *target = most.data() + j * width;
-      for (std::size_t i = 0; i < width; ++i) target[i] = std::max(target[i], source[i]);
-    }
-  }
-  return most;
-}
-
 std::string no_window_reason(cv::Size frame, std::uint32_t min_face_factor) {
   const std::uint32_t first = static_cast<std::uint32_t>(frame.height) / min_face_factor;
   const int shorter = std::min(frame.width, frame.height);
@@ -348,7 +264,7 @@ ValueRange view_extremes(const HaarClassifier *haar, const cv::Mat &bgr, const O
 }
 
 Rendered render(const HaarClassifier *haar, const cv::Mat &bgr, const Options &options,
-                const std::optional<ValueRange> &range, cv::Size model) {
+                const std::optional<ValueRange> &range) {
   const auto start = std::chrono::steady_clock::now();
   // The heatmap over a given range is coloured here from the drawing.
   const std::uint32_t views = options.view == View::Heatmap && range
@@ -388,12 +304,13 @@ Rendered render(const HaarClassifier *haar, const cv::Mat &bgr, const Options &o
           options.colormap);
       break;
     case View::Stages: {
-      const std::vector<std::uint32_t> most = most_stages(*result, options.mode, model);
-      rendered.peak = most.empty() ? 0 : *std::max_element(most.begin(), most.end());
+      const std::uint32_t *most = result->stages;
+      const std::size_t n = std::size_t{result->width} * result->height;
+      if (n != 0 && !most) throw Failure("the library gave no stages view");
+      rendered.peak = n == 0 ? 0 : *std::max_element(most, most + n);
       scale = {range.value_or(ValueRange{0, result->stage_count}), false, "stages passed"};
-      picture =
-          colour(levels_of(most.data(), bgr.size(), [&](std::int64_t v) { return scale.level(v); }),
-                 options.colormap);
+      picture = colour(levels_of(most, bgr.size(), [&](std::int64_t v) { return scale.level(v); }),
+                       options.colormap);
       break;
     }
     case View::Detections:
