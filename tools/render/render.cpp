@@ -74,20 +74,6 @@ cv::Mat colour(const cv::Mat &levels, std::uint32_t colormap) {
   return colours;
 }
 
-// A picture's grey levels: level(value) of every value of a width x height view.
-template <typename T, typename Level>
-cv::Mat levels_of(const T *values, cv::Size size, Level level) {
-  cv::Mat levels(size, CV_8U);
-  for (int row = 0; row < size.height; ++row) {
-    const T *in = values + static_cast<std::size_t>(row) * size.width;
-    std::uint8_t *out = levels.ptr<std::uint8_t>(row);
-    for (int col = 0; col < size.width; ++col) {
-      out[col] = static_cast<std::uint8_t>(level(static_cast<std::int64_t>(in[col])));
-    }
-  }
-  return levels;
-}
-
 // How a view's values are read on its colour bar.
 struct Scale {
   ValueRange range;
@@ -156,12 +142,46 @@ cv::Mat legend(int height, const Scale &scale, std::uint32_t colormap) {
   return strip;
 }
 
+lumiscope_frame frame_of(const cv::Mat &bgr) {
+  return {static_cast<std::uint32_t>(bgr.cols), static_cast<std::uint32_t>(bgr.rows), bgr.data,
+          bgr.step, LUMISCOPE_PIXELS_BGR};
+}
+
+// A view of the result as lumiscope_render draws it, in BGR: over `range` when given, else the
+// view's own; the detections over `frame`, outlined `thickness` pixels wide.
+cv::Mat drawn(const lumiscope_scan_result &result, std::uint32_t view, std::uint32_t colormap,
+              const std::optional<ValueRange> &range, const cv::Mat &frame = {},
+              std::uint32_t thickness = 0) {
+  lumiscope_render_options options;
+  lumiscope_render_options_init(&options, sizeof options);
+  options.view = view;
+  options.colormap = colormap;
+  if (range) {
+    options.use_range = 1;
+    options.range_min = range->min;
+    options.range_max = range->max;
+  }
+  options.box_thickness = thickness;
+  options.format = LUMISCOPE_PIXELS_BGR;
+  cv::Mat picture(static_cast<int>(result.height), static_cast<int>(result.width), CV_8UC3);
+  options.stride = picture.step;
+  const lumiscope_frame pixels = frame_of(frame);
+  if (lumiscope_render(&result, frame.empty() ? nullptr : &pixels, &options, picture.data) !=
+      LUMISCOPE_OK) {
+    throw Failure("the library could not draw view " + std::to_string(view) + " of the scan");
+  }
+  return picture;
+}
+
 // The accepted windows as boxes over the frame, in the colour map's brightest colour, one pixel
-// wide per 240 pixels of the frame's shorter side (at least one).
+// wide per 240 pixels of the frame's shorter side (at least one). One-pixel outlines are the
+// library's; a wider one is centred on the box's edge here, where lumiscope_render draws it
+// inside the box.
 cv::Mat boxes(const cv::Mat &bgr, const lumiscope_scan_result &result, std::uint32_t colormap) {
+  const int width = std::max(1, std::min(bgr.cols, bgr.rows) / 240);
+  if (width == 1) return drawn(result, LUMISCOPE_RENDER_DETECTIONS, colormap, {}, bgr, 1);
   cv::Mat picture = bgr.clone();
   const cv::Vec3b top = colormap_bgr(colormap).at<cv::Vec3b>(255);
-  const int width = std::max(1, std::min(bgr.cols, bgr.rows) / 240);
   for (std::size_t i = 0; i < result.detection_count; ++i) {
     const lumiscope_detection &d = result.detections[i];
     cv::rectangle(picture,
@@ -192,9 +212,7 @@ ScanResult scan_bgr(const HaarClassifier *haar, const cv::Mat &bgr,
                     const lumiscope_scan_options &given) {
   lumiscope_scan_options options = given;
   if (!options.progress) options.progress = cancel_when_interrupted;
-  const lumiscope_frame frame = {static_cast<std::uint32_t>(bgr.cols),
-                                 static_cast<std::uint32_t>(bgr.rows), bgr.data, bgr.step,
-                                 LUMISCOPE_PIXELS_BGR};
+  const lumiscope_frame frame = frame_of(bgr);
   ScanResult result(new lumiscope_scan_result{});
   result->size = sizeof(lumiscope_scan_result);
   if (lumiscope_scan(haar, &frame, &options, result.get()) != LUMISCOPE_OK) {
@@ -266,7 +284,7 @@ ValueRange view_extremes(const HaarClassifier *haar, const cv::Mat &bgr, const O
 Rendered render(const HaarClassifier *haar, const cv::Mat &bgr, const Options &options,
                 const std::optional<ValueRange> &range) {
   const auto start = std::chrono::steady_clock::now();
-  // The heatmap over a given range is coloured here from the drawing.
+  // The heatmap over a given range is drawn from the drawing.
   const std::uint32_t views = options.view == View::Heatmap && range
                                   ? std::uint32_t{LUMISCOPE_VIEW_DRAWING}
                                   : views_of(options.view);
@@ -281,27 +299,22 @@ Rendered render(const HaarClassifier *haar, const cv::Mat &bgr, const Options &o
   rendered.detections = result->detection_count;
   rendered.stage_count = result->stage_count;
 
+  // The picture is the library's; its values' range is read here for the colour bar.
   Scale scale;
   cv::Mat picture;
   switch (options.view) {
     case View::Heatmap:
     case View::Drawing:
       scale = {range.value_or(rendered.drawing), true, "drawing"};
-      if (result->heatmap) {
-        const cv::Mat rgb(bgr.rows, bgr.cols, CV_8UC3, result->heatmap);
-        cv::cvtColor(rgb, picture, cv::COLOR_RGB2BGR);
-      } else {
-        picture = colour(
-            levels_of(result->drawing, bgr.size(), [&](std::int64_t v) { return scale.level(v); }),
-            options.colormap);
-      }
+      picture =
+          drawn(*result,
+                options.view == View::Heatmap ? LUMISCOPE_RENDER_HEATMAP : LUMISCOPE_RENDER_DRAWING,
+                options.colormap, range);
       break;
     case View::Work:
       rendered.peak = largest_work(*result);
       scale = {range.value_or(ValueRange{0, rendered.peak}), false, "weak classifiers evaluated"};
-      picture = colour(
-          levels_of(result->work, bgr.size(), [&](std::int64_t v) { return scale.level(v); }),
-          options.colormap);
+      picture = drawn(*result, LUMISCOPE_RENDER_WORK, options.colormap, range);
       break;
     case View::Stages: {
       const std::uint32_t *most = result->stages;
@@ -309,8 +322,7 @@ Rendered render(const HaarClassifier *haar, const cv::Mat &bgr, const Options &o
       if (n != 0 && !most) throw Failure("the library gave no stages view");
       rendered.peak = n == 0 ? 0 : *std::max_element(most, most + n);
       scale = {range.value_or(ValueRange{0, result->stage_count}), false, "stages passed"};
-      picture = colour(levels_of(most, bgr.size(), [&](std::int64_t v) { return scale.level(v); }),
-                       options.colormap);
+      picture = drawn(*result, LUMISCOPE_RENDER_STAGES, options.colormap, range);
       break;
     }
     case View::Detections:

@@ -1,7 +1,7 @@
-// One frame's picture: one of the scan's views (the library's heatmap, or a view coloured here
-// from the library's raw values, over the frame's own range or one shared by every frame, or the
-// accepted windows as boxes), blended over the frame or placed beside it, with a colour bar in
-// the view's own units when asked.
+// One frame's picture: one of the scan's views as lumiscope_render draws it (over the frame's
+// own range or one shared by every frame; the accepted windows as boxes, those wider than a pixel
+// drawn here), blended over the frame or placed beside it, with a colour bar in the view's own
+// units when asked.
 #pragma once
 
 #include <lumiscope.h>
