@@ -218,9 +218,8 @@ int run(const Options &options) {
   const std::string cascade_path =
       options.cascade.empty() ? find_default_cascade() : options.cascade;
   const Classifier haar = load_cascade(cascade_path);
-  // The model window, for detector mode's stages view, and the tilted features said below.
+  // For the tilted features said below.
   const lumiscope_cascade_info info = cascade_info(haar.get());
-  const cv::Size model(static_cast<int>(info.window_width), static_cast<int>(info.window_height));
   std::unique_ptr<FrameSource> source = FrameSource::open(input);
   skip_to_start(*source, options);
   if (output.kind.empty()) output.kind = source->kind();  // standard output: as the input is
@@ -305,7 +304,7 @@ int run(const Options &options) {
     cv::Mat frame;
     source->read(frame);
     // A single image under --normalise global is its own range: the library's picture.
-    const Rendered rendered = render(haar.get(), frame, options, range, model);
+    const Rendered rendered = render(haar.get(), frame, options, range);
     check_scanned(rendered, 1);
     check_interrupted();
     sink->write(rendered.image);
@@ -357,9 +356,8 @@ int run(const Options &options) {
                       size_text(*frame_size));
       }
       // The jobs keep the frame's pixels alive; read() gives a new frame each time.
-      pending.push_back(pool.submit([&haar, &options, &range, &model, frame] {
-        return render(haar.get(), frame, options, range, model);
-      }));
+      pending.push_back(pool.submit(
+          [&haar, &options, &range, frame] { return render(haar.get(), frame, options, range); }));
       frame = cv::Mat();
       // One frame more than are scanned at once, so that a frame thread that is done finds the
       // next frame read; this thread reads and writes while they scan.

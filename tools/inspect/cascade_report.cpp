@@ -25,77 +25,6 @@ std::string format(const char *pattern, auto... values) {
   return text;
 }
 
-ModelFeature read_feature(const cv::FileNode &node, const std::string &path) {
-  ModelFeature feature;
-  for (const cv::FileNode &rect : node["rects"]) {
-    std::vector<double> v;
-    rect >> v;
-    if (v.size() != 5) throw Failure("cannot read " + path + ": a rectangle without 5 numbers");
-    feature.rects.push_back({static_cast<int>(v[0]), static_cast<int>(v[1]), static_cast<int>(v[2]),
-                             static_cast<int>(v[3]), v[4]});
-  }
-  const cv::FileNode tilted = node["tilted"];
-  feature.tilted = !tilted.empty() && static_cast<int>(tilted) != 0;
-  return feature;
-}
-
-// OpenCV's cascade trainer's layout: stages of weak classifiers whose nodes name features by
-// index, four numbers a node (left, right, feature, threshold).
-void read_trainer_layout(const cv::FileNode &cascade, const std::string &path,
-                         CascadeModel &model) {
-  const std::string type = static_cast<std::string>(cascade["featureType"]);
-  if (!type.empty() && type != "HAAR") {
-    throw Failure("cannot inspect " + path + ": " + (type == "LBP" ? "an " : "a ") + type +
-                  " cascade; lumiscope reads Haar-feature cascades");
-  }
-  model.layout = "opencv-cascade-classifier";
-  model.width = static_cast<int>(cascade["width"]);
-  model.height = static_cast<int>(cascade["height"]);
-  for (const cv::FileNode &node : cascade["stages"]) {
-    ModelStage stage;
-    stage.threshold = static_cast<double>(node["stageThreshold"]);
-    for (const cv::FileNode &weak : node["weakClassifiers"]) {
-      std::vector<double> nodes;
-      weak["internalNodes"] >> nodes;
-      if (nodes.empty() || nodes.size() % 4 != 0) {
-        throw Failure("cannot read " + path + ": internalNodes of a weak classifier in stage " +
-                      std::to_string(model.stages.size()) + " are not groups of four");
-      }
-      stage.splits.push_back(nodes.size() / 4);
-      for (std::size_t n = 0; n < nodes.size(); n += 4) {
-        stage.features.push_back(static_cast<std::size_t>(std::max(0.0, nodes[n + 2])));
-      }
-    }
-    model.stages.push_back(std::move(stage));
-  }
-  for (const cv::FileNode &node : cascade["features"]) {
-    model.features.push_back(read_feature(node, path));
-  }
-}
-
-// The older layout: stages of trees whose nodes hold their features.
-void read_older_layout(const cv::FileNode &cascade, CascadeModel &model) {
-  model.layout = "opencv-haar-classifier";
-  std::vector<int> size;
-  cascade["size"] >> size;
-  if (size.size() == 2) {
-    model.width = size[0];
-    model.height = size[1];
-  }
-  for (const cv::FileNode &node : cascade["stages"]) {
-    ModelStage stage;
-    stage.threshold = static_cast<double>(node["stage_threshold"]);
-    for (const cv::FileNode &tree : node["trees"]) {
-      stage.splits.push_back(tree.size());
-      for (const cv::FileNode &split : tree) {
-        stage.features.push_back(model.features.size());
-        model.features.push_back(read_feature(split["feature"], ""));
-      }
-    }
-    model.stages.push_back(std::move(stage));
-  }
-}
-
 struct Box {
   int x, y, w, h;
 };
@@ -301,26 +230,49 @@ void print_passes(const InspectOptions &options, std::ostream &out) {
 
 }  // namespace
 
-CascadeModel read_model(const std::string &path) {
-  cv::FileStorage storage;
-  try {
-    if (!storage.open(path, cv::FileStorage::READ)) throw Failure("cannot read " + path);
-    CascadeModel model;
-    const cv::FileNode cascade = storage["cascade"];
-    const cv::FileNode top = storage.getFirstTopLevelNode();
-    if (!cascade.empty()) {
-      read_trainer_layout(cascade, path, model);
-    } else if (!top.empty() && !top["size"].empty() && !top["stages"].empty()) {
-      read_older_layout(top, model);
-    } else {
-      throw Failure("cannot inspect " + path +
-                    ": not a cascade of OpenCV's trainer (no <cascade> element) nor of its "
-                    "older layout (opencv-haar-classifier)");
-    }
-    return model;
-  } catch (const cv::Exception &error) {
-    throw Failure("cannot read " + path + ": " + error.err);
+CascadeModel read_model(const HaarClassifier *haar, const std::string &path) {
+  lumiscope_cascade_description *d = nullptr;
+  char error[512] = "";
+  if (lumiscope_classifier_describe(haar, &d, error, sizeof error) != LUMISCOPE_OK) {
+    throw Failure("cannot read " + path + ": " + error);
   }
+  const std::unique_ptr<lumiscope_cascade_description,
+                        decltype(&lumiscope_cascade_description_free)>
+      own(d, lumiscope_cascade_description_free);
+  // The description's arrays are read with the library's element sizes.
+  const auto at = [](auto *first, std::size_t size, std::size_t k) {
+    return reinterpret_cast<decltype(first)>(reinterpret_cast<const char *>(first) + k * size);
+  };
+  CascadeModel model;
+  model.layout =
+      d->layout == LUMISCOPE_LAYOUT_OLDER ? "opencv-haar-classifier" : "opencv-cascade-classifier";
+  model.width = static_cast<int>(d->window_width);
+  model.height = static_cast<int>(d->window_height);
+  for (std::uint32_t s = 0; s < d->stage_count; ++s) {
+    const lumiscope_cascade_stage *st = at(d->stages, d->stage_size, s);
+    ModelStage stage;
+    stage.threshold = st->threshold;
+    for (std::uint32_t w = 0; w < st->weak_count; ++w) {
+      const lumiscope_cascade_weak *weak = at(st->weak, d->weak_size, w);
+      stage.splits.push_back(weak->node_count);
+      for (std::uint32_t n = 0; n < weak->node_count; ++n) {
+        const int feature = at(weak->nodes, d->node_size, n)->feature;
+        stage.features.push_back(static_cast<std::size_t>(std::max(0, feature)));
+      }
+    }
+    model.stages.push_back(std::move(stage));
+  }
+  for (std::uint64_t f = 0; f < d->feature_count; ++f) {
+    const lumiscope_cascade_feature *ft = at(d->features, d->feature_size, f);
+    ModelFeature feature;
+    feature.tilted = ft->tilted != 0;
+    for (std::uint32_t r = 0; r < ft->rect_count; ++r) {
+      const lumiscope_cascade_rect *q = at(ft->rects, d->rect_size, r);
+      feature.rects.push_back({q->x, q->y, q->width, q->height, q->weight});
+    }
+    model.features.push_back(std::move(feature));
+  }
+  return model;
 }
 
 std::string feature_shape(const ModelFeature &feature) {
@@ -329,10 +281,8 @@ std::string feature_shape(const ModelFeature &feature) {
 }
 
 int inspect(const InspectOptions &options, std::ostream &out) {
-  // The library's reader first, so that a cascade it refuses gets its reasons; the model's
-  // details are then read here.
-  load_cascade(options.cascade);
-  print_model(options.cascade, read_model(options.cascade), out);
+  const Classifier haar = load_cascade(options.cascade);
+  print_model(options.cascade, read_model(haar.get(), options.cascade), out);
   if (!options.image.empty()) print_passes(options, out);
   return 0;
 }

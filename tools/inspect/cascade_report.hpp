@@ -1,7 +1,8 @@
-// lumiscope inspect: what a cascade is made of (read from its XML here, since the library's C
-// interface gives only its counts) and, with an image, how each window size's windows fared
-// (from lumiscope_scan's windows view).
+// lumiscope inspect: what a cascade is made of (the library's description of the loaded model)
+// and, with an image, how each window size's windows fared (from lumiscope_scan's windows view).
 #pragma once
+
+#include <lumiscope.h>
 
 #include <cstdint>
 #include <iosfwd>
@@ -35,9 +36,9 @@ struct CascadeModel {
   std::vector<ModelFeature> features;
 };
 
-// Reads the cascade's model with OpenCV's FileStorage. Throws Failure when it is not a Haar
-// cascade of either layout.
-CascadeModel read_model(const std::string &path);
+// The model of a loaded cascade, from lumiscope_classifier_describe. Throws Failure, naming
+// path, when the library cannot describe it.
+CascadeModel read_model(const HaarClassifier *haar, const std::string &path);
 
 // The shape of a feature by the layout of its rectangles, e.g. "edge: halves side by side".
 std::string feature_shape(const ModelFeature &feature);

@@ -21,7 +21,7 @@ std::uint32_t views_of(View view) {
     case View::Work:
       return LUMISCOPE_VIEW_WORK;
     case View::Stages:
-      return LUMISCOPE_VIEW_WINDOWS;
+      return LUMISCOPE_VIEW_STAGES;
     case View::Detections:
       return LUMISCOPE_VIEW_DETECTIONS;
   }
@@ -72,20 +72,6 @@ cv::Mat colour(const cv::Mat &levels, std::uint32_t colormap) {
   cv::cvtColor(levels, grey3, cv::COLOR_GRAY2BGR);
   cv::LUT(grey3, colormap_bgr(colormap), colours);
   return colours;
-}
-
-// A picture's grey levels: level(value) of every value of a width x height view.
-template <typename T, typename Level>
-cv::Mat levels_of(const T *values, cv::Size size, Level level) {
-  cv::Mat levels(size, CV_8U);
-  for (int row = 0; row < size.height; ++row) {
-    const T *in = values + static_cast<std::size_t>(row) * size.width;
-    std::uint8_t *out = levels.ptr<std::uint8_t>(row);
-    for (int col = 0; col < size.width; ++col) {
-      out[col] = static_cast<std::uint8_t>(level(static_cast<std::int64_t>(in[col])));
-    }
-  }
-  return levels;
 }
 
 // How a view's values are read on its colour bar.
@@ -156,12 +142,46 @@ cv::Mat legend(int height, const Scale &scale, std::uint32_t colormap) {
   return strip;
 }
 
+lumiscope_frame frame_of(const cv::Mat &bgr) {
+  return {static_cast<std::uint32_t>(bgr.cols), static_cast<std::uint32_t>(bgr.rows), bgr.data,
+          bgr.step, LUMISCOPE_PIXELS_BGR};
+}
+
+// A view of the result as lumiscope_render draws it, in BGR: over `range` when given, else the
+// view's own; the detections over `frame`, outlined `thickness` pixels wide.
+cv::Mat drawn(const lumiscope_scan_result &result, std::uint32_t view, std::uint32_t colormap,
+              const std::optional<ValueRange> &range, const cv::Mat &frame = {},
+              std::uint32_t thickness = 0) {
+  lumiscope_render_options options;
+  lumiscope_render_options_init(&options, sizeof options);
+  options.view = view;
+  options.colormap = colormap;
+  if (range) {
+    options.use_range = 1;
+    options.range_min = range->min;
+    options.range_max = range->max;
+  }
+  options.box_thickness = thickness;
+  options.format = LUMISCOPE_PIXELS_BGR;
+  cv::Mat picture(static_cast<int>(result.height), static_cast<int>(result.width), CV_8UC3);
+  options.stride = picture.step;
+  const lumiscope_frame pixels = frame_of(frame);
+  if (lumiscope_render(&result, frame.empty() ? nullptr : &pixels, &options, picture.data) !=
+      LUMISCOPE_OK) {
+    throw Failure("the library could not draw view " + std::to_string(view) + " of the scan");
+  }
+  return picture;
+}
+
 // The accepted windows as boxes over the frame, in the colour map's brightest colour, one pixel
-// wide per 240 pixels of the frame's shorter side (at least one).
+// wide per 240 pixels of the frame's shorter side (at least one). One-pixel outlines are the
+// library's; a wider one is centred on the box's edge here, where lumiscope_render draws it
+// inside the box.
 cv::Mat boxes(const cv::Mat &bgr, const lumiscope_scan_result &result, std::uint32_t colormap) {
+  const int width = std::max(1, std::min(bgr.cols, bgr.rows) / 240);
+  if (width == 1) return drawn(result, LUMISCOPE_RENDER_DETECTIONS, colormap, {}, bgr, 1);
   cv::Mat picture = bgr.clone();
   const cv::Vec3b top = colormap_bgr(colormap).at<cv::Vec3b>(255);
-  const int width = std::max(1, std::min(bgr.cols, bgr.rows) / 240);
   for (std::size_t i = 0; i < result.detection_count; ++i) {
     const lumiscope_detection &d = result.detections[i];
     cv::rectangle(picture,
@@ -192,9 +212,7 @@ ScanResult scan_bgr(const HaarClassifier *haar, const cv::Mat &bgr,
                     const lumiscope_scan_options &given) {
   lumiscope_scan_options options = given;
   if (!options.progress) options.progress = cancel_when_interrupted;
-  const lumiscope_frame frame = {static_cast<std::uint32_t>(bgr.cols),
-                                 static_cast<std::uint32_t>(bgr.rows), bgr.data, bgr.step,
-                                 LUMISCOPE_PIXELS_BGR};
+  const lumiscope_frame frame = frame_of(bgr);
   ScanResult result(new lumiscope_scan_result{});
   result->size = sizeof(lumiscope_scan_result);
   if (lumiscope_scan(haar, &frame, &options, result.get()) != LUMISCOPE_OK) {
@@ -220,90 +238,6 @@ int linear_level(std::int64_t v, const ValueRange &range) {
   const Wide offset = static_cast<Wide>(std::clamp(v, range.min, range.max) - range.min);
   const Wide span = static_cast<Wide>(range.max - range.min);
   return static_cast<int>(offset * 255 / span);
-}
-
-namespace {
-
-// The frame pixels [first, end) along one direction that a window cell covers.
-struct Cover {
-  std::size_t first = 0, end = 0;
-};
-
-// Default mode: cell k is the window at resampled position k, which covers the resampled pixels
-// k .. k + model - 1; frame pixel i folds back from resampled pixel trunc(i / scale), a
-// non-decreasing map, so the frame pixels folding into them are one run.
-std::vector<Cover> folded_covers(std::size_t cells, std::size_t model, std::size_t resampled,
-                                 std::size_t frame, double scale) {
-  std::vector<std::size_t> fold(frame);
-  for (std::size_t i = 0; i < frame; ++i) {
-    fold[i] = std::min(static_cast<std::size_t>(static_cast<double>(i) / scale), resampled - 1);
-  }
-  std::vector<Cover> covers(cells);
-  for (std::size_t k = 0; k < cells; ++k) {
-    covers[k] = {
-        static_cast<std::size_t>(std::lower_bound(fold.begin(), fold.end(), k) - fold.begin()),
-        static_cast<std::size_t>(std::lower_bound(fold.begin(), fold.end(), k + model) -
-                                 fold.begin())};
-  }
-  return covers;
-}
-
-// Detector mode: cell k is the window at k * step of the resized image, whose rectangle in the
-// frame starts at round(k * step * scale) (in float) and is window frame pixels long, clipped.
-std::vector<Cover> detector_covers(std::size_t cells, std::size_t step, std::size_t window,
-                                   std::size_t frame, double scale) {
-  std::vector<Cover> covers(cells);
-  for (std::size_t k = 0; k < cells; ++k) {
-    const long first = std::lrintf(static_cast<float>(k * step) * static_cast<float>(scale));
-    const std::size_t start = std::min(static_cast<std::size_t>(std::max(first, 0L)), frame);
-    covers[k] = {start, std::min(start + window, frame)};
-  }
-  return covers;
-}
-
-}  // namespace
-
-std::vector<std::uint32_t> most_stages(const lumiscope_scan_result &result, std::uint32_t mode,
-                                       cv::Size model) {
-  const std::size_t width = result.width, height = result.height;
-  std::vector<std::uint32_t> most(width * height, 0);
-  if (result.pass_count == 0) return most;
-  const lumiscope_pass &p = result.passes[0];
-  if (p.columns == 0 || p.rows == 0 || !p.stages) return most;
-  std::vector<Cover> across, down;
-  if (mode == LUMISCOPE_MODE_DETECTOR) {
-    if (model.width <= 0 || model.height <= 0) return most;
-    const std::size_t step = p.scale < 2 ? 2 : 1;
-    const float scale = static_cast<float>(p.scale);
-    const auto window_height =
-        static_cast<std::size_t>(std::lrintf(static_cast<float>(model.height) * scale));
-    across = detector_covers(p.columns, step, p.window_size, width, p.scale);
-    down = detector_covers(p.rows, step, window_height, height, p.scale);
-  } else {
-    // The model window in resampled pixels: the window positions are the resampled size less it.
-    const std::size_t rw = p.resampled_width, rh = p.resampled_height;
-    across = folded_covers(p.columns, rw - p.columns, rw, width, p.scale);
-    down = folded_covers(p.rows, rh - p.rows, rh, height, p.scale);
-  }
-  // Per window row, the most along each frame column of the windows covering it; then the same
-  // down the frame rows. A cell the detector stepped over is no window and covers nothing.
-  std::vector<std::uint32_t> row_most(p.rows * width, 0);
-  for (std::size_t y = 0; y < p.rows; ++y) {
-    std::uint32_t *row = row_most.data() + y * width;
-    for (std::size_t x = 0; x < p.columns; ++x) {
-      const std::uint32_t s = p.stages[y * p.columns + x];
-      if (s == LUMISCOPE_WINDOW_SKIPPED) continue;
-      for (std::size_t i = across[x].first; i < across[x].end; ++i) row[i] = std::max(row[i], s);
-    }
-  }
-  for (std::size_t y = 0; y < p.rows; ++y) {
-    const std::uint32_t *source = row_most.data() + y * width;
-    for (std::size_t j = down[y].first; j < down[y].end; ++j) {
-      std::uint32_t *target = most.data() + j * width;
-      for (std::size_t i = 0; i < width; ++i) target[i] = std::max(target[i], source[i]);
-    }
-  }
-  return most;
 }
 
 std::string no_window_reason(cv::Size frame, std::uint32_t min_face_factor) {
@@ -348,9 +282,9 @@ ValueRange view_extremes(const HaarClassifier *haar, const cv::Mat &bgr, const O
 }
 
 Rendered render(const HaarClassifier *haar, const cv::Mat &bgr, const Options &options,
-                const std::optional<ValueRange> &range, cv::Size model) {
+                const std::optional<ValueRange> &range) {
   const auto start = std::chrono::steady_clock::now();
-  // The heatmap over a given range is coloured here from the drawing.
+  // The heatmap over a given range is drawn from the drawing.
   const std::uint32_t views = options.view == View::Heatmap && range
                                   ? std::uint32_t{LUMISCOPE_VIEW_DRAWING}
                                   : views_of(options.view);
@@ -365,35 +299,30 @@ Rendered render(const HaarClassifier *haar, const cv::Mat &bgr, const Options &o
   rendered.detections = result->detection_count;
   rendered.stage_count = result->stage_count;
 
+  // The picture is the library's; its values' range is read here for the colour bar.
   Scale scale;
   cv::Mat picture;
   switch (options.view) {
     case View::Heatmap:
     case View::Drawing:
       scale = {range.value_or(rendered.drawing), true, "drawing"};
-      if (result->heatmap) {
-        const cv::Mat rgb(bgr.rows, bgr.cols, CV_8UC3, result->heatmap);
-        cv::cvtColor(rgb, picture, cv::COLOR_RGB2BGR);
-      } else {
-        picture = colour(
-            levels_of(result->drawing, bgr.size(), [&](std::int64_t v) { return scale.level(v); }),
-            options.colormap);
-      }
+      picture =
+          drawn(*result,
+                options.view == View::Heatmap ? LUMISCOPE_RENDER_HEATMAP : LUMISCOPE_RENDER_DRAWING,
+                options.colormap, range);
       break;
     case View::Work:
       rendered.peak = largest_work(*result);
       scale = {range.value_or(ValueRange{0, rendered.peak}), false, "weak classifiers evaluated"};
-      picture = colour(
-          levels_of(result->work, bgr.size(), [&](std::int64_t v) { return scale.level(v); }),
-          options.colormap);
+      picture = drawn(*result, LUMISCOPE_RENDER_WORK, options.colormap, range);
       break;
     case View::Stages: {
-      const std::vector<std::uint32_t> most = most_stages(*result, options.mode, model);
-      rendered.peak = most.empty() ? 0 : *std::max_element(most.begin(), most.end());
+      const std::uint32_t *most = result->stages;
+      const std::size_t n = std::size_t{result->width} * result->height;
+      if (n != 0 && !most) throw Failure("the library gave no stages view");
+      rendered.peak = n == 0 ? 0 : *std::max_element(most, most + n);
       scale = {range.value_or(ValueRange{0, result->stage_count}), false, "stages passed"};
-      picture =
-          colour(levels_of(most.data(), bgr.size(), [&](std::int64_t v) { return scale.level(v); }),
-                 options.colormap);
+      picture = drawn(*result, LUMISCOPE_RENDER_STAGES, options.colormap, range);
       break;
     }
     case View::Detections:

@@ -1,7 +1,7 @@
-// One frame's picture: one of the scan's views (the library's heatmap, or a view coloured here
-// from the library's raw values, over the frame's own range or one shared by every frame, or the
-// accepted windows as boxes), blended over the frame or placed beside it, with a colour bar in
-// the view's own units when asked.
+// One frame's picture: one of the scan's views as lumiscope_render draws it (over the frame's
+// own range or one shared by every frame; the accepted windows as boxes, those wider than a pixel
+// drawn here), blended over the frame or placed beside it, with a colour bar in the view's own
+// units when asked.
 #pragma once
 
 #include <lumiscope.h>
@@ -11,7 +11,6 @@
 #include <opencv2/core.hpp>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "base/options.hpp"
 
@@ -51,10 +50,9 @@ ScanResult scan_bgr(const HaarClassifier *haar, const cv::Mat &bgr,
                     const lumiscope_scan_options &options);
 
 // bgr: an 8-bit BGR frame; the result is 8-bit BGR too. With range set (--normalise global,
-// --range) the colours follow it rather than the frame's own range. model: the cascade's model
-// window, which the stages view needs in detector mode.
+// --range) the colours follow it rather than the frame's own range.
 Rendered render(const HaarClassifier *haar, const cv::Mat &bgr, const Options &options,
-                const std::optional<ValueRange> &range, cv::Size model = {});
+                const std::optional<ValueRange> &range);
 
 // The range of the view's values on a frame, without a picture (the first pass of --normalise
 // global): the drawing's extremes, 0 to the largest work, 0 to the stage count.
@@ -68,15 +66,6 @@ int level_of(std::int64_t v, const ValueRange &range);
 // The grey level of a work or stages value: 255 * (v - min) / (max - min), rounded down, with v
 // held to the range (0 when the range is a single value).
 int linear_level(std::int64_t v, const ValueRange &range);
-
-// The stages view of a scan with LUMISCOPE_VIEW_WINDOWS: per frame pixel (row-major), the most
-// stages passed by a window of the first window size that covers it (0 where none does). A
-// window covers the frame pixels its model window's resampled pixels fold back to, as in the
-// work view; in detector mode (`mode`), its rectangle in the frame, as in the detections, for
-// which it needs the cascade's model window `model`. The cells detector mode steps over are no
-// windows: they cover nothing.
-std::vector<std::uint32_t> most_stages(const lumiscope_scan_result &result, std::uint32_t mode,
-                                       cv::Size model);
 
 // Why a frame of this size had no window scanned at factor N, for the warning.
 std::string no_window_reason(cv::Size frame, std::uint32_t min_face_factor);
