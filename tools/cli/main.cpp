@@ -17,7 +17,7 @@
 #include "cli/commands.hpp"
 #include "cli/help_text.hpp"
 #include "cli/run.hpp"
-#include "inspect/cascade_report.hpp"
+#include "report/cascade_report.hpp"
 
 int main(int argc, char **argv) {
   using namespace lumiscope::tool;

@@ -1,4 +1,4 @@
-#include "inspect/cascade_report.hpp"
+#include "report/cascade_report.hpp"
 
 #include <lumiscope.h>
 
