@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/image.hpp"
-#include "sweepview/cascade.hpp"
+#include "engines/specified/cascade.hpp"
 
 namespace lumiscope::bench {
 

@@ -26,8 +26,8 @@
 #include "heatmap/heatmap.hpp"
 #include "lumiscope.h"
 #include "port_bound.hpp"
-#include "sweepview/fast/fast_scan.hpp"
-#include "sweepview/fast/grey.hpp"
+#include "engines/specified/fast/fast_scan.hpp"
+#include "engines/specified/fast/grey.hpp"
 
 namespace lumiscope::bench {
 namespace {

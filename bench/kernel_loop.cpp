@@ -23,7 +23,7 @@
 
 #include "frames.hpp"
 #include "heatmap/heatmap.hpp"
-#include "sweepview/fast/fast_scan.hpp"
+#include "engines/specified/fast/fast_scan.hpp"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "base/process_memory.hpp"
 #include "frames.hpp"
 #include "lumiscope.h"
-#include "sweepview/scan_detail.hpp"
+#include "engines/specified/scan_detail.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "sweepview/cascade.hpp"
+#include "engines/specified/cascade.hpp"
 
 namespace lumiscope::fuzzing {
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 
 #include "fuzz/scan_case.hpp"
-#include "sweepview/cascade.hpp"
-#include "sweepview/scan_detail.hpp"
+#include "engines/specified/cascade.hpp"
+#include "engines/specified/scan_detail.hpp"
 
 namespace lumiscope::fuzzing {
 

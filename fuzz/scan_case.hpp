@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "sweepview/cascade.hpp"
+#include "engines/specified/cascade.hpp"
 
 namespace lumiscope::fuzzing {
 

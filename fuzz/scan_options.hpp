@@ -16,8 +16,8 @@
 #include "fuzz/scan_case.hpp"
 #include "heatmap/heatmap.hpp"
 #include "lumiscope.h"
-#include "sweepview/cascade.hpp"
-#include "sweepview/scan_detail.hpp"
+#include "engines/specified/cascade.hpp"
+#include "engines/specified/scan_detail.hpp"
 
 namespace lumiscope::fuzzing {
 

@@ -15,8 +15,8 @@
 #include "handle.hpp"
 #include "heatmap/heatmap.hpp"
 #include "lumiscope.h"
-#include "sweepview/cascade.hpp"
-#include "sweepview/fast/fast_scan.hpp"
+#include "engines/specified/cascade.hpp"
+#include "engines/specified/fast/fast_scan.hpp"
 
 namespace lumiscope {
 

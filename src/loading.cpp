@@ -8,7 +8,7 @@
 #include "base/numbers.hpp"
 #include "handle.hpp"
 #include "lumiscope.h"
-#include "sweepview/cascade.hpp"
+#include "engines/specified/cascade.hpp"
 
 namespace {
 

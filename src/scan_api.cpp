@@ -15,14 +15,14 @@
 
 #include "core/color.hpp"
 #include "core/workers.hpp"
-#include "detector/detector.hpp"
-#include "detector/fast.hpp"
+#include "engines/detector/detector.hpp"
+#include "engines/detector/fast.hpp"
 #include "handle.hpp"
 #include "heatmap/heatmap.hpp"
 #include "lumiscope.h"
 #include "scan_result.hpp"
-#include "sweepview/fast/fast_scan.hpp"
-#include "sweepview/scan_detail.hpp"
+#include "engines/specified/fast/fast_scan.hpp"
+#include "engines/specified/scan_detail.hpp"
 
 namespace {
 

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "base/image.hpp"
-#include "detector/detector.hpp"
-#include "detector/fast.hpp"
+#include "engines/detector/detector.hpp"
+#include "engines/detector/fast.hpp"
 #include "heatmap/heatmap.hpp"
 #include "lumiscope.h"
-#include "sweepview/scan_detail.hpp"
+#include "engines/specified/scan_detail.hpp"
 
 namespace lumiscope::scan_api {
 

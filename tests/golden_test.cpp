@@ -10,8 +10,8 @@
 #include "support/paths.hpp"
 #include "support/png_io.hpp"
 #include "support/run.hpp"
-#include "sweepview/cascade.hpp"
-#include "sweepview/fast/fast_scan.hpp"
+#include "engines/specified/cascade.hpp"
+#include "engines/specified/fast/fast_scan.hpp"
 
 namespace lumiscope {
 namespace {

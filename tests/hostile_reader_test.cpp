@@ -19,7 +19,7 @@
 #include "support/counting_allocator.hpp"
 #include "support/paths.hpp"
 #include "support/run.hpp"
-#include "sweepview/cascade.hpp"
+#include "engines/specified/cascade.hpp"
 
 namespace lumiscope {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "base/png.hpp"
 #include "support/png_io.hpp"
-#include "sweepview/fast/block_resampler.hpp"
+#include "engines/specified/fast/block_resampler.hpp"
 
 namespace lumiscope {
 namespace {

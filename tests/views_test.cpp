@@ -16,9 +16,9 @@
 
 #include "heatmap/heatmap.hpp"
 #include "support/random_cascades.hpp"
-#include "sweepview/cascade.hpp"
-#include "sweepview/fast/fast_scan.hpp"
-#include "sweepview/scan_detail.hpp"
+#include "engines/specified/cascade.hpp"
+#include "engines/specified/fast/fast_scan.hpp"
+#include "engines/specified/scan_detail.hpp"
 
 namespace lumiscope {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/image.hpp"
-#include "sweepview/cascade.hpp"
+#include "engines/specified/cascade.hpp"
 
 namespace lumiscope {
 

@@ -1,0 +1,90 @@
+// The fast scan: HaarClassifier::scan_image's bytes, log texts and window counts, many times
+// faster. The cascade is compiled once into flat arrays (compiled_cascade.hpp); the scan driver
+// (run_scan) runs a pass evaluator that resamples and builds the integral image of each pass in
+// bands (block_resampler.hpp, pass_buffers.hpp, tiling.hpp), evaluates many windows at once and
+// draws through difference arrays, with the kernels of the best instruction set the processor has
+// (kernels.hpp).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+#include "core/simd.hpp"
+#include "engines/specified/cascade.hpp"
+#include "engines/specified/fast/compiled_cascade.hpp"
+#include "engines/specified/fast/scan_buffers.hpp"
+#include "engines/specified/fast/tiling.hpp"
+#include "engines/specified/scan_detail.hpp"
+
+namespace lumiscope {
+
+// A cascade together with its compiled form, built from it once: what the fast scan reads. It
+// also keeps the buffers of its scans from one scan to the next (fast::BufferPool), which scans
+// running at once on one classifier take from and give back; the cascade itself is only read.
+class Classifier {
+ public:
+  explicit Classifier(HaarClassifier cascade)
+      : cascade_(std::move(cascade)),
+        compiled_(cascade_),
+        buffers_(std::make_unique<fast::BufferPool>()) {}
+
+  const HaarClassifier &cascade() const { return cascade_; }
+  const CompiledCascade &compiled() const { return compiled_; }
+  fast::BufferPool &buffers() const { return *buffers_; }
+
+ private:
+  HaarClassifier cascade_;
+  CompiledCascade compiled_;
+  std::unique_ptr<fast::BufferPool> buffers_;
+};
+
+// What a fast scan measured, for benchmarks. Times are nanoseconds of steady_clock.
+struct ScanStats {
+  std::uint64_t windows = 0;           // window positions evaluated
+  std::uint64_t weak_evaluations = 0;  // weak classifiers evaluated, over all windows
+  std::int64_t resample_ns = 0;
+  std::int64_t integral_ns = 0;
+  std::int64_t evaluate_ns = 0;  // window evaluation, drawing into the difference arrays included
+  std::int64_t fold_ns = 0;      // folding the pass drawings into the frame's difference array
+  std::int64_t finish_ns = 0;    // the frame drawing's prefix sums and extremes
+  std::int64_t levels_ns = 0;    // normalisation to grey levels
+  // On several threads (where the phases above are not timed): the wall time of the bands of all
+  // passes, and the time the threads spent in them, summed.
+  std::int64_t bands_wall_ns = 0;
+  std::int64_t bands_busy_ns = 0;
+};
+
+// HaarClassifier::scan_image with the fast evaluation: same bytes, log texts and counts. `level`
+// caps the vector instructions used (SimdLevel::Portable forces the portable kernels); the
+// processor's support caps it too. Each pass is evaluated in pieces (fast::Tiling) that hold a
+// bounded amount of memory; `tiling` may fix their size. With `threads` above 1 the pieces of all
+// passes are shared among that many threads (the caller's included); the result, the log records
+// and their order are the same, but for the times.
+Outcome scan_image_fast(const Classifier &classifier, RgbImage frame, const Heatmap *heatmap,
+                        std::uint32_t min_face_factor, SimdLevel level = SimdLevel::Avx2,
+                        ScanStats *stats = nullptr);
+// With a request, also the views it asks for (scan_detail::ScanRequest), the same as the
+// straightforward scan's.
+Outcome scan_image_fast(const Classifier &classifier, RgbImage frame, const Heatmap *heatmap,
+                        std::uint32_t min_face_factor, SimdLevel level, ScanStats *stats,
+                        const fast::Tiling &tiling, unsigned threads = 1,
+                        scan_detail::ScanRequest *request = nullptr);
+
+// The same scan of a width x height frame of packed RGB pixels at `rgb`, its colours written
+// straight to the width x height x 3 bytes at `out`. `rgb` and `out` may be the same memory, or
+// overlap: the frame is read whole (into its grey image) before the first byte of `out` is written.
+void scan_image_into(const Classifier &classifier, std::uint32_t width, std::uint32_t height,
+                     const std::uint8_t *rgb, std::uint8_t *out, const Heatmap &heatmap,
+                     std::uint32_t min_face_factor, SimdLevel level, ScanStats *stats,
+                     const fast::Tiling &tiling, unsigned threads = 1);
+
+// scan_image_fast of a width x height frame of packed RGB pixels at `rgb`, read where it is
+// rather than copied first.
+Outcome scan_image_in_place(const Classifier &classifier, std::uint32_t width, std::uint32_t height,
+                            const std::uint8_t *rgb, const Heatmap *heatmap,
+                            std::uint32_t min_face_factor, SimdLevel level, ScanStats *stats,
+                            const fast::Tiling &tiling, unsigned threads,
+                            scan_detail::ScanRequest *request);
+
+}  // namespace lumiscope
