@@ -22,12 +22,12 @@
 
 #include "core/color.hpp"
 #include "core/workers.hpp"
+#include "engines/specified/fast/grey.hpp"
+#include "fast_scan.hpp"
 #include "frames.hpp"
 #include "heatmap/heatmap.hpp"
 #include "lumiscope.h"
 #include "port_bound.hpp"
-#include "engines/specified/fast/fast_scan.hpp"
-#include "engines/specified/fast/grey.hpp"
 
 namespace lumiscope::bench {
 namespace {
@@ -190,7 +190,7 @@ int threads_table() {
     cv::Mat grey_mat(static_cast<int>(c.height), static_cast<int>(c.width), CV_8UC1,
                      const_cast<std::uint8_t *>(grey.pixels.data()));
     const int first_window = static_cast<int>(std::max<std::uint32_t>(c.height / c.factor, 5));
-    const Outcome serial = scan_image_fast(classifier, frame, &heatmap, c.factor);
+    const Outcome serial = bench::fast_scan(classifier, frame, &heatmap, c.factor);
     double one_ms = 0;
     for (unsigned threads : counts) {
       Outcome outcome;
@@ -199,8 +199,8 @@ int threads_table() {
       const double ms = median_ms(
           [&] {
             ++runs;
-            outcome = scan_image_fast(classifier, frame, &heatmap, c.factor, SimdLevel::Avx2,
-                                      &stats, fast::Tiling{}, threads);
+            outcome = bench::fast_scan(classifier, frame, &heatmap, c.factor, SimdLevel::Avx2,
+                                       &stats, threads);
           },
           5, 100, 2000);
       if (threads == 1) one_ms = ms;
@@ -297,11 +297,12 @@ int run(bool quick) {
         // Warm-up, and the counts of one frame.
         ScanStats one;
         const Outcome fast =
-            scan_image_fast(classifier, frame, &heatmap, factor, SimdLevel::Avx2, &one);
+            bench::fast_scan(classifier, frame, &heatmap, factor, SimdLevel::Avx2, &one);
         const double fast_ms = median_ms(
             [&] {
               ++profile.runs;
-              scan_image_fast(classifier, frame, &heatmap, factor, SimdLevel::Avx2, &profile.stats);
+              bench::fast_scan(classifier, frame, &heatmap, factor, SimdLevel::Avx2,
+                               &profile.stats);
             },
             5, 200, 1500);
         Outcome plain;

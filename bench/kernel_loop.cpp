@@ -21,9 +21,9 @@
 #include <variant>
 #include <vector>
 
+#include "fast_scan.hpp"
 #include "frames.hpp"
 #include "heatmap/heatmap.hpp"
-#include "engines/specified/fast/fast_scan.hpp"
 
 namespace {
 
@@ -72,18 +72,18 @@ int main(int argc, char **argv) {
   const int runs = std::max(1, argc > 5 ? static_cast<int>(number(5)) : 10);
   const SimdLevel level =
       argc > 6 && std::string(argv[6]) == "portable" ? SimdLevel::Portable : SimdLevel::Avx2;
-  HaarClassifier cascade;
+  lumiscope::HaarClassifier cascade;
   if (name.find('/') == std::string::npos) {
     cascade = bench::load_cascade(name);
   } else {
-    auto loaded = HaarClassifier::from_xml(name);
-    if (!std::holds_alternative<HaarClassifier>(loaded)) return 1;
-    cascade = std::get<HaarClassifier>(std::move(loaded));
+    auto loaded = lumiscope::HaarClassifier::from_xml(name);
+    if (!std::holds_alternative<lumiscope::HaarClassifier>(loaded)) return 1;
+    cascade = std::get<lumiscope::HaarClassifier>(std::move(loaded));
   }
   const Classifier classifier(cascade);
   const Heatmap heatmap(ColorMaps::Plasma);
   const RgbImage frame = bench::photo(width, height);
-  const Outcome first = scan_image_fast(classifier, frame, &heatmap, factor, level);
+  const Outcome first = bench::fast_scan(classifier, frame, &heatmap, factor, level);
   const std::uint64_t hash = hash_of(std::get<RgbImage>(first.dynamic_img).pixels);
 
   const int cycles = open_counter(PERF_COUNT_HW_CPU_CYCLES);
@@ -96,7 +96,7 @@ int main(int argc, char **argv) {
   for (int r = 0; r < runs; ++r) {
     ScanStats stats;
     const double start = thread_ns();
-    scan_image_fast(classifier, frame, &heatmap, factor, level, &stats);
+    bench::fast_scan(classifier, frame, &heatmap, factor, level, &stats);
     times.push_back(thread_ns() - start);
     evaluate_shares.push_back(static_cast<double>(stats.evaluate_ns) / times.back());
     weak_evaluations = stats.weak_evaluations;

@@ -8,12 +8,12 @@
 
 #include "core/color.hpp"
 #include "core/kernels.hpp"
-#include "frames.hpp"
-#include "heatmap/heatmap.hpp"
 #include "engines/specified/fast/block_resampler.hpp"
-#include "engines/specified/fast/fast_scan.hpp"
 #include "engines/specified/fast/grey.hpp"
 #include "engines/specified/scan_detail.hpp"
+#include "fast_scan.hpp"
+#include "frames.hpp"
+#include "heatmap/heatmap.hpp"
 
 namespace lumiscope::bench {
 namespace {
@@ -55,8 +55,8 @@ void BM_ScanFast(benchmark::State &state) {
       photo(static_cast<std::uint32_t>(state.range(0)), static_cast<std::uint32_t>(state.range(1)));
   const SimdLevel level = state.range(3) ? SimdLevel::Portable : SimdLevel::Avx2;
   for (auto _ : state) {
-    Outcome outcome = scan_image_fast(classifier, frame, &heatmap,
-                                      static_cast<std::uint32_t>(state.range(2)), level);
+    Outcome outcome = bench::fast_scan(classifier, frame, &heatmap,
+                                       static_cast<std::uint32_t>(state.range(2)), level);
     benchmark::DoNotOptimize(outcome);
   }
 }

@@ -10,8 +10,8 @@
 #include <variant>
 
 #include "base/numbers.hpp"
-#include "fuzz/cascade_xml.hpp"
 #include "engines/specified/cascade.hpp"
+#include "fuzz/cascade_xml.hpp"
 
 namespace lumiscope::fuzzing {
 

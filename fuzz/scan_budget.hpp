@@ -4,9 +4,9 @@
 
 #include <cstdint>
 
-#include "fuzz/scan_case.hpp"
 #include "engines/specified/cascade.hpp"
 #include "engines/specified/scan_detail.hpp"
+#include "fuzz/scan_case.hpp"
 
 namespace lumiscope::fuzzing {
 

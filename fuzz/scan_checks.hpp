@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "base/fatal.hpp"
+#include "engines/specified/cascade.hpp"
 #include "fuzz/cascade_xml.hpp"
 #include "fuzz/scan_budget.hpp"
 #include "fuzz/scan_case.hpp"
 #include "heatmap/heatmap.hpp"
 #include "lumiscope.h"
-#include "engines/specified/cascade.hpp"
 
 namespace lumiscope::fuzzing {
 

@@ -12,12 +12,12 @@
 #include <variant>
 #include <vector>
 
+#include "engines/specified/cascade.hpp"
+#include "engines/specified/scan_detail.hpp"
 #include "fuzz/scan_budget.hpp"
 #include "fuzz/scan_case.hpp"
 #include "heatmap/heatmap.hpp"
 #include "lumiscope.h"
-#include "engines/specified/cascade.hpp"
-#include "engines/specified/scan_detail.hpp"
 
 namespace lumiscope::fuzzing {
 
@@ -96,33 +96,37 @@ inline std::string check_options_run(const ScanCase &sc, const std::string &path
   // Too many accepted windows to group: refused after the scan.
   if (answered == LUMISCOPE_ERROR_TOO_LARGE && status == LUMISCOPE_OK && o.min_neighbors > 0 &&
       (o.views & LUMISCOPE_VIEW_DETECTIONS)) {
-    scan_detail::ScanRequest r;
-    r.min_window = o.min_window;
-    r.max_window = o.max_window;
-    r.want_detections = true;
-    scan_detail::scan_straightforward(sc.cascade, sc.frame, nullptr, o.min_face_factor, &r);
-    const std::size_t raw = scan_detail::accepted_windows(sc.cascade, r.passes, r.pass_records,
-                                                          sc.frame.width, sc.frame.height)
-                                .size();
+    engines::ScanSpec spec;
+    spec.views = LUMISCOPE_VIEW_DETECTIONS;
+    spec.min_face_factor = o.min_face_factor;
+    spec.min_window = o.min_window;
+    spec.max_window = o.max_window;
+    engines::ScanRecord r;
+    scan_detail::scan_straightforward(sc.cascade, engines::view_of(sc.frame), spec, &r);
+    const std::size_t raw =
+        scan_detail::accepted_windows(sc.cascade, scan_detail::passes_of(r.grids), r.grids,
+                                      sc.frame.width, sc.frame.height)
+            .size();
     if (raw > scan_detail::kMaxGroupedWindows) status = LUMISCOPE_ERROR_TOO_LARGE;
   }
   if (answered != status || got.status != status) {
     failure = "lumiscope_scan answered " + std::to_string(answered) + " (" + got.message +
               "), not " + std::to_string(status);
   } else if (status == LUMISCOPE_OK) {
-    scan_detail::ScanRequest r;
-    r.first_drawn_stage = o.first_stage;
-    r.drawn_stage_end = o.end_stage;
-    r.min_window = o.min_window;
-    r.max_window = o.max_window;
-    r.want_windows = (o.views & LUMISCOPE_VIEW_WINDOWS) != 0;
-    r.want_detections = (o.views & LUMISCOPE_VIEW_DETECTIONS) != 0;
-    r.want_work = (o.views & LUMISCOPE_VIEW_WORK) != 0;
-    r.want_drawing = (o.views & LUMISCOPE_VIEW_DRAWING) != 0;
-    r.want_levels = true;
     const Heatmap heatmap(color_map_of(o.colormap));
+    engines::ScanSpec spec;
+    spec.views = o.views | LUMISCOPE_VIEW_HEATMAP | LUMISCOPE_VIEW_LEVELS;
+    spec.heatmap = &heatmap;
+    spec.first_drawn_stage = o.first_stage;
+    spec.drawn_stage_end = o.end_stage;
+    spec.min_face_factor = o.min_face_factor;
+    spec.min_window = o.min_window;
+    spec.max_window = o.max_window;
+    engines::ScanRecord r;
     Outcome outcome =
-        scan_detail::scan_straightforward(sc.cascade, sc.frame, &heatmap, o.min_face_factor, &r);
+        scan_detail::scan_straightforward(sc.cascade, engines::view_of(sc.frame), spec, &r);
+    const bool want_windows = (o.views & LUMISCOPE_VIEW_WINDOWS) != 0;
+    const bool want_detections = (o.views & LUMISCOPE_VIEW_DETECTIONS) != 0;
     const std::vector<std::uint8_t> &colored = std::get<RgbImage>(outcome.dynamic_img).pixels;
     if ((o.views & LUMISCOPE_VIEW_HEATMAP) && !same(got.heatmap, colored)) {
       failure = "the heatmap differs";
@@ -133,21 +137,21 @@ inline std::string check_options_run(const ScanCase &sc, const std::string &path
     } else if ((o.views & LUMISCOPE_VIEW_WORK) && !same(got.work, r.work)) {
       failure = "the work differs";
     } else if (got.drawing_min != r.extremes->min || got.drawing_max != r.extremes->max ||
-               got.accepted != r.counts.accepted || got.rejected != r.counts.rejected) {
+               got.accepted != r.accepted || got.rejected != r.rejected) {
       failure = "the extremes or the window counts differ";
-    } else if (got.pass_count != r.passes.size()) {
+    } else if (got.pass_count != r.grids.size()) {
       failure = "the passes differ";
     }
-    for (std::size_t k = 0; failure.empty() && r.want_windows && k < r.passes.size(); ++k) {
-      if (!same(got.passes[k].stages, r.pass_records[k].stages) ||
-          !same_scores(got.passes[k].scores, r.pass_records[k].scores)) {
+    for (std::size_t k = 0; failure.empty() && want_windows && k < r.grids.size(); ++k) {
+      if (!same(got.passes[k].stages, r.grids[k].stages) ||
+          !same_scores(got.passes[k].scores, r.grids[k].scores)) {
         failure = "the windows of pass " + std::to_string(k) + " differ";
       }
     }
-    if (failure.empty() && r.want_detections) {
+    if (failure.empty() && want_detections) {
       const std::vector<scan_detail::Detection> found = scan_detail::group_windows(
-          scan_detail::accepted_windows(sc.cascade, r.passes, r.pass_records, sc.frame.width,
-                                        sc.frame.height),
+          scan_detail::accepted_windows(sc.cascade, scan_detail::passes_of(r.grids), r.grids,
+                                        sc.frame.width, sc.frame.height),
           o.min_neighbors, o.group_eps);
       bool equal = found.size() == got.detection_count;
       for (std::size_t k = 0; equal && k < found.size(); ++k) {

@@ -14,8 +14,8 @@
 
 #include "engines/detector/detector.hpp"
 #include "engines/detector/fast.hpp"
-#include "lumiscope.h"
 #include "engines/specified/fast/fast_scan.hpp"
+#include "lumiscope.h"
 
 namespace lumiscope {
 

@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <variant>
@@ -15,22 +16,16 @@
 
 #include "core/color.hpp"
 #include "core/workers.hpp"
-#include "engines/detector/detector.hpp"
-#include "engines/detector/fast.hpp"
+#include "engines/detector/engine.hpp"
+#include "engines/specified/engine.hpp"
 #include "handle.hpp"
 #include "heatmap/heatmap.hpp"
 #include "lumiscope.h"
 #include "scan_result.hpp"
-#include "engines/specified/fast/fast_scan.hpp"
-#include "engines/specified/scan_detail.hpp"
 
 namespace {
 
 using namespace lumiscope::scan_api;
-
-using lumiscope::scan_detail::Detection;
-using lumiscope::scan_detail::PassRecord;
-using lumiscope::scan_detail::ScanRequest;
 
 // Frames of more pixels than this are refused: a scan holds about 24 bytes per frame pixel.
 constexpr std::uint64_t kMaxPixels = (std::uint64_t{1} << 31) - 1;
@@ -92,10 +87,9 @@ std::variant<lumiscope_scan_options, Failure> read_options(const lumiscope_scan_
   return o;
 }
 
-// The frame as packed RGB, or why it cannot be scanned. A frame already in packed RGB is not
-// copied when `copy_packed` is false: the image then holds its size only.
-std::variant<lumiscope::RgbImage, Failure> read_frame(const lumiscope_frame *frame,
-                                                      bool copy_packed) {
+// The frame as packed RGB, or why it cannot be scanned. A frame already in packed RGB is read
+// where it is: the image returned then holds its size only.
+std::variant<lumiscope::RgbImage, Failure> read_frame(const lumiscope_frame *frame) {
   const auto bad = [](const std::string &message) {
     return Failure{LUMISCOPE_ERROR_ARGUMENT, message};
   };
@@ -120,7 +114,7 @@ std::variant<lumiscope::RgbImage, Failure> read_frame(const lumiscope_frame *fra
     return bad("the frame's stride " + std::to_string(stride) + " is less than a row's " +
                std::to_string(row_bytes) + " bytes");
   }
-  if (!copy_packed && is_packed_rgb(*frame)) return lumiscope::RgbImage{w, h, {}};
+  if (is_packed_rgb(*frame)) return lumiscope::RgbImage{w, h, {}};
   lumiscope::RgbImage rgb{w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 3)};
   const bool reversed =
       frame->format == LUMISCOPE_PIXELS_BGR || frame->format == LUMISCOPE_PIXELS_BGRA;
@@ -144,123 +138,48 @@ std::variant<lumiscope::RgbImage, Failure> read_frame(const lumiscope_frame *fra
   return rgb;
 }
 
-// The scan proper, once every argument has been checked. Throws std::bad_alloc when memory runs
-// out.
-// `frame` holds the pixels, or, when `in_place` is not null, its size only, the packed RGB
-// pixels being at `in_place`.
-int scan(const lumiscope::Classifier &classifier, lumiscope::RgbImage frame,
-         const std::uint8_t *in_place, const lumiscope_scan_options &o,
-         lumiscope_scan_result *result) {
-  const lumiscope::HaarClassifier &cascade = classifier.cascade();
-  const std::uint32_t width = frame.width, height = frame.height;
-  ScanRequest request;
-  request.first_drawn_stage = o.first_stage;
-  request.drawn_stage_end = o.end_stage;
-  request.min_window = o.min_window;
-  request.max_window = o.max_window;
-  request.want_windows = (o.views & (LUMISCOPE_VIEW_WINDOWS | LUMISCOPE_VIEW_STAGES)) != 0;
-  request.want_detections = (o.views & LUMISCOPE_VIEW_DETECTIONS) != 0;
-  request.want_work = (o.views & LUMISCOPE_VIEW_WORK) != 0;
-  request.want_drawing = (o.views & LUMISCOPE_VIEW_DRAWING) != 0;
-  request.want_levels = (o.views & LUMISCOPE_VIEW_LEVELS) != 0;
-  std::unique_ptr<lumiscope::scan_detail::ScanControl> control;
-  if (o.progress) {
-    control =
-        std::make_unique<lumiscope::scan_detail::ScanControl>(o.progress, o.progress_user_data);
-    request.control = control.get();
-  }
-  const bool colored = (o.views & LUMISCOPE_VIEW_HEATMAP) != 0;
-  const lumiscope::Heatmap heatmap(color_map(o.colormap));
-  const unsigned threads = o.threads == 0 ? lumiscope::default_scan_threads()
-                                          : lumiscope::fast::threads_in_effect(o.threads);
-  lumiscope::Outcome outcome =
-      in_place
-          ? lumiscope::scan_image_in_place(classifier, width, height, in_place,
-                                           colored ? &heatmap : nullptr, o.min_face_factor,
-                                           lumiscope::SimdLevel::Avx2, nullptr,
-                                           lumiscope::fast::Tiling{}, threads, &request)
-          : lumiscope::scan_image_fast(classifier, std::move(frame), colored ? &heatmap : nullptr,
-                                       o.min_face_factor, lumiscope::SimdLevel::Avx2, nullptr,
-                                       lumiscope::fast::Tiling{}, threads, &request);
-  if (request.cancelled) return fail(result, {LUMISCOPE_CANCELLED, "cancelled"});
+// The scan spec of checked options.
+lumiscope::engines::ScanSpec spec_of(const lumiscope_scan_options &o,
+                                     const lumiscope::Heatmap &heatmap) {
+  lumiscope::engines::ScanSpec spec;
+  spec.views = o.views;
+  spec.heatmap = (o.views & LUMISCOPE_VIEW_HEATMAP) ? &heatmap : nullptr;
+  spec.first_drawn_stage = o.first_stage;
+  spec.drawn_stage_end = o.end_stage;
+  spec.min_face_factor = o.min_face_factor;
+  spec.min_window = o.min_window;
+  spec.max_window = o.max_window;
+  spec.scale_factor = o.scale_factor;
+  spec.min_size = o.min_size;
+  spec.max_size = o.max_size;
+  spec.threads = o.threads == 0 ? lumiscope::default_scan_threads()
+                                : lumiscope::fast::threads_in_effect(o.threads);
+  return spec;
+}
 
-  auto storage = std::make_unique<ResultStorage>();
-  lumiscope_scan_result full{};
-  full.width = width;
-  full.height = height;
-  full.stage_count = static_cast<std::uint32_t>(cascade.stages.size());
-  full.accepted = request.counts.accepted;
-  full.rejected = request.counts.rejected;
-  full.drawing_min = request.extremes->min;
-  full.drawing_max = request.extremes->max;
-  if (colored) {
-    storage->heatmap = std::move(std::get<lumiscope::RgbImage>(outcome.dynamic_img).pixels);
-    full.heatmap = storage->heatmap.data();
-    if (request.want_levels) storage->levels = std::move(request.levels.pixels);
-  } else if (request.want_levels) {
-    storage->levels = std::move(std::get<lumiscope::GreyImage>(outcome.dynamic_img).pixels);
-  }
-  if (request.want_levels) full.levels = storage->levels.data();
-  if (request.want_drawing) {
-    storage->drawing = std::move(request.drawing);
-    full.drawing = storage->drawing.data();
-  }
-  if (request.want_work) {
-    storage->work = std::move(request.work);
-    full.work = storage->work.data();
-  }
-  if (o.views & LUMISCOPE_VIEW_DETECTIONS) {
-    const std::vector<Detection> raw = lumiscope::scan_detail::accepted_windows(
-        cascade, request.passes, request.pass_records, width, height);
-    if (o.min_neighbors > 0 && raw.size() > lumiscope::scan_detail::kMaxGroupedWindows) {
-      return fail(result, {LUMISCOPE_ERROR_TOO_LARGE,
-                           std::to_string(raw.size()) +
-                               " accepted windows are too many to group (at most " +
-                               std::to_string(lumiscope::scan_detail::kMaxGroupedWindows) +
-                               "); ask for the raw windows (min_neighbors 0)"});
+// The scan proper, once every argument has been checked, by the engine of the options' mode.
+// Throws std::bad_alloc when memory runs out.
+int scan(const HaarClassifier &handle, const lumiscope::engines::FrameView &frame,
+         const lumiscope_scan_options &o, lumiscope_scan_result *result) {
+  namespace engines = lumiscope::engines;
+  const lumiscope::Heatmap heatmap(color_map(o.colormap));
+  engines::ScanSpec spec = spec_of(o, heatmap);
+  std::optional<lumiscope::ScanControl> control;
+  if (o.progress) spec.control = &control.emplace(o.progress, o.progress_user_data);
+  engines::ScanRecord record;
+  if (o.mode == LUMISCOPE_MODE_DETECTOR) {
+    const auto &cascade = handle.detector_cascade();
+    if (const auto *why = std::get_if<std::string>(&cascade)) {
+      return fail(result,
+                  {LUMISCOPE_ERROR_CASCADE, "detector mode cannot use the cascade: " + *why});
     }
-    const std::vector<Detection> found =
-        lumiscope::scan_detail::group_windows(raw, o.min_neighbors, o.group_eps);
-    for (const Detection &d : found) {
-      storage->detections.push_back({d.x, d.y, d.width, d.height, d.pass, d.neighbours});
-    }
-    full.detection_count = storage->detections.size();
-    full.detections = storage->detections.data();
+    const engines::DetectorForm form{std::get<lumiscope::detector::Cascade>(cascade),
+                                     &handle.detector_shapes(), &handle.detector_buffers()};
+    engines::scan_detector(form, frame, spec, record);
+  } else {
+    engines::scan_specified(handle.classifier, frame, spec, record);
   }
-  const bool windows = (o.views & LUMISCOPE_VIEW_WINDOWS) != 0;
-  if (windows) storage->records = std::move(request.pass_records);
-  const std::vector<std::uint64_t> prefix = lumiscope::scan_detail::weak_prefix(cascade);
-  for (std::size_t k = 0; k < request.passes.size(); ++k) {
-    const lumiscope::scan_detail::Pass &p = request.passes[k];
-    lumiscope_pass out{};
-    out.window_size = p.window;
-    out.scale = p.geometry.f;
-    out.resampled_width = p.geometry.width;
-    out.resampled_height = p.geometry.height;
-    const bool fits = p.geometry.width > cascade.width && p.geometry.height > cascade.height;
-    out.columns = fits ? p.geometry.width - cascade.width : 0;
-    out.rows = fits ? p.geometry.height - cascade.height : 0;
-    if (windows) {
-      const PassRecord &record = storage->records[k];
-      out.stages = record.stages.data();
-      out.scores = record.scores.data();
-      for (const std::uint32_t stages : record.stages) {
-        if (stages == full.stage_count) {
-          ++out.accepted;
-        } else {
-          ++out.rejected;
-        }
-        out.weak_evaluations += lumiscope::scan_detail::window_evaluations(prefix, stages);
-      }
-    }
-    storage->passes.push_back(out);
-  }
-  if (o.views & LUMISCOPE_VIEW_STAGES) {
-    const std::vector<PassRecord> &records = windows ? storage->records : request.pass_records;
-    attach_stages(full, *storage, records.empty() ? nullptr : records[0].stages.data(),
-                  cascade.height, false);
-  }
-  return succeed(full, std::move(storage), result);
+  return deliver_record(std::move(record), o.views, o.min_neighbors, o.group_eps, result);
 }
 
 }  // namespace
@@ -322,27 +241,19 @@ LUMISCOPE_API int lumiscope_scan(const HaarClassifier *classifier, const lumisco
   auto o = read_options(options);
   if (auto *failure = std::get_if<Failure>(&o)) return fail(result, *failure);
   try {
-    const bool detector = std::get<lumiscope_scan_options>(o).mode == LUMISCOPE_MODE_DETECTOR;
-    auto rgb = read_frame(frame, detector);
+    auto rgb = read_frame(frame);
     if (auto *failure = std::get_if<Failure>(&rgb)) return fail(result, *failure);
     if (const std::optional<std::string> &fault = classifier->scan_fault) {
       return fail(result, {LUMISCOPE_ERROR_CASCADE, "the cascade cannot be scanned: " + *fault});
     }
-    if (std::get<lumiscope_scan_options>(o).mode == LUMISCOPE_MODE_DETECTOR) {
-      const auto &cascade = classifier->detector_cascade();
-      if (const auto *why = std::get_if<std::string>(&cascade)) {
-        return fail(result,
-                    {LUMISCOPE_ERROR_CASCADE, "detector mode cannot use the cascade: " + *why});
-      }
-      return scan_detector(std::get<lumiscope::detector::Cascade>(cascade),
-                           classifier->detector_shapes(), classifier->detector_buffers(),
-                           std::get<lumiscope::RgbImage>(rgb), std::get<lumiscope_scan_options>(o),
-                           result);
-    }
-    lumiscope::RgbImage &image = std::get<lumiscope::RgbImage>(rgb);
-    const std::uint8_t *in_place = image.pixels.empty() ? frame->pixels : nullptr;
-    return scan(classifier->classifier, std::move(image), in_place,
-                std::get<lumiscope_scan_options>(o), result);
+    const lumiscope::RgbImage &image = std::get<lumiscope::RgbImage>(rgb);
+    // A packed RGB frame is read where it is; any other was converted into `image`.
+    const lumiscope::engines::FrameView view =
+        image.pixels.empty()
+            ? lumiscope::engines::FrameView{image.width, image.height, frame->pixels,
+                                            std::size_t{image.width} * image.height * 3}
+            : lumiscope::engines::view_of(image);
+    return scan(*classifier, view, std::get<lumiscope_scan_options>(o), result);
   } catch (const std::bad_alloc &) {
     return fail(result, {LUMISCOPE_ERROR_NO_MEMORY, "out of memory"});
   } catch (const std::length_error &) {

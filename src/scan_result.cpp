@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engines/detector/detector.hpp"
+#include "engines/specified/scan_detail.hpp"
 #include "render/stages_plane.hpp"
 
 namespace lumiscope::scan_api {
@@ -64,6 +66,94 @@ int succeed(lumiscope_scan_result &full, std::unique_ptr<ResultStorage> storage,
   full.internal = storage.release();
   deliver(full, result);
   return LUMISCOPE_OK;
+}
+
+int deliver_record(engines::ScanRecord record, std::uint32_t views, std::uint32_t min_neighbours,
+                   double group_eps, lumiscope_scan_result *result) {
+  if (record.cancelled) return fail(result, {LUMISCOPE_CANCELLED, "cancelled"});
+  auto storage = std::make_unique<ResultStorage>();
+  lumiscope_scan_result full{};
+  full.width = record.width;
+  full.height = record.height;
+  full.stage_count = record.stage_count;
+  full.accepted = record.accepted;
+  full.rejected = record.rejected;
+  if (record.extremes) {
+    full.drawing_min = record.extremes->min;
+    full.drawing_max = record.extremes->max;
+  }
+  if (views & LUMISCOPE_VIEW_HEATMAP) {
+    storage->heatmap = std::move(record.heatmap.pixels);
+    full.heatmap = storage->heatmap.data();
+  }
+  if (views & LUMISCOPE_VIEW_LEVELS) {
+    storage->levels = std::move(record.levels.pixels);
+    full.levels = storage->levels.data();
+  }
+  if (views & LUMISCOPE_VIEW_DRAWING) {
+    storage->drawing = std::move(record.drawing);
+    full.drawing = storage->drawing.data();
+  }
+  if (views & LUMISCOPE_VIEW_WORK) {
+    storage->work = std::move(record.work);
+    full.work = storage->work.data();
+  }
+  if (views & LUMISCOPE_VIEW_DETECTIONS) {
+    // Grouping compares neighbouring windows pairwise: too many would take hours.
+    if (min_neighbours > 0 && record.windows.size() > scan_detail::kMaxGroupedWindows) {
+      return fail(result, {LUMISCOPE_ERROR_TOO_LARGE,
+                           std::to_string(record.windows.size()) +
+                               " accepted windows are too many to group (at most " +
+                               std::to_string(scan_detail::kMaxGroupedWindows) +
+                               "); ask for the raw windows (min_neighbors 0)"});
+    }
+    // Detector mode groups the unclipped rectangles and clips what it keeps, as OpenCV does.
+    for (const engines::Window &d :
+         scan_detail::group_windows(record.windows, min_neighbours, group_eps)) {
+      engines::Window kept = d;
+      if (record.detector) {
+        const detector::Rect r = detector::clip({int(d.x), int(d.y), int(d.width), int(d.height)},
+                                                int(record.width), int(record.height));
+        if (r.width <= 0 || r.height <= 0) continue;
+        kept = {std::uint32_t(r.x),
+                std::uint32_t(r.y),
+                std::uint32_t(r.width),
+                std::uint32_t(r.height),
+                d.pass,
+                d.neighbours};
+      }
+      storage->detections.push_back(
+          {kept.x, kept.y, kept.width, kept.height, kept.pass, kept.neighbours});
+    }
+    full.detection_count = storage->detections.size();
+    full.detections = storage->detections.data();
+  }
+  const bool windows = (views & LUMISCOPE_VIEW_WINDOWS) != 0;
+  for (engines::Grid &g : record.grids) {
+    lumiscope_pass out{};
+    out.window_size = g.window_size;
+    out.scale = g.scale;
+    out.resampled_width = g.resampled_width;
+    out.resampled_height = g.resampled_height;
+    out.columns = static_cast<std::uint32_t>(g.columns);
+    out.rows = static_cast<std::uint32_t>(g.rows);
+    out.accepted = g.accepted;
+    out.rejected = g.rejected;
+    out.weak_evaluations = g.weak_evaluations;
+    storage->passes.push_back(out);
+  }
+  if (views & LUMISCOPE_VIEW_STAGES) {
+    attach_stages(full, *storage, record.grids.empty() ? nullptr : record.grids[0].stages.data(),
+                  record.model_height, record.detector);
+  }
+  if (windows) {
+    storage->records = std::move(record.grids);
+    for (std::size_t k = 0; k < storage->passes.size(); ++k) {
+      storage->passes[k].stages = storage->records[k].stages.data();
+      storage->passes[k].scores = storage->records[k].scores.data();
+    }
+  }
+  return succeed(full, std::move(storage), result);
 }
 
 int fail(lumiscope_scan_result *result, const Failure &failure) {

@@ -8,15 +8,11 @@
 #include <vector>
 
 #include "base/image.hpp"
-#include "engines/detector/detector.hpp"
-#include "engines/detector/fast.hpp"
+#include "engines/scan.hpp"
 #include "heatmap/heatmap.hpp"
 #include "lumiscope.h"
-#include "engines/specified/scan_detail.hpp"
 
 namespace lumiscope::scan_api {
-
-using scan_detail::PassRecord;
 
 // What a result's pointers point into; result->internal owns it.
 struct ResultStorage {
@@ -24,7 +20,7 @@ struct ResultStorage {
   std::vector<std::int32_t> drawing;
   std::vector<std::uint64_t> work;
   std::vector<std::uint32_t> stages;
-  std::vector<PassRecord> records;
+  std::vector<engines::Grid> records;
   std::vector<lumiscope_pass> passes;
   std::vector<lumiscope_detection> detections;
 };
@@ -47,9 +43,9 @@ int succeed(lumiscope_scan_result &full, std::unique_ptr<ResultStorage> storage,
             lumiscope_scan_result *result);
 int fail(lumiscope_scan_result *result, const Failure &failure);
 
-// Detector mode's scan (lumiscope::detector) and its views, in the same result.
-int scan_detector(const detector::Cascade &cascade, const detector::fast::CascadeShapes &shapes,
-                  detector::fast::BufferPool &buffers, const RgbImage &frame,
-                  const lumiscope_scan_options &o, lumiscope_scan_result *result);
+// Either engine's record as the caller's result: the views asked for (LUMISCOPE_VIEW_*), the
+// detections grouped (min_neighbours, group_eps), or why there is none.
+int deliver_record(engines::ScanRecord record, std::uint32_t views, std::uint32_t min_neighbours,
+                   double group_eps, lumiscope_scan_result *result);
 
 }  // namespace lumiscope::scan_api

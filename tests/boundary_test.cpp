@@ -98,8 +98,9 @@ TEST_F(ScanBoundaryTest, OnlyTheLowThirtyTwoBitsOfSizesAndFactorCount) {
   // A factor whose low bits are 0 divides by zero.
   r = scan({}, "0", std::to_string(1ull << 32));
   EXPECT_EQ(r.signal, SIGABRT);
-  EXPECT_THAT(r.err,
-              MatchesRegex("attempt to divide by zero at src/engines/specified/scan.cpp:[0-9]+:[0-9]+\n"));
+  EXPECT_THAT(
+      r.err,
+      MatchesRegex("attempt to divide by zero at src/engines/specified/scan.cpp:[0-9]+:[0-9]+\n"));
 }
 
 TEST_F(ScanBoundaryTest, NullArgumentsHaveNoEffectEvenWithDebug) {

@@ -79,7 +79,8 @@ TEST(DetectorPieces, GreyIsCvtColorRgb2Gray) {
     const RgbImage frame = lumiscope::random_frame(rng, 67, 45, kind);
     cv::Mat rgb(45, 67, CV_8UC3, const_cast<std::uint8_t *>(frame.pixels.data())), grey;
     cv::cvtColor(rgb, grey, cv::COLOR_RGB2GRAY);
-    EXPECT_EQ(det::grey_bt601(frame).pixels, plane_of(grey).pixels) << "kind " << kind;
+    EXPECT_EQ(det::grey_bt601(lumiscope::engines::view_of(frame)).pixels, plane_of(grey).pixels)
+        << "kind " << kind;
   }
   // Equal channels give their level back, as OpenCV reads a grey image: a grey frame given to the
   // library as (v, v, v) is the detector's grey image itself.
@@ -89,7 +90,7 @@ TEST(DetectorPieces, GreyIsCvtColorRgb2Gray) {
     std::fill_n(levels.pixels.begin() + 3 * v, 3, std::uint8_t(v));
     expected[v] = std::uint8_t(v);
   }
-  EXPECT_EQ(det::grey_bt601(levels).pixels, expected);
+  EXPECT_EQ(det::grey_bt601(lumiscope::engines::view_of(levels)).pixels, expected);
 }
 
 TEST(DetectorPieces, ResizeIsInterLinearExact) {
@@ -197,7 +198,8 @@ std::size_t expect_opencvs_windows(const det::Cascade &cascade, cv::CascadeClass
   options.scale_factor = scale_factor;
   options.min_size = {min_size, min_size};
   options.max_size = {max_size, max_size};
-  const det::Scan scan = det::scan(cascade, det::grey_bt601(frame), options);
+  const det::Scan scan =
+      det::scan(cascade, det::grey_bt601(lumiscope::engines::view_of(frame)), options);
   std::vector<cv::Rect> raw;
   const std::vector<det::Rect> ours =
       det::raw_detections(scan, int(frame.width), int(frame.height));
@@ -386,7 +388,8 @@ TEST_P(DetectorVsOpenCV, FastFormMatchesStraightforward) {
       request.work = true;
       request.first_drawn_stage = c.first_drawn;
       request.drawn_stage_end = c.drawn_end;
-      const det::Views slow = det::scan_views(cascade, frame.pixels, options, request);
+      const det::Views slow =
+          det::scan_views(cascade, lumiscope::engines::view_of(frame.pixels), options, request);
       for (const Form &form : forms) {
         SCOPED_TRACE(frame.name + " factor " + std::to_string(c.factor) +
                      (form.simd == lumiscope::SimdLevel::Avx2 ? " avx2 " : " portable ") +
@@ -394,7 +397,8 @@ TEST_P(DetectorVsOpenCV, FastFormMatchesStraightforward) {
         options.fast = true;
         options.simd = form.simd;
         options.threads = form.threads;
-        const det::Views fast = det::scan_views(cascade, frame.pixels, options, request);
+        const det::Views fast =
+            det::scan_views(cascade, lumiscope::engines::view_of(frame.pixels), options, request);
         ASSERT_EQ(fast.scan.records.size(), slow.scan.records.size());
         for (std::size_t k = 0; k < slow.scan.records.size(); ++k) {
           EXPECT_EQ(fast.scan.records[k].stages, slow.scan.records[k].stages) << k;
@@ -433,7 +437,7 @@ TEST(DetectorFast, KeptShapesServeEveryFrameSizeAndThreadsAtOnce) {
     options.min_size = {m, m};
     options.fast = fast;
     options.shapes = fast ? &shapes : nullptr;
-    return det::scan_views(cascade, frame, options, request);
+    return det::scan_views(cascade, lumiscope::engines::view_of(frame), options, request);
   };
   const auto expect_same = [](const det::Views &fast, const det::Views &slow) {
     ASSERT_EQ(fast.scan.records.size(), slow.scan.records.size());
@@ -475,7 +479,7 @@ TEST(DetectorFast, KeptBuffersServeEveryFrameSizeAndStayBounded) {
     options.threads = 2;
     options.shapes = &shapes;
     options.buffers = pool;
-    return det::scan_views(cascade, frame, options, request);
+    return det::scan_views(cascade, lumiscope::engines::view_of(frame), options, request);
   };
   const auto expect_same = [](const det::Views &kept, const det::Views &own) {
     ASSERT_EQ(kept.scan.records.size(), own.scan.records.size());

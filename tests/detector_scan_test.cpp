@@ -15,13 +15,13 @@
 #include <vector>
 
 #include "engines/detector/detector.hpp"
+#include "engines/specified/scan_detail.hpp"
 #include "heatmap/heatmap.hpp"
 #include "lumiscope.h"
 #include "support/loaded_cascade.hpp"
 #include "support/paths.hpp"
 #include "support/png_io.hpp"
 #include "support/run.hpp"
-#include "engines/specified/scan_detail.hpp"
 
 namespace {
 
@@ -207,7 +207,8 @@ TEST(DetectorViews, DrawingAndWorkAreLiteralSums) {
   det::ScanOptions options;
   options.min_size = {h / 6, h / 6};
   Literal literal{cascade, det::levels(w, h, cascade, 1.2, options.min_size, {}), w, h, first, end};
-  const det::Scan scan = det::scan(cascade, det::grey_bt601(frame), options, literal);
+  const det::Scan scan =
+      det::scan(cascade, det::grey_bt601(lumiscope::engines::view_of(frame)), options, literal);
   std::vector<std::uint64_t> work(std::size_t(w) * h, 0);
   for (std::size_t k = 0; k < scan.levels.size(); ++k) {
     const det::Level &level = scan.levels[k];

@@ -12,9 +12,9 @@
 #include "core/color.hpp"
 #include "core/kernels.hpp"
 #include "core/simd.hpp"
-#include "heatmap/heatmap.hpp"
 #include "engines/specified/fast/grey.hpp"
 #include "engines/specified/scan_detail.hpp"
+#include "heatmap/heatmap.hpp"
 
 namespace lumiscope {
 namespace {

@@ -106,7 +106,8 @@ TEST_P(ScanRegression, EndsAsItMust) {
     }
     case fuzzing::Expected::DivideByZero:
       if (!fuzzing::export_refuses_length(sc)) {
-        EXPECT_DEATH(fuzzing::run_export(sc, path), "attempt to divide by zero at src/engines/specified/");
+        EXPECT_DEATH(fuzzing::run_export(sc, path),
+                     "attempt to divide by zero at src/engines/specified/");
       }
       break;
     case fuzzing::Expected::EmptyDrawing:

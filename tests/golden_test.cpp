@@ -5,13 +5,14 @@
 #include <string>
 #include <variant>
 
+#include "engines/specified/cascade.hpp"
+#include "engines/specified/fast/fast_scan.hpp"
 #include "heatmap/heatmap.hpp"
+#include "support/fast_scans.hpp"
 #include "support/log_capture.hpp"
 #include "support/paths.hpp"
 #include "support/png_io.hpp"
 #include "support/run.hpp"
-#include "engines/specified/cascade.hpp"
-#include "engines/specified/fast/fast_scan.hpp"
 
 namespace lumiscope {
 namespace {
@@ -92,7 +93,7 @@ TEST(Golden, HeatmapsAndLogTextsMatchByteForByte) {
     // The fast path, with and without vector instructions, gives them too.
     const Classifier classifier(cascade);
     for (SimdLevel level : {SimdLevel::Avx2, SimdLevel::Portable}) {
-      Outcome fast = scan_image_fast(classifier, *frame, &heatmap, c.min_face_factor, level);
+      Outcome fast = testing::fast_scan(classifier, *frame, &heatmap, c.min_face_factor, level);
       EXPECT_EQ(std::get<RgbImage>(fast.dynamic_img), *expected) << static_cast<int>(level);
     }
   }

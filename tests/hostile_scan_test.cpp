@@ -17,6 +17,8 @@
 #include <variant>
 #include <vector>
 
+#include "engines/specified/cascade.hpp"
+#include "engines/specified/scan_detail.hpp"
 #include "fuzz/cascade_xml.hpp"
 #include "heatmap/heatmap.hpp"
 #include "lumiscope.h"
@@ -24,8 +26,6 @@
 #include "support/log_capture.hpp"
 #include "support/paths.hpp"
 #include "support/run.hpp"
-#include "engines/specified/cascade.hpp"
-#include "engines/specified/scan_detail.hpp"
 
 namespace lumiscope {
 namespace {

@@ -15,17 +15,18 @@
 #include <vector>
 
 #include "base/resample_filter.hpp"
-#include "heatmap/heatmap.hpp"
-#include "support/log_capture.hpp"
-#include "support/paths.hpp"
-#include "support/png_io.hpp"
-#include "support/random_cascades.hpp"
 #include "engines/specified/cascade.hpp"
 #include "engines/specified/fast/block_resampler.hpp"
 #include "engines/specified/fast/fast_scan.hpp"
 #include "engines/specified/fast/scan_buffers.hpp"
 #include "engines/specified/fast/tiling.hpp"
 #include "engines/specified/scan_detail.hpp"
+#include "heatmap/heatmap.hpp"
+#include "support/fast_scans.hpp"
+#include "support/log_capture.hpp"
+#include "support/paths.hpp"
+#include "support/png_io.hpp"
+#include "support/random_cascades.hpp"
 
 namespace lumiscope {
 namespace {
@@ -78,8 +79,7 @@ void expect_same_scan(const HaarClassifier &cascade, const RgbImage &frame,
       SCOPED_TRACE(std::string(level == SimdLevel::Avx2 ? "avx2" : "portable") + ", " +
                    std::to_string(threads) + " threads");
       const Observed got = observe([&] {
-        return scan_image_fast(classifier, frame, heatmap, min_face_factor, level, nullptr,
-                               fast::Tiling{}, threads);
+        return testing::fast_scan(classifier, frame, heatmap, min_face_factor, level, threads);
       });
       EXPECT_EQ(got.records, expected.records);
       EXPECT_TRUE(got.image == expected.image) << "the images differ";
@@ -281,7 +281,7 @@ void expect_same_scan_in_pieces(const HaarClassifier &cascade, const RgbImage &f
                    std::to_string(tiling.columns) + " columns, bands of " +
                    std::to_string(tiling.rows) + " rows, budget " + std::to_string(tiling.budget));
       const Observed got = observe([&] {
-        return scan_image_fast(classifier, frame, heatmap, min_face_factor, level, nullptr, tiling);
+        return testing::fast_scan(classifier, frame, heatmap, min_face_factor, level, 1, tiling);
       });
       EXPECT_EQ(got.records, expected.records);
       EXPECT_TRUE(got.image == expected.image) << "the images differ";
@@ -369,8 +369,8 @@ TEST(FastScan, ThreadsGiveTheBytesAndRecordsOfOneThread) {
                        " threads, bands of " + std::to_string(tiling.rows) + " rows, " +
                        (level == SimdLevel::Avx2 ? "avx2" : "portable"));
           const Observed got = observe([&] {
-            return scan_image_fast(classifier, frame, &heatmap, min_face_factor, level, nullptr,
-                                   tiling, threads);
+            return testing::fast_scan(classifier, frame, &heatmap, min_face_factor, level, threads,
+                                      tiling);
           });
           EXPECT_EQ(got.records, expected.records);
           EXPECT_TRUE(got.image == expected.image) << "the images differ";
@@ -412,8 +412,8 @@ TEST(FastScan, KeptBuffersGiveEveryScanItsOwnBytes) {
           [&] { return cascade.scan_image(frame, c.colored ? &heatmap : nullptr, c.factor); });
       if (!c.into) {
         const Observed got = observe([&] {
-          return scan_image_fast(classifier, frame, c.colored ? &heatmap : nullptr, c.factor,
-                                 SimdLevel::Avx2, nullptr, fast::Tiling{}, c.threads);
+          return testing::fast_scan(classifier, frame, c.colored ? &heatmap : nullptr, c.factor,
+                                    SimdLevel::Avx2, c.threads);
         });
         EXPECT_EQ(got.records, expected.records);
         EXPECT_TRUE(got.image == expected.image) << "the images differ";
@@ -428,8 +428,10 @@ TEST(FastScan, KeptBuffersGiveEveryScanItsOwnBytes) {
         in = out.data();
       }
       const Observed got = observe([&] {
-        scan_image_into(classifier, c.width, c.height, in, out.data(), heatmap, c.factor,
-                        SimdLevel::Avx2, nullptr, fast::Tiling{}, c.threads);
+        FastSettings into;
+        into.out = out.data();
+        scan_fast(classifier, {c.width, c.height, in, frame.pixels.size()},
+                  testing::spec_of(&heatmap, c.factor, SimdLevel::Avx2, c.threads), into);
         return Outcome{};
       });
       EXPECT_EQ(got.records, expected.records);

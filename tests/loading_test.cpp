@@ -14,11 +14,11 @@
 #include <utility>
 #include <vector>
 
+#include "engines/specified/cascade.hpp"
 #include "lumiscope.h"
 #include "support/loaded_cascade.hpp"
 #include "support/paths.hpp"
 #include "support/run.hpp"
-#include "engines/specified/cascade.hpp"
 
 namespace lumiscope {
 namespace {

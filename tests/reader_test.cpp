@@ -7,9 +7,9 @@
 #include <regex>
 #include <string>
 
+#include "engines/specified/cascade.hpp"
 #include "support/paths.hpp"
 #include "support/run.hpp"
-#include "engines/specified/cascade.hpp"
 
 namespace lumiscope {
 namespace {

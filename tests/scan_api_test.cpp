@@ -423,28 +423,38 @@ TEST(ScanApi, BadArgumentsGiveAStatusAndAMessage) {
 }
 
 TEST(ScanApi, TooManyAcceptedWindowsToGroupAreRefusedButGivenRaw) {
-  // A cascade without stages accepts every window: far more than grouping takes.
+  // A cascade whose one stage accepts every window: far more than grouping takes, in either mode.
   testing::TempDir dir;
-  HaarClassifier accept_all;
-  accept_all.width = accept_all.height = 4;
-  const testing::LoadedCascade cascade(
-      dir.write("all.xml", fuzzing::write_cascade_xml(accept_all)));
-  const RgbImage frame = photo_like(200, 150);
+  const testing::LoadedCascade cascade(dir.write(
+      "all.xml",
+      "<?xml version=\"1.0\"?><opencv_storage><cascade><stageType>BOOST</stageType>"
+      "<featureType>HAAR</featureType><height>4</height><width>4</width><stageParams>"
+      "<maxWeakCount>1</maxWeakCount></stageParams><featureParams><maxCatCount>0</maxCatCount>"
+      "</featureParams><stageNum>1</stageNum><stages><_><maxWeakCount>1</maxWeakCount>"
+      "<stageThreshold>-1e9</stageThreshold><weakClassifiers><_><internalNodes>0 -1 0 0.0"
+      "</internalNodes><leafValues>1.0 1.0</leafValues></_></weakClassifiers></_></stages>"
+      "<features><_><rects><_>0 0 2 2 -1.</_><_>0 0 1 1 4.</_></rects></_></features></cascade>"
+      "</opencv_storage>\n"));
+  const RgbImage frame = photo_like(400, 300);
   const lumiscope_frame f = frame_of(frame);
-  lumiscope_scan_options o = defaults();
-  o.min_face_factor = 30;
-  o.views = LUMISCOPE_VIEW_DETECTIONS;
-  o.min_neighbors = 3;
-  Result grouped;
-  EXPECT_EQ(lumiscope_scan(cascade.get(), &f, &o, &grouped.r), LUMISCOPE_ERROR_TOO_LARGE);
-  EXPECT_NE(std::string(grouped.r.message).find("too many to group (at most 50000)"),
-            std::string::npos)
-      << grouped.r.message;
-  o.min_neighbors = 0;
-  Result raw;
-  ASSERT_EQ(lumiscope_scan(cascade.get(), &f, &o, &raw.r), LUMISCOPE_OK);
-  EXPECT_GT(raw.r.detection_count, 50000u);
-  EXPECT_EQ(raw.r.detection_count, static_cast<std::size_t>(raw.r.accepted));
+  for (const std::uint32_t mode : {LUMISCOPE_MODE_SPECIFIED, LUMISCOPE_MODE_DETECTOR}) {
+    SCOPED_TRACE("mode " + std::to_string(mode));
+    lumiscope_scan_options o = defaults();
+    o.mode = mode;
+    o.min_face_factor = 60;
+    o.views = LUMISCOPE_VIEW_DETECTIONS;
+    o.min_neighbors = 3;
+    Result grouped;
+    EXPECT_EQ(lumiscope_scan(cascade.get(), &f, &o, &grouped.r), LUMISCOPE_ERROR_TOO_LARGE);
+    EXPECT_NE(std::string(grouped.r.message).find("too many to group (at most 50000)"),
+              std::string::npos)
+        << grouped.r.message;
+    o.min_neighbors = 0;
+    Result raw;
+    ASSERT_EQ(lumiscope_scan(cascade.get(), &f, &o, &raw.r), LUMISCOPE_OK) << raw.r.message;
+    EXPECT_GT(raw.r.detection_count, 50000u);
+    EXPECT_EQ(raw.r.detection_count, static_cast<std::size_t>(raw.r.accepted));
+  }
 }
 
 TEST(ScanApi, OptionsOfAnOlderSizeKeepTheirLaterFieldsDefault) {

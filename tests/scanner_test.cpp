@@ -5,10 +5,10 @@
 #include <cmath>
 #include <limits>
 
-#include "heatmap/heatmap.hpp"
-#include "support/log_capture.hpp"
 #include "engines/specified/cascade.hpp"
 #include "engines/specified/scan_detail.hpp"
+#include "heatmap/heatmap.hpp"
+#include "support/log_capture.hpp"
 
 namespace lumiscope {
 namespace {
@@ -146,10 +146,12 @@ TEST(Window, StagesWithoutWeakClassifiers) {
 TEST(WindowDeathTest, MissingLeavesAndRectanglesOutsideTheImageEndTheScan) {
   IntegralImage ii = HaarClassifier::integral_image(grey(3, 3, std::vector<std::uint8_t>(9, 1)));
   Drawing d(3, 3);
-  EXPECT_DEATH(one_feature(0.0, 0.0, {1.0}).scan_window(ii, d, 0, 0),
-               "index out of bounds: the len is 1 but the index is 1 at src/engines/specified/window.cpp:");
-  EXPECT_DEATH(one_feature(100.0, 0.0, {}).scan_window(ii, d, 0, 0),
-               "index out of bounds: the len is 0 but the index is 0 at src/engines/specified/window.cpp:");
+  EXPECT_DEATH(
+      one_feature(0.0, 0.0, {1.0}).scan_window(ii, d, 0, 0),
+      "index out of bounds: the len is 1 but the index is 1 at src/engines/specified/window.cpp:");
+  EXPECT_DEATH(
+      one_feature(100.0, 0.0, {}).scan_window(ii, d, 0, 0),
+      "index out of bounds: the len is 0 but the index is 0 at src/engines/specified/window.cpp:");
   EXPECT_DEATH(one_feature(0.0, 0.0, {1.0, 1.0}).scan_window(ii, d, 2, 0),
                "index out of bounds.* at src/engines/specified/window.cpp:");
 }

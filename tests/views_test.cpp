@@ -14,30 +14,42 @@
 #include <variant>
 #include <vector>
 
-#include "heatmap/heatmap.hpp"
-#include "support/random_cascades.hpp"
 #include "engines/specified/cascade.hpp"
 #include "engines/specified/fast/fast_scan.hpp"
 #include "engines/specified/scan_detail.hpp"
+#include "heatmap/heatmap.hpp"
+#include "support/fast_scans.hpp"
+#include "support/random_cascades.hpp"
 
 namespace lumiscope {
 namespace {
 
+using engines::ScanRecord;
+using engines::ScanSpec;
 using scan_detail::Detection;
 using scan_detail::PassRecord;
-using scan_detail::ScanRequest;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// What a request asks for; the outputs are filled by the scan.
-ScanRequest ask(std::uint32_t first_stage, std::uint32_t stage_end, std::uint32_t min_window,
-                std::uint32_t max_window) {
-  ScanRequest r;
+// Every view but the detections, with the options.
+ScanSpec ask(std::uint32_t first_stage, std::uint32_t stage_end, std::uint32_t min_window,
+             std::uint32_t max_window) {
+  ScanSpec r;
   r.first_drawn_stage = first_stage;
   r.drawn_stage_end = stage_end;
   r.min_window = min_window;
   r.max_window = max_window;
-  r.want_windows = r.want_work = r.want_drawing = r.want_levels = true;
+  r.views =
+      LUMISCOPE_VIEW_WINDOWS | LUMISCOPE_VIEW_WORK | LUMISCOPE_VIEW_DRAWING | LUMISCOPE_VIEW_LEVELS;
+  return r;
+}
+
+// The straightforward scan of a spec, with a factor.
+ScanRecord straightforward(const HaarClassifier &cascade, const RgbImage &frame,
+                           std::uint32_t factor, ScanSpec spec) {
+  spec.min_face_factor = factor;
+  ScanRecord r;
+  scan_detail::scan_straightforward(cascade, engines::view_of(frame), spec, &r);
   return r;
 }
 
@@ -52,42 +64,46 @@ bool same_scores(const std::vector<double> &a, const std::vector<double> &b) {
   return true;
 }
 
-void expect_same_views(const ScanRequest &expected, const Outcome &expected_image,
-                       const ScanRequest &got, const Outcome &got_image) {
+void expect_same_views(const ScanRecord &expected, const Outcome &expected_image,
+                       const ScanRecord &got, const Outcome &got_image) {
   EXPECT_TRUE(got_image.dynamic_img == expected_image.dynamic_img) << "the heatmaps differ";
   EXPECT_EQ(got.drawing, expected.drawing);
   ASSERT_TRUE(got.extremes && expected.extremes);
   EXPECT_EQ(got.extremes->max, expected.extremes->max);
   EXPECT_EQ(got.extremes->min, expected.extremes->min);
   EXPECT_TRUE(got.levels == expected.levels);
-  EXPECT_EQ(got.counts.accepted, expected.counts.accepted);
-  EXPECT_EQ(got.counts.rejected, expected.counts.rejected);
+  EXPECT_EQ(got.accepted, expected.accepted);
+  EXPECT_EQ(got.rejected, expected.rejected);
   EXPECT_EQ(got.work, expected.work);
-  ASSERT_EQ(got.pass_records.size(), expected.pass_records.size());
-  for (std::size_t k = 0; k < got.pass_records.size(); ++k) {
+  ASSERT_EQ(got.grids.size(), expected.grids.size());
+  for (std::size_t k = 0; k < got.grids.size(); ++k) {
     SCOPED_TRACE("pass " + std::to_string(k));
-    EXPECT_EQ(got.pass_records[k].columns, expected.pass_records[k].columns);
-    EXPECT_EQ(got.pass_records[k].rows, expected.pass_records[k].rows);
-    EXPECT_EQ(got.pass_records[k].stages, expected.pass_records[k].stages);
-    EXPECT_TRUE(same_scores(got.pass_records[k].scores, expected.pass_records[k].scores));
+    EXPECT_EQ(got.grids[k].columns, expected.grids[k].columns);
+    EXPECT_EQ(got.grids[k].rows, expected.grids[k].rows);
+    EXPECT_EQ(got.grids[k].stages, expected.grids[k].stages);
+    EXPECT_TRUE(same_scores(got.grids[k].scores, expected.grids[k].scores));
   }
 }
 
 // Every view, straightforward and fast (both kernels, several thread counts), with the options.
 void expect_same_views(const HaarClassifier &cascade, const RgbImage &frame,
-                       std::uint32_t min_face_factor, const ScanRequest &asked) {
+                       std::uint32_t min_face_factor, ScanSpec asked) {
   const Heatmap heatmap(ColorMaps::Viridis);
-  ScanRequest expected = asked;
+  asked.heatmap = &heatmap;
+  asked.min_face_factor = min_face_factor;
+  ScanRecord expected;
   const Outcome expected_image =
-      scan_detail::scan_straightforward(cascade, frame, &heatmap, min_face_factor, &expected);
+      scan_detail::scan_straightforward(cascade, engines::view_of(frame), asked, &expected);
   const Classifier classifier(cascade);
   for (unsigned threads : {1u, 3u}) {
     for (SimdLevel level : {SimdLevel::Avx2, SimdLevel::Portable}) {
       SCOPED_TRACE(std::string(level == SimdLevel::Avx2 ? "avx2" : "portable") + ", " +
                    std::to_string(threads) + " threads");
-      ScanRequest got = asked;
-      const Outcome got_image = scan_image_fast(classifier, frame, &heatmap, min_face_factor, level,
-                                                nullptr, fast::Tiling{}, threads, &got);
+      ScanSpec spec = asked;
+      spec.simd = level;
+      spec.threads = threads;
+      ScanRecord got;
+      const Outcome got_image = scan_fast(classifier, engines::view_of(frame), spec, {}, &got);
       expect_same_views(expected, expected_image, got, got_image);
     }
   }
@@ -113,9 +129,9 @@ TEST(Views, FastScanGivesTheStraightforwardViewsOnRandomCascades) {
     expect_same_views(cascade, frame, factor, ask(0, UINT32_MAX, 0, UINT32_MAX));
     expect_same_views(cascade, frame, factor, ask(first, end, 6, 20));
     // The stages alone, without scores, for the work and the detections.
-    ScanRequest stages_only = ask(0, UINT32_MAX, 0, UINT32_MAX);
-    stages_only.want_windows = false;
-    stages_only.want_detections = true;
+    ScanSpec stages_only = ask(0, UINT32_MAX, 0, UINT32_MAX);
+    stages_only.views =
+        (stages_only.views & ~std::uint32_t{LUMISCOPE_VIEW_WINDOWS}) | LUMISCOPE_VIEW_DETECTIONS;
     expect_same_views(cascade, frame, factor, stages_only);
   }
 }
@@ -127,9 +143,9 @@ TEST(Views, DefaultRequestGivesTheSpecifiedHeatmap) {
   const RgbImage frame = random_frame(rng, 64, 48, 2);
   const Heatmap heatmap(ColorMaps::Plasma);
   const Classifier classifier(cascade);
-  ScanRequest request;
-  const Outcome with = scan_image_fast(classifier, frame, &heatmap, 3, SimdLevel::Avx2, nullptr,
-                                       fast::Tiling{}, 1, &request);
+  ScanRecord record;
+  const Outcome with =
+      scan_fast(classifier, engines::view_of(frame), testing::spec_of(&heatmap, 3), {}, &record);
   EXPECT_TRUE(with.dynamic_img == cascade.scan_image(frame, &heatmap, 3).dynamic_img);
 }
 
@@ -143,13 +159,14 @@ TEST(Views, DrawingsOfDisjointStageRangesAddUpToTheWholeDrawing) {
     const std::uint32_t split = stages / 2;
     const Classifier classifier(cascade);
     const auto drawing = [&](std::uint32_t first, std::uint32_t end) {
-      ScanRequest r = ask(first, end, 0, UINT32_MAX);
-      scan_image_fast(classifier, frame, nullptr, 2, SimdLevel::Avx2, nullptr, fast::Tiling{}, 1,
-                      &r);
+      ScanSpec spec = ask(first, end, 0, UINT32_MAX);
+      spec.min_face_factor = 2;
+      ScanRecord r;
+      scan_fast(classifier, engines::view_of(frame), spec, {}, &r);
       return r;
     };
-    const ScanRequest whole = drawing(0, UINT32_MAX), low = drawing(0, split),
-                      high = drawing(split, stages);
+    const ScanRecord whole = drawing(0, UINT32_MAX), low = drawing(0, split),
+                     high = drawing(split, stages);
     std::vector<std::int32_t> sum(whole.drawing.size());
     for (std::size_t k = 0; k < sum.size(); ++k) {
       sum[k] = static_cast<std::int32_t>(static_cast<std::uint32_t>(low.drawing[k]) +
@@ -157,9 +174,9 @@ TEST(Views, DrawingsOfDisjointStageRangesAddUpToTheWholeDrawing) {
     }
     EXPECT_EQ(sum, whole.drawing);
     // The windows do not depend on what is drawn.
-    ASSERT_EQ(low.pass_records.size(), whole.pass_records.size());
-    for (std::size_t k = 0; k < whole.pass_records.size(); ++k)
-      EXPECT_EQ(low.pass_records[k].stages, whole.pass_records[k].stages);
+    ASSERT_EQ(low.grids.size(), whole.grids.size());
+    for (std::size_t k = 0; k < whole.grids.size(); ++k)
+      EXPECT_EQ(low.grids[k].stages, whole.grids[k].stages);
     EXPECT_EQ(low.work, whole.work);
   }
 }
@@ -191,12 +208,10 @@ TEST(Views, WindowsWorkAndDetectionsOfKnownAnswers) {
   for (const bool accept : {false, true}) {
     SCOPED_TRACE(accept ? "every window accepted" : "every window rejected by stage 2");
     const HaarClassifier cascade = two_stage_cascade(accept);
-    ScanRequest r = ask(0, UINT32_MAX, 0, 5);
-    scan_detail::scan_straightforward(cascade, frame, nullptr, 2, &r);
-    ASSERT_EQ(r.passes.size(), 1u);
-    EXPECT_EQ(r.passes[0].window, 5u);
-    ASSERT_EQ(r.pass_records.size(), 1u);
-    const PassRecord &record = r.pass_records[0];
+    const ScanRecord r = straightforward(cascade, frame, 2, ask(0, UINT32_MAX, 0, 5));
+    ASSERT_EQ(r.grids.size(), 1u);
+    EXPECT_EQ(r.grids[0].window_size, 5u);
+    const PassRecord &record = r.grids[0];
     ASSERT_EQ(record.columns, 9u);
     ASSERT_EQ(record.rows, 7u);
     for (std::size_t k = 0; k < record.stages.size(); ++k) {
@@ -217,7 +232,7 @@ TEST(Views, WindowsWorkAndDetectionsOfKnownAnswers) {
       }
     }
     const std::vector<Detection> found =
-        scan_detail::accepted_windows(cascade, r.passes, r.pass_records, 12, 10);
+        scan_detail::accepted_windows(cascade, scan_detail::passes_of(r.grids), r.grids, 12, 10);
     if (!accept) {
       EXPECT_TRUE(found.empty());
       continue;
@@ -237,10 +252,11 @@ TEST(Views, WorkByCornersEqualsTheLiteralWork) {
     const HaarClassifier cascade = maker.make();
     const std::uint32_t width = static_cast<std::uint32_t>(maker.pick(9, 70));
     const std::uint32_t height = static_cast<std::uint32_t>(maker.pick(9, 50));
-    ScanRequest r = ask(0, UINT32_MAX, 0, UINT32_MAX);
-    scan_detail::scan_straightforward(cascade, random_frame(rng, width, height, round % 3), nullptr,
-                                      static_cast<std::uint32_t>(maker.pick(1, 6)), &r);
-    EXPECT_EQ(scan_detail::work_by_corners(cascade, r.passes, r.pass_records, width, height),
+    const ScanRecord r = straightforward(cascade, random_frame(rng, width, height, round % 3),
+                                         static_cast<std::uint32_t>(maker.pick(1, 6)),
+                                         ask(0, UINT32_MAX, 0, UINT32_MAX));
+    EXPECT_EQ(scan_detail::work_by_corners(cascade, scan_detail::passes_of(r.grids), r.grids, width,
+                                           height),
               r.work);
   }
 }

@@ -144,10 +144,15 @@ void grey_levels(const std::uint8_t *rgb, std::size_t count, std::uint8_t *out) 
 }
 
 GreyImage to_grey(const RgbImage &image) {
-  check_buffer(image.pixels.size(), image.width, image.height, 3);
-  const std::size_t count = std::size_t{image.width} * image.height;
-  GreyImage grey{image.width, image.height, std::vector<std::uint8_t>(count)};
-  grey_levels(image.pixels.data(), count, grey.pixels.data());
+  return to_grey(image.pixels.data(), image.pixels.size(), image.width, image.height);
+}
+
+GreyImage to_grey(const std::uint8_t *rgb, std::size_t bytes, std::uint32_t width,
+                  std::uint32_t height) {
+  check_buffer(bytes, width, height, 3);
+  const std::size_t count = std::size_t{width} * height;
+  GreyImage grey{width, height, std::vector<std::uint8_t>(count)};
+  grey_levels(rgb, count, grey.pixels.data());
   return grey;
 }
 

@@ -37,6 +37,9 @@ inline constexpr float grey_weight_blue = 0.0722f;
 
 // Grey level trunc((R * 0.2126f + G * 0.7152f) + B * 0.0722f), in float32, in that order.
 GreyImage to_grey(const RgbImage &image);
+// The same of the width x height packed RGB pixels at `rgb`, a buffer of `bytes` bytes.
+GreyImage to_grey(const std::uint8_t *rgb, std::size_t bytes, std::uint32_t width,
+                  std::uint32_t height);
 
 // The grey levels of `count` packed RGB pixels, as to_grey makes them.
 void grey_levels(const std::uint8_t *rgb, std::size_t count, std::uint8_t *out);

@@ -20,8 +20,8 @@
 #include "base/numbers.hpp"
 #include "base/saturate.hpp"
 #include "cascade/model.hpp"
-#include "engines/specified/cascade.hpp"
 #include "cascade/xml_detail.hpp"
+#include "engines/specified/cascade.hpp"
 
 namespace lumiscope {
 namespace xml {

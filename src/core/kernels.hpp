@@ -77,8 +77,9 @@ struct Kernels {
   // colour in the low 24 bits.
   void (*color)(const std::uint32_t *table, const std::uint8_t *levels, std::size_t pixels,
                 std::uint8_t *out);
-  // Detector mode: the windows of a level's rows (engines/detector/fast.hpp). Where detector_handles is
-  // not null, detector_rows takes only the levels it accepts (detector_rows_for).
+  // Detector mode: the windows of a level's rows (engines/detector/fast.hpp). Where
+  // detector_handles is not null, detector_rows takes only the levels it accepts
+  // (detector_rows_for).
   DetectorRows detector_rows;
   bool (*detector_handles)(const detector::fast::CompiledLevel &level);
 };

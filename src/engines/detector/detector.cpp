@@ -10,11 +10,11 @@ namespace lumiscope::detector {
 
 // --- Images ---------------------------------------------------------------------------------
 
-Plane grey_bt601(const RgbImage &frame) {
+Plane grey_bt601(const engines::FrameView &frame) {
   Plane out{static_cast<int>(frame.width), static_cast<int>(frame.height), {}};
   const std::size_t n = std::size_t(frame.width) * frame.height;
   out.pixels.resize(n);
-  grey_bt601(frame.pixels.data(), n, out.pixels.data());
+  grey_bt601(frame.rgb, n, out.pixels.data());
   return out;
 }
 

@@ -20,6 +20,7 @@
 #include "core/buffer_pool.hpp"
 #include "core/progress.hpp"
 #include "core/simd.hpp"
+#include "engines/scan.hpp"
 
 namespace lumiscope::cascade {
 struct Model;
@@ -87,7 +88,7 @@ struct Plane {
 
 // cvtColor(..., COLOR_RGB2GRAY) as OpenCV 4.6 computes it for 8 bits, in 15-bit fixed point:
 // (9798 R + 19235 G + 3735 B + 16384) >> 15.
-Plane grey_bt601(const RgbImage &frame);
+Plane grey_bt601(const engines::FrameView &frame);
 // The same for `count` packed RGB pixels.
 void grey_bt601(const std::uint8_t *rgb, std::size_t count, std::uint8_t *out);
 
@@ -247,9 +248,7 @@ struct ViewRequest {
   // form ScanControl::tell); a cancelled scan says so. Null: nothing to report to.
   ScanControl *control = nullptr;
 };
-struct Extremes {
-  std::int32_t max = 0, min = 0;
-};
+using Extremes = engines::Extremes;
 struct Views {
   Scan scan;
   // Per frame pixel, row-major: the summed weights of the firing features' rectangles drawn at
@@ -260,8 +259,8 @@ struct Views {
   // The drawing's largest and smallest value, with a drawing of at least one pixel.
   std::optional<Extremes> extremes;
 };
-Views scan_views(const Cascade &cascade, const RgbImage &frame, const ScanOptions &options,
-                 const ViewRequest &request);
+Views scan_views(const Cascade &cascade, const engines::FrameView &frame,
+                 const ScanOptions &options, const ViewRequest &request);
 
 // The frame pixels a window's feature rectangle covers, before clipping: an upright rectangle's
 // own, a tilted one's upright bounding box, each edge mapped with to_frame.

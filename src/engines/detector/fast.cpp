@@ -125,15 +125,15 @@ std::vector<std::uint64_t> work_view(const Scan &scan, int width, int height) {
   return out;
 }
 
-Views scan_views(const Cascade &cascade, const RgbImage &frame, const ScanOptions &options,
-                 const ViewRequest &request) {
+Views scan_views(const Cascade &cascade, const engines::FrameView &frame,
+                 const ScanOptions &options, const ViewRequest &request) {
   const int width = static_cast<int>(frame.width), height = static_cast<int>(frame.height);
   const unsigned threads = std::max(options.threads, 1u);
   const lumiscope::fast::Kernels &kernels = lumiscope::fast::kernels(options.simd);
   Plane grey{width, height, std::vector<std::uint8_t>(std::size_t(width) * height)};
   lumiscope::fast::run_in_pieces(threads, grey.pixels.size(), lumiscope::fast::kPixelsPerPiece,
                                  [&](std::size_t begin, std::size_t end) {
-                                   grey_bt601(frame.pixels.data() + 3 * begin, end - begin,
+                                   grey_bt601(frame.rgb + 3 * begin, end - begin,
                                               grey.pixels.data() + begin);
                                  });
   Views out;

@@ -191,7 +191,7 @@ GreyImage drawing_levels(const std::vector<std::int32_t> &drawing, std::uint32_t
                          SimdLevel simd = SimdLevel::Avx2);
 
 // The fast form of scan_views.
-Views scan_views(const Cascade &cascade, const RgbImage &frame, const ScanOptions &options,
-                 const ViewRequest &request);
+Views scan_views(const Cascade &cascade, const engines::FrameView &frame,
+                 const ScanOptions &options, const ViewRequest &request);
 
 }  // namespace lumiscope::detector::fast

@@ -104,8 +104,8 @@ class DrawingObserver {
 
 }  // namespace
 
-Views scan_views(const Cascade &cascade, const RgbImage &frame, const ScanOptions &options,
-                 const ViewRequest &request) {
+Views scan_views(const Cascade &cascade, const engines::FrameView &frame,
+                 const ScanOptions &options, const ViewRequest &request) {
   if (options.fast) return fast::scan_views(cascade, frame, options, request);
   const int width = static_cast<int>(frame.width), height = static_cast<int>(frame.height);
   const Plane grey = grey_bt601(frame);

@@ -11,9 +11,9 @@
 #include "base/numbers.hpp"
 #include "base/saturate.hpp"
 #include "base/timer.hpp"
-#include "heatmap/heatmap.hpp"
 #include "engines/specified/cascade.hpp"
 #include "engines/specified/scan_detail.hpp"
+#include "heatmap/heatmap.hpp"
 
 namespace lumiscope {
 
@@ -111,106 +111,92 @@ GreyImage normalise(const Drawing &drawing, std::int32_t max, std::int32_t min) 
   return grey;
 }
 
-GreyImage PassEvaluator::grey(const RgbImage &frame) { return to_grey(frame); }
-
-std::vector<std::int64_t> PassEvaluator::evaluate_passes(const std::vector<Pass> &passes,
-                                                         WindowCounts &counts) {
-  std::vector<std::int64_t> took;
-  for (std::size_t k = 0; k < passes.size(); ++k) {
+void PassEvaluator::evaluate_passes(const std::vector<Pass> &passes, WindowCounts &counts,
+                                    AfterPass after_pass, void *context) {
+  for (std::size_t k = 0; k < passes.size() && !cancelled(); ++k) {
     const Pass &p = passes[k];
     const Timer pass;
-    if (request_) request_->current_pass = k;
+    pass_ = k;
     prepare(p.geometry);
     evaluate(counts);
     fold(p.geometry);
-    took.push_back(pass.elapsed_ms());
+    after_pass(context, k, pass.elapsed_ms());
   }
-  return took;
 }
 
-RgbImage PassEvaluator::color(const Heatmap &heatmap, GreyImage levels) {
-  return heatmap.convert_image(std::move(levels));
+RgbImage PassEvaluator::color(const Heatmap &heatmap, Levels levels) {
+  return heatmap.convert_image(std::move(levels.image));
 }
 
 }  // namespace scan_detail
 
-Outcome scan_detail::run_scan(const HaarClassifier &cascade, RgbImage frame, const Heatmap *heatmap,
-                              std::uint32_t min_face_factor, PassEvaluator &evaluator,
-                              ScanRequest *request) {
-  const Timer preprocessing;
-  evaluator.set_request(request);
-  const GreyImage grey = evaluator.grey(frame);
-  const std::uint32_t frame_width = frame.width, frame_height = frame.height;
-  frame = {};
-  evaluator.start(grey);
+namespace {
 
-  if (min_face_factor == 0) fatal("attempt to divide by zero");
-  std::vector<Pass> passes = scan_passes(frame_width, frame_height, cascade.width, min_face_factor);
-  if (request) {
-    std::erase_if(passes, [request](const Pass &p) {
-      return p.window < request->min_window || p.window > request->max_window;
+// The log records of the passes, as each is done.
+struct PassLog {
+  const std::vector<scan_detail::Pass> &passes;
+  std::int64_t looping = 0;
+
+  static void after(void *context, std::size_t k, std::int64_t took) {
+    auto &log = *static_cast<PassLog *>(context);
+    if (info_enabled()) {
+      const scan_detail::PassGeometry &g = log.passes[k].geometry;
+      log_info("Window size: " + std::to_string(log.passes[k].window) + " " + format_shortest(g.f) +
+               " (" + std::to_string(g.height) + ", " + std::to_string(g.width) + ")");
+      log_info("\ttook: " + std::to_string(took) + "ms");
+    }
+    log.looping += took;
+  }
+};
+
+}  // namespace
+
+Outcome scan_detail::run_scan(const HaarClassifier &cascade, const engines::FrameView &frame,
+                              PassEvaluator &evaluator, const engines::ScanSpec &spec,
+                              engines::ScanRecord *record) {
+  const Timer preprocessing;
+  evaluator.set_scan(&spec, record);
+  const std::uint32_t frame_width = frame.width, frame_height = frame.height;
+  evaluator.start(frame);
+
+  if (spec.min_face_factor == 0) fatal("attempt to divide by zero");
+  std::vector<Pass> passes =
+      scan_passes(frame_width, frame_height, cascade.width, spec.min_face_factor);
+  if (record) {
+    std::erase_if(passes, [&spec](const Pass &p) {
+      return p.window < spec.min_window || p.window > spec.max_window;
     });
-    request->passes = passes;
     std::uint64_t total = 0;
-    request->pass_records.assign(request->records() ? passes.size() : 0, {});
+    record->grids.assign(passes.size(), {});
     for (std::size_t k = 0; k < passes.size(); ++k) {
       const PassGeometry &g = passes[k].geometry;
       const bool fits = g.width > cascade.width && g.height > cascade.height;
-      const std::size_t columns = fits ? g.width - cascade.width : 0;
-      const std::size_t rows = fits ? g.height - cascade.height : 0;
-      total += std::uint64_t{columns} * rows;
-      if (request->records()) {
-        PassRecord &record = request->pass_records[k];
-        record.columns = columns;
-        record.rows = rows;
-        record.stages.assign(columns * rows, 0);
-        if (request->want_windows) record.scores.assign(columns * rows, 0.0);
-      }
+      PassRecord &grid = record->grids[k];
+      grid.window_size = passes[k].window;
+      grid.scale = g.f;
+      grid.resampled_width = g.width;
+      grid.resampled_height = g.height;
+      grid.columns = fits ? g.width - cascade.width : 0;
+      grid.rows = fits ? g.height - cascade.height : 0;
+      total += std::uint64_t{grid.columns} * grid.rows;
+      if (wants_records(spec)) grid.stages.assign(grid.columns * grid.rows, 0);
+      if (wants_scores(spec)) grid.scores.assign(grid.columns * grid.rows, 0.0);
     }
-    if (request->control) request->control->set_total(total);
+    if (spec.control) spec.control->set_total(total);
   }
-  const auto stopped = [request] {
-    return request && request->control && request->control->cancelled();
-  };
+  const auto stopped = [&spec] { return spec.control && spec.control->cancelled(); };
 
   WindowCounts counts;
   if (info_enabled())
     log_info("preprocessing: " + std::to_string(preprocessing.elapsed_ms()) + "ms");
 
-  const auto log_window_size = [](const Pass &p) {
-    const PassGeometry &g = p.geometry;
-    log_info("Window size: " + std::to_string(p.window) + " " + format_shortest(g.f) + " (" +
-             std::to_string(g.height) + ", " + std::to_string(g.width) + ")");
-  };
-  std::int64_t looping = 0;
-  if (evaluator.evaluates_all_passes()) {
-    const std::vector<std::int64_t> took = evaluator.evaluate_passes(passes, counts);
-    for (std::size_t k = 0; k < passes.size() && !stopped(); ++k) {
-      if (info_enabled()) {
-        log_window_size(passes[k]);
-        log_info("\ttook: " + std::to_string(took[k]) + "ms");
-      }
-      looping += took[k];
-    }
-  } else {
-    for (std::size_t k = 0; k < passes.size() && !stopped(); ++k) {
-      const Pass &p = passes[k];
-      const Timer pass;
-      if (request) request->current_pass = k;
-      evaluator.prepare(p.geometry);
-      if (info_enabled()) log_window_size(p);
-      evaluator.evaluate(counts);
-      evaluator.fold(p.geometry);
-      const std::int64_t took = pass.elapsed_ms();
-      if (info_enabled()) log_info("\ttook: " + std::to_string(took) + "ms");
-      looping += took;
-    }
-  }
+  PassLog log{passes};
+  evaluator.evaluate_passes(passes, counts, &PassLog::after, &log);
   if (stopped()) {
-    request->cancelled = true;
+    if (record) record->cancelled = true;
     return Outcome{};
   }
-  if (info_enabled()) log_info("Looping took: " + std::to_string(looping));
+  if (info_enabled()) log_info("Looping took: " + std::to_string(log.looping));
 
   std::optional<Timer> postprocessing;
   if (info_enabled()) postprocessing.emplace();
@@ -222,29 +208,32 @@ Outcome scan_detail::run_scan(const HaarClassifier &cascade, RgbImage frame, con
     log_info("Count accepted/rejected windows: " + std::to_string(counts.accepted) + "/" +
              std::to_string(counts.rejected));
   }
-  if (request) {
-    request->counts = counts;
-    request->extremes = extremes;
-    if (request->want_drawing) {
-      request->drawing.resize(std::size_t{frame_width} * frame_height);
-      evaluator.copy_drawing(request->drawing.data());
+  const bool want_levels = record && spec.wants(LUMISCOPE_VIEW_LEVELS);
+  if (record) {
+    record->width = frame_width;
+    record->height = frame_height;
+    record->accepted = counts.accepted;
+    record->rejected = counts.rejected;
+    record->extremes = extremes;
+    if (spec.wants(LUMISCOPE_VIEW_DRAWING)) {
+      record->drawing.resize(std::size_t{frame_width} * frame_height);
+      evaluator.copy_drawing(record->drawing.data());
     }
   }
-  GreyImage levels = evaluator.levels(*extremes);
+  Levels levels = evaluator.levels(*extremes, spec.heatmap && !want_levels);
   if (postprocessing) {
     log_info("postprocessing: " + std::to_string(postprocessing->elapsed_ms()) + "ms");
   }
-  if (request && request->want_work) {
-    request->work =
-        evaluator.work(cascade, passes, request->pass_records, frame_width, frame_height);
+  if (record && spec.wants(LUMISCOPE_VIEW_WORK)) {
+    record->work = evaluator.work(cascade, passes, record->grids, frame_width, frame_height);
   }
   // Without a heatmap the levels are the outcome itself.
-  if (request && request->want_levels && heatmap) request->levels = levels;
+  if (want_levels && spec.heatmap) record->levels = levels.image;
 
-  if (!heatmap) return Outcome{std::move(levels)};
+  if (!spec.heatmap) return Outcome{std::move(levels.image)};
   std::optional<Timer> coloring;
   if (info_enabled()) coloring.emplace();
-  RgbImage colored = evaluator.color(*heatmap, std::move(levels));
+  RgbImage colored = evaluator.color(*spec.heatmap, std::move(levels));
   if (coloring) log_info("heatmap: " + std::to_string(coloring->elapsed_ms()) + "ms");
   return Outcome{std::move(colored)};
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/progress.hpp"
+#include "engines/scan.hpp"
 #include "engines/specified/cascade.hpp"
 
 namespace lumiscope::scan_detail {
@@ -64,68 +65,52 @@ struct WindowCounts {
   std::int32_t rejected = 0;
 };
 
-// The largest and the smallest value of the frame's drawing.
-struct Extremes {
-  std::int32_t max = 0;
-  std::int32_t min = 0;
-};
+using Extremes = engines::Extremes;
 
 // The windows of one pass: for each window position (x, y), at [y * columns + x], the number of
-// stages the window passed and, when asked for, the sum of the last stage evaluated on it (its
-// score; 0.0 for a cascade without stages). scores is empty when they are not asked for.
-struct PassRecord {
-  std::size_t columns = 0, rows = 0;
-  std::vector<std::uint32_t> stages;
-  std::vector<double> scores;
-};
+// stages the window passed and, with the windows or stages view, the sum of the last stage
+// evaluated on it (its score; 0.0 for a cascade without stages). stages is empty when no view
+// needs it, scores when neither of those two does.
+using PassRecord = engines::Grid;
+
+// The passes of a scan's grids, as the driver planned them.
+inline std::vector<Pass> passes_of(const std::vector<PassRecord> &grids) {
+  std::vector<Pass> passes;
+  for (const PassRecord &g : grids) {
+    passes.push_back({g.window_size, {g.scale, g.resampled_width, g.resampled_height}});
+  }
+  return passes;
+}
 
 // Progress and cancellation of one scan (core/progress.hpp).
 using ScanControl = lumiscope::ScanControl;
 
-// What a scan is asked for beyond the heatmap, and what it gives back.
-struct ScanRequest {
-  // Only the firing features of stages first_drawn_stage <= s < drawn_stage_end are drawn; every
-  // window still runs through every stage it reaches.
-  std::uint32_t first_drawn_stage = 0;
-  std::uint32_t drawn_stage_end = std::numeric_limits<std::uint32_t>::max();
-  // Only the passes of window sizes min_window <= s <= max_window run.
-  std::uint32_t min_window = 0;
-  std::uint32_t max_window = std::numeric_limits<std::uint32_t>::max();
-  bool want_windows = false;     // pass_records with their scores
-  bool want_detections = false;  // pass_records' stages, for the accepted windows
-  bool want_work = false;        // work, and pass_records' stages
-  bool want_drawing = false;     // drawing
-  bool want_levels = false;      // levels
-  ScanControl *control = nullptr;
+// Whether the views of `spec` need the windows' stages (records), and their scores.
+inline bool wants_records(const engines::ScanSpec &spec) {
+  return spec.wants(LUMISCOPE_VIEW_WINDOWS | LUMISCOPE_VIEW_STAGES | LUMISCOPE_VIEW_DETECTIONS |
+                    LUMISCOPE_VIEW_WORK);
+}
+inline bool wants_scores(const engines::ScanSpec &spec) {
+  return spec.wants(LUMISCOPE_VIEW_WINDOWS | LUMISCOPE_VIEW_STAGES);
+}
 
-  // The passes that ran, and with want_windows, want_detections or want_work their windows
-  // (scores only with want_windows).
-  std::vector<Pass> passes;
-  std::vector<PassRecord> pass_records;
-  std::size_t current_pass = 0;  // the pass being evaluated, for the one-pass-at-a-time driver
-  // The frame's drawing (width x height, row-major) and its extremes.
-  std::vector<std::int32_t> drawing;
-  std::optional<Extremes> extremes;
-  GreyImage levels;
-  // Per frame pixel, the weak classifiers evaluated by the windows covering it, over all passes.
-  std::vector<std::uint64_t> work;
-  WindowCounts counts;
-  bool cancelled = false;
-
-  bool records() const { return want_windows || want_detections || want_work; }
+// The frame's grey levels on their way to colouring: made, or, where an evaluator colours them
+// in the same sweep that makes them, the extremes to make them from.
+struct Levels {
+  GreyImage image;
+  std::optional<Extremes> deferred;
 };
 
 // How the passes of a scan are evaluated. The driver (run_scan) owns the order of the steps, the
-// window sizes, the timers and every log record; an evaluator owns the pass images and the
-// drawings. The straightforward one (straightforward.cpp) calls scan_window for every window
-// position; the fast one (fast/fast_evaluator.cpp) gives the same bytes.
+// window sizes, the timers and every log record; an evaluator owns the grey frame, the pass
+// images and the drawings. The straightforward one (straightforward.cpp) calls scan_window for
+// every window position; the fast one (fast/fast_evaluator.cpp) gives the same bytes.
 class PassEvaluator {
  public:
   virtual ~PassEvaluator() = default;
-  // The frame's grey image: to_grey unless an evaluator has a faster way to the same bytes.
-  virtual GreyImage grey(const RgbImage &frame);
-  // Once per scan, before the first pass: the frame's grey image, which outlives the scan's passes.
-  virtual void start(const GreyImage &grey) = 0;
+  // Once per scan, before the first pass: the frame, whose grey image the evaluator makes and
+  // keeps for the scan's passes.
+  virtual void start(const engines::FrameView &frame) = 0;
   // Resamples the grey image to the pass's size and builds its integral image; clears the
   // pass's drawing.
   virtual void prepare(const PassGeometry &geometry) = 0;
@@ -134,19 +119,21 @@ class PassEvaluator {
   virtual void evaluate(WindowCounts &counts) = 0;
   // Adds the pass's drawing, enlarged by the scale factor, into the frame's drawing.
   virtual void fold(const PassGeometry &geometry) = 0;
-  // An evaluator may take all passes at once instead (several threads working on them): then
-  // the driver calls evaluate_passes, not prepare, evaluate and fold, and logs each pass's records
-  // after it, in pass order. It returns the milliseconds of each pass's own work.
-  virtual bool evaluates_all_passes() const { return false; }
-  virtual std::vector<std::int64_t> evaluate_passes(const std::vector<Pass> &passes,
-                                                    WindowCounts &counts);
+  // Every pass, in order: by default prepare, evaluate and fold one pass after the other, until
+  // the scan is cancelled, calling after_pass(k, milliseconds) after pass k. An evaluator may
+  // instead take all passes at once (several threads working on them), and call after_pass for
+  // each pass once all are done, in pass order, with the milliseconds of each pass's own work.
+  using AfterPass = void (*)(void *context, std::size_t pass, std::int64_t took);
+  virtual void evaluate_passes(const std::vector<Pass> &passes, WindowCounts &counts,
+                               AfterPass after_pass, void *context);
   // After the last pass: the extremes of the frame's drawing, none when it has no elements.
   virtual std::optional<Extremes> finish() = 0;
-  // The grey levels of the frame's drawing (see normalise below).
-  virtual GreyImage levels(const Extremes &extremes) = 0;
+  // The grey levels of the frame's drawing (see normalise below); with `colors_only`, when they
+  // are only to be coloured next, an evaluator may defer them to color().
+  virtual Levels levels(const Extremes &extremes, bool colors_only) = 0;
   // The grey levels coloured: heatmap.convert_image unless an evaluator has a faster way to the
   // same bytes.
-  virtual RgbImage color(const Heatmap &heatmap, GreyImage levels);
+  virtual RgbImage color(const Heatmap &heatmap, Levels levels);
   // After finish(): the frame's drawing, width x height values in row order.
   virtual void copy_drawing(std::int32_t *out) const = 0;
   // The work view from the passes' records (work_literal unless an evaluator has a faster way to
@@ -156,24 +143,33 @@ class PassEvaluator {
                                           const std::vector<PassRecord> &records,
                                           std::uint32_t width, std::uint32_t height);
 
-  // What the scan asks for beyond the heatmap; set by the driver before start(), null for a scan
-  // without views.
-  void set_request(ScanRequest *request) { request_ = request; }
+  // What the scan asks for and where its records go (null for a scan without views); set by the
+  // driver before start().
+  void set_scan(const engines::ScanSpec *spec, engines::ScanRecord *record) {
+    spec_ = spec;
+    record_ = record;
+  }
 
  protected:
   // The record pass `pass` fills, null when none is asked for.
   PassRecord *record_of(std::size_t pass) const {
-    return request_ && request_->records() ? &request_->pass_records[pass] : nullptr;
+    return record_ && spec_ && wants_records(*spec_) ? &record_->grids[pass] : nullptr;
   }
+  std::uint32_t first_drawn_stage() const { return spec_ ? spec_->first_drawn_stage : 0; }
+  std::uint32_t drawn_stage_end() const {
+    return spec_ ? spec_->drawn_stage_end : std::numeric_limits<std::uint32_t>::max();
+  }
+  ScanControl *control() const { return spec_ ? spec_->control : nullptr; }
   // Counts evaluated windows towards the scan's progress; false once it is cancelled.
-  bool advance(std::uint64_t windows) const {
-    return !request_ || !request_->control || request_->control->advance(windows);
-  }
+  bool advance(std::uint64_t windows) const { return !control() || control()->advance(windows); }
   // Tells the progress callback of the windows other threads counted since its last report.
-  bool report() const { return !request_ || !request_->control || request_->control->report(); }
-  bool cancelled() const { return request_ && request_->control && request_->control->cancelled(); }
+  bool report() const { return !control() || control()->report(); }
+  bool cancelled() const { return control() && control()->cancelled(); }
 
-  ScanRequest *request_ = nullptr;
+  const engines::ScanSpec *spec_ = nullptr;
+  engines::ScanRecord *record_ = nullptr;
+  // The pass being evaluated, in the default evaluate_passes.
+  std::size_t pass_ = 0;
 };
 
 // The weak classifiers a window evaluated when it passed `stages` stages: those of the stages it
@@ -203,12 +199,7 @@ std::vector<std::uint64_t> work_by_corners(const HaarClassifier &cascade,
 // An accepted window in frame pixels: the columns and rows of the frame that fold from its model
 // window's pass pixels, and its pass. neighbours is the number of raw windows grouped into it
 // (0 for a raw window).
-struct Detection {
-  std::uint32_t x = 0, y = 0, width = 0, height = 0;
-  std::uint32_t pass = 0;
-  std::uint32_t neighbours = 0;
-  bool operator==(const Detection &) const = default;
-};
+using Detection = engines::Window;
 
 // The windows of the records that passed every stage, pass by pass, each in row order.
 std::vector<Detection> accepted_windows(const HaarClassifier &cascade,
@@ -231,15 +222,15 @@ std::vector<Detection> group_windows(const std::vector<Detection> &windows,
                                      std::uint32_t min_neighbours, double eps);
 
 // The scan of one frame: grey conversion, the passes from the first window size up, the log
-// records, normalisation and colouring, with the passes evaluated by `evaluator`.
-// With a request, also what it asks for (ScanRequest); a cancelled scan returns an empty Outcome
-// and sets request->cancelled.
-Outcome run_scan(const HaarClassifier &cascade, RgbImage frame, const Heatmap *heatmap,
-                 std::uint32_t min_face_factor, PassEvaluator &evaluator,
-                 ScanRequest *request = nullptr);
+// records, normalisation and colouring (with spec.heatmap; without one the grey levels are the
+// outcome), with the passes evaluated by `evaluator`. With a record, also the views spec asks
+// for; a cancelled scan returns an empty Outcome and sets record->cancelled.
+Outcome run_scan(const HaarClassifier &cascade, const engines::FrameView &frame,
+                 PassEvaluator &evaluator, const engines::ScanSpec &spec,
+                 engines::ScanRecord *record = nullptr);
 
-// HaarClassifier::scan_image with a request: the straightforward evaluation of every view.
-Outcome scan_straightforward(const HaarClassifier &cascade, RgbImage frame, const Heatmap *heatmap,
-                             std::uint32_t min_face_factor, ScanRequest *request);
+// The straightforward evaluation of every view: HaarClassifier::scan_image with a spec.
+Outcome scan_straightforward(const HaarClassifier &cascade, const engines::FrameView &frame,
+                             const engines::ScanSpec &spec, engines::ScanRecord *record = nullptr);
 
 }  // namespace lumiscope::scan_detail

@@ -5,9 +5,9 @@
 #include <cstdint>
 
 #include "base/numbers.hpp"
-#include "heatmap/heatmap.hpp"
 #include "engines/specified/cascade.hpp"
 #include "engines/specified/scan_detail.hpp"
+#include "heatmap/heatmap.hpp"
 
 namespace lumiscope {
 
@@ -19,13 +19,13 @@ class StraightforwardEvaluator final : public scan_detail::PassEvaluator {
  public:
   explicit StraightforwardEvaluator(const HaarClassifier &cascade) : cascade_(cascade) {}
 
-  void start(const GreyImage &grey) override {
-    grey_ = &grey;
-    drawing_ = Drawing(grey.height, grey.width);
+  void start(const engines::FrameView &frame) override {
+    grey_ = to_grey(frame.rgb, frame.bytes, frame.width, frame.height);
+    drawing_ = Drawing(grey_.height, grey_.width);
   }
 
   void prepare(const scan_detail::PassGeometry &g) override {
-    const GreyImage resampled = resize_catmull_rom(*grey_, g.width, g.height);
+    const GreyImage resampled = resize_catmull_rom(grey_, g.width, g.height);
     ii_ = HaarClassifier::integral_image(resampled);
     scaled_ = Drawing(g.height, g.width);
   }
@@ -34,9 +34,9 @@ class StraightforwardEvaluator final : public scan_detail::PassEvaluator {
     const std::size_t width = ii_.cols(), height = ii_.rows();
     // A pass whose resampled image is not larger than the model window has no positions.
     if (width <= cascade_.width || height <= cascade_.height) return;
-    const std::size_t first_drawn = request_ ? request_->first_drawn_stage : 0;
-    const std::size_t drawn_end = request_ ? request_->drawn_stage_end : SIZE_MAX;
-    scan_detail::PassRecord *record = request_ ? record_of(request_->current_pass) : nullptr;
+    const std::size_t first_drawn = first_drawn_stage();
+    const std::size_t drawn_end = drawn_stage_end();
+    scan_detail::PassRecord *record = record_of(pass_);
     for (std::size_t x = 0; x < width - cascade_.width; ++x) {
       for (std::size_t y = 0; y < height - cascade_.height; ++y) {
         const HaarClassifier::WindowTrace trace =
@@ -67,8 +67,8 @@ class StraightforwardEvaluator final : public scan_detail::PassEvaluator {
     return scan_detail::Extremes{*max, *min};
   }
 
-  GreyImage levels(const scan_detail::Extremes &extremes) override {
-    return scan_detail::normalise(drawing_, extremes.max, extremes.min);
+  scan_detail::Levels levels(const scan_detail::Extremes &extremes, bool) override {
+    return {scan_detail::normalise(drawing_, extremes.max, extremes.min), std::nullopt};
   }
 
   void copy_drawing(std::int32_t *out) const override {
@@ -77,7 +77,7 @@ class StraightforwardEvaluator final : public scan_detail::PassEvaluator {
 
  private:
   const HaarClassifier &cascade_;
-  const GreyImage *grey_ = nullptr;
+  GreyImage grey_;
   Drawing drawing_;
   IntegralImage ii_;
   Drawing scaled_;
@@ -87,15 +87,18 @@ class StraightforwardEvaluator final : public scan_detail::PassEvaluator {
 
 Outcome HaarClassifier::scan_image(RgbImage frame, const Heatmap *heatmap,
                                    std::uint32_t min_face_factor) const {
-  return scan_detail::scan_straightforward(*this, std::move(frame), heatmap, min_face_factor,
-                                           nullptr);
+  engines::ScanSpec spec;
+  spec.heatmap = heatmap;
+  spec.min_face_factor = min_face_factor;
+  return scan_detail::scan_straightforward(*this, engines::view_of(frame), spec);
 }
 
-Outcome scan_detail::scan_straightforward(const HaarClassifier &cascade, RgbImage frame,
-                                          const Heatmap *heatmap, std::uint32_t min_face_factor,
-                                          ScanRequest *request) {
+Outcome scan_detail::scan_straightforward(const HaarClassifier &cascade,
+                                          const engines::FrameView &frame,
+                                          const engines::ScanSpec &spec,
+                                          engines::ScanRecord *record) {
   StraightforwardEvaluator evaluator(cascade);
-  return run_scan(cascade, std::move(frame), heatmap, min_face_factor, evaluator, request);
+  return run_scan(cascade, frame, evaluator, spec, record);
 }
 
 }  // namespace lumiscope

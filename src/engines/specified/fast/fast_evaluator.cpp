@@ -18,23 +18,16 @@
 
 namespace lumiscope::fast_evaluation {
 
-GreyImage FastEvaluator::grey(const RgbImage &frame) {
+void FastEvaluator::start(const engines::FrameView &frame) {
   const std::size_t count = std::size_t{frame.width} * frame.height;
   // to_grey reports a buffer of the wrong size.
-  if (io_.rgb == nullptr && frame.pixels.size() != count * 3) return to_grey(frame);
+  if (frame.bytes != count * 3) to_grey(frame.rgb, frame.bytes, frame.width, frame.height);
   GreyImage &grey = buffers_.grey;
   grey.width = frame.width;
   grey.height = frame.height;
   grey.pixels.resize(count);
-  grey_into(io_.rgb ? io_.rgb : frame.pixels.data(), count, grey.pixels.data(), kernels_.level,
-            threads_);
-  grey_in_buffers_ = true;
-  return GreyImage{frame.width, frame.height, {}};
-}
-
-void FastEvaluator::start(const GreyImage &grey) {
-  // The driver's grey image holds its size only when grey() made it in the buffers.
-  grey_ = grey_in_buffers_ ? &buffers_.grey : &grey;
+  grey_into(frame.rgb, count, grey.pixels.data(), kernels_.level, threads_);
+  grey_ = &grey;
   frame_width_ = grey.width;
   frame_height_ = grey.height;
   // Bands fold from several threads at once only when there are several.
@@ -60,7 +53,7 @@ void FastEvaluator::evaluate(scan_detail::WindowCounts &counts) {
     targets_[0] = fold_targets(geometry_);
   }
   main_.tally = {};
-  scan_detail::PassRecord *record = request_ ? record_of(request_->current_pass) : nullptr;
+  scan_detail::PassRecord *record = record_of(pass_);
   for (std::size_t x0 = 0; x0 < window_columns; x0 += plan.columns) {
     const std::size_t columns = std::min(plan.columns, window_columns - x0);
     std::size_t carried = 0;  // rows the band before left for this one
@@ -109,10 +102,8 @@ std::size_t FastEvaluator::evaluate_band(Worker &worker, const scan_detail::Pass
   {
     PhaseTimer timer(stats ? &stats->evaluate_ns : nullptr);
     fast::PassView view = worker.buffers.band(band.columns, band.rows);
-    if (request_) {
-      view.first_drawn = request_->first_drawn_stage;
-      view.drawn_end = request_->drawn_stage_end;
-    }
+    view.first_drawn = first_drawn_stage();
+    view.drawn_end = drawn_stage_end();
     if (record) {
       const std::size_t first = band.y0 * record->columns + band.x0;
       view.record_stages = record->stages.data() + first;
@@ -175,69 +166,22 @@ void FastEvaluator::add_tally(const fast::Tally &tally, scan_detail::WindowCount
 
 namespace lumiscope {
 
-Outcome scan_image_fast(const Classifier &classifier, RgbImage frame, const Heatmap *heatmap,
-                        std::uint32_t min_face_factor, SimdLevel level, ScanStats *stats,
-                        const fast::Tiling &tiling, unsigned threads,
-                        scan_detail::ScanRequest *request) {
-  const HaarClassifier &cascade = classifier.cascade();
+Outcome scan_fast(const Classifier &classifier, const engines::FrameView &frame,
+                  const engines::ScanSpec &spec, const FastSettings &settings,
+                  engines::ScanRecord *record) {
   const CompiledCascade &compiled = classifier.compiled();
   if (!compiled.usable()) {
-    return scan_detail::scan_straightforward(cascade, std::move(frame), heatmap, min_face_factor,
-                                             request);
-  }
-  fast::Tiling plan = tiling;
-  const fast::PooledBuffers buffers(classifier.buffers());
-  fast_evaluation::FastEvaluator evaluator(compiled, level, stats, plan, threads, *buffers,
-                                           fast_evaluation::FrameIo{nullptr, nullptr, heatmap});
-  return scan_detail::run_scan(cascade, std::move(frame), heatmap, min_face_factor, evaluator,
-                               request);
-}
-
-void scan_image_into(const Classifier &classifier, std::uint32_t width, std::uint32_t height,
-                     const std::uint8_t *rgb, std::uint8_t *out, const Heatmap &heatmap,
-                     std::uint32_t min_face_factor, SimdLevel level, ScanStats *stats,
-                     const fast::Tiling &tiling, unsigned threads) {
-  const std::size_t bytes = std::size_t{width} * height * 3;
-  const CompiledCascade &compiled = classifier.compiled();
-  if (!compiled.usable()) {
-    RgbImage frame{width, height, std::vector<std::uint8_t>(rgb, rgb + bytes)};
-    const Outcome outcome =
-        classifier.cascade().scan_image(std::move(frame), &heatmap, min_face_factor);
-    const RgbImage &colored = std::get<RgbImage>(outcome.dynamic_img);
-    if (!colored.pixels.empty()) std::memcpy(out, colored.pixels.data(), colored.pixels.size());
-    return;
-  }
-  fast::Tiling plan = tiling;
-  const fast::PooledBuffers buffers(classifier.buffers());
-  fast_evaluation::FastEvaluator evaluator(compiled, level, stats, plan, threads, *buffers,
-                                           fast_evaluation::FrameIo{rgb, out, &heatmap});
-  scan_detail::run_scan(classifier.cascade(), RgbImage{width, height, {}}, &heatmap,
-                        min_face_factor, evaluator);
-}
-
-Outcome scan_image_in_place(const Classifier &classifier, std::uint32_t width, std::uint32_t height,
-                            const std::uint8_t *rgb, const Heatmap *heatmap,
-                            std::uint32_t min_face_factor, SimdLevel level, ScanStats *stats,
-                            const fast::Tiling &tiling, unsigned threads,
-                            scan_detail::ScanRequest *request) {
-  const CompiledCascade &compiled = classifier.compiled();
-  if (!compiled.usable()) {
-    RgbImage frame{width, height,
-                   std::vector<std::uint8_t>(rgb, rgb + std::size_t{width} * height * 3)};
-    return scan_detail::scan_straightforward(classifier.cascade(), std::move(frame), heatmap,
-                                             min_face_factor, request);
+    Outcome outcome = scan_detail::scan_straightforward(classifier.cascade(), frame, spec, record);
+    const auto *colored = std::get_if<RgbImage>(&outcome.dynamic_img);
+    if (settings.out && colored && !colored->pixels.empty()) {
+      std::memcpy(settings.out, colored->pixels.data(), colored->pixels.size());
+    }
+    return outcome;
   }
   const fast::PooledBuffers buffers(classifier.buffers());
-  fast_evaluation::FastEvaluator evaluator(compiled, level, stats, tiling, threads, *buffers,
-                                           fast_evaluation::FrameIo{rgb, nullptr, heatmap});
-  return scan_detail::run_scan(classifier.cascade(), RgbImage{width, height, {}}, heatmap,
-                               min_face_factor, evaluator, request);
-}
-
-Outcome scan_image_fast(const Classifier &classifier, RgbImage frame, const Heatmap *heatmap,
-                        std::uint32_t min_face_factor, SimdLevel level, ScanStats *stats) {
-  return scan_image_fast(classifier, std::move(frame), heatmap, min_face_factor, level, stats,
-                         fast::Tiling{}, 1);
+  fast_evaluation::FastEvaluator evaluator(compiled, spec.simd, settings.stats, settings.tiling,
+                                           spec.threads, *buffers, settings.out);
+  return scan_detail::run_scan(classifier.cascade(), frame, evaluator, spec, record);
 }
 
 }  // namespace lumiscope

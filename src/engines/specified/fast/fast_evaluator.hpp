@@ -42,44 +42,29 @@ struct FoldTargets {
   std::vector<std::size_t> rows, columns;
 };
 
-// Where a scan reads its frame and writes its colours, when not the driver's own images.
-struct FrameIo {
-  const std::uint8_t *rgb = nullptr;  // the frame's pixels, read in place of the driver's frame's
-  std::uint8_t *out = nullptr;        // where the colours go, in place of a new image
-  const Heatmap *heatmap = nullptr;   // what the driver colours the levels with, if it does
-};
-
-// The fast evaluator works in buffers of the classifier's pool (fast::ScanBuffers), which it
-// keeps rather than hands to the driver: the grey image it returns to the driver and the levels it
-// returns on the way to colouring hold their size only (their pixels are in the buffers), and the
-// colours go straight to FrameIo::out where there is one (the image returned then holds its size
-// only too). With FrameIo::rgb the driver's frame holds its size only, and the pixels are read
-// from there.
+// The fast evaluator works in buffers of the classifier's pool (fast::ScanBuffers): the frame's
+// grey image, the pass images, the difference arrays. Where `out` is not null the colours go
+// straight there (the image color() returns then holds its size only).
 class FastEvaluator final : public scan_detail::PassEvaluator {
  public:
   FastEvaluator(const CompiledCascade &compiled, SimdLevel level, ScanStats *stats,
                 const fast::Tiling &tiling, unsigned threads, fast::ScanBuffers &buffers,
-                FrameIo io = {})
+                std::uint8_t *out = nullptr)
       : compiled_(compiled),
         kernels_(fast::kernels(level)),
         stats_(stats),
         tiling_(tiling),
         threads_(std::max(threads, 1u)),
         buffers_(buffers),
-        io_(io),
+        out_(out),
         main_(buffers.main),
         offsets_(buffers.offsets),
         frame_(buffers.difference) {}
 
-  GreyImage grey(const RgbImage &frame) override;
+  RgbImage color(const Heatmap &heatmap, scan_detail::Levels levels) override;
 
-  RgbImage color(const Heatmap &heatmap, GreyImage levels) override;
-
-  void start(const GreyImage &grey) override;
-
-  // One thread: the passes one after the other, each in bands that carry the rows below them to
-  // the next. Several: every band of every pass is a task of its own (evaluate_passes).
-  bool evaluates_all_passes() const override { return threads_ > 1; }
+  // The frame's grey image, in the buffers.
+  void start(const engines::FrameView &frame) override;
 
   void prepare(const scan_detail::PassGeometry &g) override { geometry_ = g; }
 
@@ -93,13 +78,15 @@ class FastEvaluator final : public scan_detail::PassEvaluator {
   // Folded band by band in evaluate.
   void fold(const scan_detail::PassGeometry &) override {}
 
-  // Every band of every pass as a task, on threads_ threads. A band then holds its own rows and
+  // One thread: the passes one after the other (evaluate). Several: every band of every pass as a
+  // task, on threads_ threads. A band then holds its own rows and
   // the model-height rows below them, and folds all of them: difference arrays add, and the
   // frame's difference array takes the bands in any order, since its additions are modulo 2^32
   // and so commute. Rows of the frame's difference array are folded into under a lock per stripe
   // of rows. Each pass's time is the sum of its bands' times.
-  std::vector<std::int64_t> evaluate_passes(const std::vector<scan_detail::Pass> &passes,
-                                            scan_detail::WindowCounts &counts) override;
+  void evaluate_passes(const std::vector<scan_detail::Pass> &passes,
+                       scan_detail::WindowCounts &counts, AfterPass after_pass,
+                       void *context) override;
 
   std::optional<scan_detail::Extremes> finish() override;
 
@@ -110,17 +97,19 @@ class FastEvaluator final : public scan_detail::PassEvaluator {
                                   const std::vector<scan_detail::PassRecord> &records,
                                   std::uint32_t width, std::uint32_t height) override;
 
-  GreyImage levels(const scan_detail::Extremes &extremes) override;
+  // With colors_only (and a colour map with an entry for every level), the levels are deferred
+  // to color(), which makes them in its own sweep.
+  scan_detail::Levels levels(const scan_detail::Extremes &extremes, bool colors_only) override;
 
  private:
   // Pixels of one step of levels_and_colors: their levels stay in the first-level cache.
   static constexpr std::size_t kLevelsPerStep = 2048;
 
-  // The levels of the pending extremes and their colours (table_) in one sweep over the drawing,
-  // a few thousand pixels at a time: the levels kernel into a small buffer, the colour kernel
-  // from it, with the bytes of the two steps one after the other. Into FrameIo::out, or a new
-  // image.
-  RgbImage levels_and_colors(std::uint32_t width, std::uint32_t height);
+  // The levels of `extremes` and their colours (table_) in one sweep over the drawing, a few
+  // thousand pixels at a time: the levels kernel into a small buffer, the colour kernel from it,
+  // with the bytes of the two steps one after the other. Into out_, or a new image.
+  RgbImage levels_and_colors(const scan_detail::Extremes &extremes, std::uint32_t width,
+                             std::uint32_t height);
   // Width classes whose corner offsets a pooled buffer set keeps from one scan to the next (a
   // frame's passes have a few dozen at most).
   static constexpr std::size_t kKeptOffsetClasses = 64;
@@ -156,10 +145,8 @@ class FastEvaluator final : public scan_detail::PassEvaluator {
   const fast::Tiling tiling_;
   const unsigned threads_;
   fast::ScanBuffers &buffers_;
-  const FrameIo io_;
+  std::uint8_t *const out_;
   const GreyImage *grey_ = nullptr;
-  bool grey_in_buffers_ = false;
-  std::optional<scan_detail::Extremes> pending_levels_;  // levels left for colouring to make
   fast::ColorTable table_;
   std::size_t frame_width_ = 0, frame_height_ = 0;
   scan_detail::PassGeometry geometry_;

@@ -13,8 +13,15 @@
 
 namespace lumiscope::fast_evaluation {
 
-std::vector<std::int64_t> FastEvaluator::evaluate_passes(
-    const std::vector<scan_detail::Pass> &passes, scan_detail::WindowCounts &counts) {
+void FastEvaluator::evaluate_passes(const std::vector<scan_detail::Pass> &passes,
+                                    scan_detail::WindowCounts &counts, AfterPass after_pass,
+                                    void *context) {
+  // One thread: the passes one after the other, each in bands that carry the rows below them to
+  // the next (evaluate).
+  if (threads_ <= 1) {
+    PassEvaluator::evaluate_passes(passes, counts, after_pass, context);
+    return;
+  }
   std::vector<Band> bands;
   targets_.assign(passes.size(), {});
   fast::Tiling tiling = tiling_;
@@ -99,15 +106,15 @@ std::vector<std::int64_t> FastEvaluator::evaluate_passes(
     for (const Band &band : bands) stats_->windows += band.columns * band.rows;
     stats_->weak_evaluations += tally.weak_evaluations;
   }
-  std::vector<std::int64_t> took;
-  for (const std::atomic<std::int64_t> &ns : pass_ns) took.push_back(ns.load() / 1000000);
   if (stats_) {
     stats_->bands_wall_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(
                                  std::chrono::steady_clock::now() - bands_start)
                                  .count();
     for (const std::atomic<std::int64_t> &ns : pass_ns) stats_->bands_busy_ns += ns.load();
   }
-  return took;
+  for (std::size_t k = 0; k < passes.size() && !cancelled(); ++k) {
+    after_pass(context, k, pass_ns[k].load() / 1000000);
+  }
 }
 
 }  // namespace lumiscope::fast_evaluation

@@ -55,36 +55,24 @@ struct ScanStats {
   std::int64_t bands_busy_ns = 0;
 };
 
-// HaarClassifier::scan_image with the fast evaluation: same bytes, log texts and counts. `level`
-// caps the vector instructions used (SimdLevel::Portable forces the portable kernels); the
-// processor's support caps it too. Each pass is evaluated in pieces (fast::Tiling) that hold a
-// bounded amount of memory; `tiling` may fix their size. With `threads` above 1 the pieces of all
-// passes are shared among that many threads (the caller's included); the result, the log records
-// and their order are the same, but for the times.
-Outcome scan_image_fast(const Classifier &classifier, RgbImage frame, const Heatmap *heatmap,
-                        std::uint32_t min_face_factor, SimdLevel level = SimdLevel::Avx2,
-                        ScanStats *stats = nullptr);
-// With a request, also the views it asks for (scan_detail::ScanRequest), the same as the
-// straightforward scan's.
-Outcome scan_image_fast(const Classifier &classifier, RgbImage frame, const Heatmap *heatmap,
-                        std::uint32_t min_face_factor, SimdLevel level, ScanStats *stats,
-                        const fast::Tiling &tiling, unsigned threads = 1,
-                        scan_detail::ScanRequest *request = nullptr);
+// How the fast form runs beyond what the spec asks: where the colours go (null: into the image
+// returned; else straight to the width x height x 3 bytes at `out`, which may be the frame's own
+// memory, since the frame is read whole into its grey image before the first byte of `out` is
+// written), its phase times (for benchmarks), and the pieces a pass is evaluated in
+// (fast::Tiling: they hold a bounded amount of memory; a test may fix their size).
+struct FastSettings {
+  std::uint8_t *out = nullptr;
+  ScanStats *stats = nullptr;
+  fast::Tiling tiling;
+};
 
-// The same scan of a width x height frame of packed RGB pixels at `rgb`, its colours written
-// straight to the width x height x 3 bytes at `out`. `rgb` and `out` may be the same memory, or
-// overlap: the frame is read whole (into its grey image) before the first byte of `out` is written.
-void scan_image_into(const Classifier &classifier, std::uint32_t width, std::uint32_t height,
-                     const std::uint8_t *rgb, std::uint8_t *out, const Heatmap &heatmap,
-                     std::uint32_t min_face_factor, SimdLevel level, ScanStats *stats,
-                     const fast::Tiling &tiling, unsigned threads = 1);
-
-// scan_image_fast of a width x height frame of packed RGB pixels at `rgb`, read where it is
-// rather than copied first.
-Outcome scan_image_in_place(const Classifier &classifier, std::uint32_t width, std::uint32_t height,
-                            const std::uint8_t *rgb, const Heatmap *heatmap,
-                            std::uint32_t min_face_factor, SimdLevel level, ScanStats *stats,
-                            const fast::Tiling &tiling, unsigned threads,
-                            scan_detail::ScanRequest *request);
+// The default mode's fast scan: the straightforward scan's bytes, log texts and counts (and with
+// a record, views), many times faster. spec.simd caps the vector instructions used
+// (SimdLevel::Portable forces the portable kernels); the processor's support caps it too. With
+// spec.threads above 1 the pieces of all passes are shared among that many threads (the caller's
+// included); the result, the log records and their order are the same, but for the times.
+Outcome scan_fast(const Classifier &classifier, const engines::FrameView &frame,
+                  const engines::ScanSpec &spec, const FastSettings &settings = {},
+                  engines::ScanRecord *record = nullptr);
 
 }  // namespace lumiscope

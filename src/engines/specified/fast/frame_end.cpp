@@ -35,15 +35,12 @@ std::vector<std::uint64_t> FastEvaluator::work(const HaarClassifier &cascade,
   return scan_detail::work_by_corners(cascade, passes, records, width, height);
 }
 
-GreyImage FastEvaluator::levels(const scan_detail::Extremes &extremes) {
+scan_detail::Levels FastEvaluator::levels(const scan_detail::Extremes &extremes, bool colors_only) {
   GreyImage grey{
       static_cast<std::uint32_t>(frame_width_), static_cast<std::uint32_t>(frame_height_), {}};
-  // Coloured next: the levels and colours in one sweep (levels_and_colors), unless the levels
-  // themselves are asked for.
-  if (io_.heatmap != nullptr && !(request_ && request_->want_levels) &&
-      fast::color_table(*io_.heatmap, table_)) {
-    pending_levels_ = extremes;
-    return grey;
+  // Coloured next: the levels and colours in one sweep (levels_and_colors).
+  if (colors_only && spec_ && spec_->heatmap && fast::color_table(*spec_->heatmap, table_)) {
+    return {std::move(grey), extremes};
   }
   PhaseTimer timer(stats_ ? &stats_->levels_ns : nullptr);
   const std::size_t count = frame_width_ * frame_height_;
@@ -51,15 +48,15 @@ GreyImage FastEvaluator::levels(const scan_detail::Extremes &extremes) {
   grey.pixels.resize(count);
   fast::levels_into(drawing, count, extremes.max, extremes.min, grey.pixels.data(), kernels_.level,
                     threads_);
-  return grey;
+  return {std::move(grey), std::nullopt};
 }
 
-RgbImage FastEvaluator::levels_and_colors(std::uint32_t width, std::uint32_t height) {
+RgbImage FastEvaluator::levels_and_colors(const scan_detail::Extremes &extremes,
+                                          std::uint32_t width, std::uint32_t height) {
   PhaseTimer timer(stats_ ? &stats_->levels_ns : nullptr);
-  const scan_detail::Extremes extremes = *pending_levels_;
   const std::size_t count = frame_width_ * frame_height_;
   RgbImage colored{width, height, {}};
-  std::uint8_t *out = io_.out;
+  std::uint8_t *out = out_;
   if (out == nullptr) {
     colored.pixels.resize(3 * count);
     out = colored.pixels.data();
@@ -80,12 +77,14 @@ RgbImage FastEvaluator::levels_and_colors(std::uint32_t width, std::uint32_t hei
   return colored;
 }
 
-RgbImage FastEvaluator::color(const Heatmap &heatmap, GreyImage levels) {
-  if (pending_levels_) return levels_and_colors(levels.width, levels.height);
+RgbImage FastEvaluator::color(const Heatmap &heatmap, scan_detail::Levels levels) {
+  if (levels.deferred) {
+    return levels_and_colors(*levels.deferred, levels.image.width, levels.image.height);
+  }
   // A colour map without an entry for every level: convert_image says which.
-  RgbImage colored = color_fast(heatmap, std::move(levels), kernels_.level, threads_);
-  if (io_.out != nullptr && !colored.pixels.empty()) {
-    std::memcpy(io_.out, colored.pixels.data(), colored.pixels.size());
+  RgbImage colored = color_fast(heatmap, std::move(levels.image), kernels_.level, threads_);
+  if (out_ != nullptr && !colored.pixels.empty()) {
+    std::memcpy(out_, colored.pixels.data(), colored.pixels.size());
   }
   return colored;
 }

@@ -1,0 +1,25 @@
+// The default mode's fast scan of a frame as the benchmarks time it.
+#pragma once
+
+#include <cstdint>
+
+#include "engines/scan.hpp"
+#include "engines/specified/fast/fast_scan.hpp"
+
+namespace lumiscope::bench {
+
+inline Outcome fast_scan(const Classifier &classifier, const RgbImage &frame,
+                         const Heatmap *heatmap, std::uint32_t min_face_factor,
+                         SimdLevel level = SimdLevel::Avx2, ScanStats *stats = nullptr,
+                         unsigned threads = 1) {
+  engines::ScanSpec spec;
+  spec.heatmap = heatmap;
+  spec.min_face_factor = min_face_factor;
+  spec.simd = level;
+  spec.threads = threads;
+  FastSettings settings;
+  settings.stats = stats;
+  return scan_fast(classifier, engines::view_of(frame), spec, settings);
+}
+
+}  // namespace lumiscope::bench

@@ -1,0 +1,33 @@
+// The default mode's fast scan as the suites call it: a frame, a colour map or none, a factor, and
+// how the scan runs.
+#pragma once
+
+#include <cstdint>
+
+#include "engines/scan.hpp"
+#include "engines/specified/fast/fast_scan.hpp"
+
+namespace lumiscope::testing {
+
+// A spec of the heatmap alone (or the levels, without a colour map).
+inline engines::ScanSpec spec_of(const Heatmap *heatmap, std::uint32_t min_face_factor,
+                                 SimdLevel level = SimdLevel::Avx2, unsigned threads = 1) {
+  engines::ScanSpec spec;
+  spec.heatmap = heatmap;
+  spec.min_face_factor = min_face_factor;
+  spec.simd = level;
+  spec.threads = threads;
+  return spec;
+}
+
+inline Outcome fast_scan(const Classifier &classifier, const RgbImage &frame,
+                         const Heatmap *heatmap, std::uint32_t min_face_factor,
+                         SimdLevel level = SimdLevel::Avx2, unsigned threads = 1,
+                         const fast::Tiling &tiling = {}) {
+  FastSettings settings;
+  settings.tiling = tiling;
+  return scan_fast(classifier, engines::view_of(frame),
+                   spec_of(heatmap, min_face_factor, level, threads), settings);
+}
+
+}  // namespace lumiscope::testing
