@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "engines/scan.hpp"
-#include "engines/specified/fast/fast_scan.hpp"
+#include "core/scan.hpp"
+#include "sweepview/fast/fast_scan.hpp"
 
 namespace lumiscope::bench {
 

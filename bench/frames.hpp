@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/image.hpp"
-#include "engines/specified/cascade.hpp"
+#include "sweepview/cascade.hpp"
 
 namespace lumiscope::bench {
 

@@ -22,12 +22,12 @@
 
 #include "core/color.hpp"
 #include "core/workers.hpp"
-#include "engines/specified/fast/grey.hpp"
 #include "fast_scan.hpp"
 #include "frames.hpp"
 #include "heatmap/heatmap.hpp"
 #include "lumiscope.h"
 #include "port_bound.hpp"
+#include "sweepview/fast/grey.hpp"
 
 namespace lumiscope::bench {
 namespace {

@@ -8,12 +8,12 @@
 
 #include "core/color.hpp"
 #include "core/kernels.hpp"
-#include "engines/specified/fast/block_resampler.hpp"
-#include "engines/specified/fast/grey.hpp"
-#include "engines/specified/scan_detail.hpp"
 #include "fast_scan.hpp"
 #include "frames.hpp"
 #include "heatmap/heatmap.hpp"
+#include "sweepview/fast/block_resampler.hpp"
+#include "sweepview/fast/grey.hpp"
+#include "sweepview/scan_detail.hpp"
 
 namespace lumiscope::bench {
 namespace {

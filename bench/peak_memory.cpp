@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "base/process_memory.hpp"
-#include "engines/specified/scan_detail.hpp"
 #include "frames.hpp"
 #include "lumiscope.h"
+#include "sweepview/scan_detail.hpp"
 
 namespace {
 

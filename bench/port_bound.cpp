@@ -6,14 +6,14 @@
 #include <cstring>
 #include <vector>
 
-#include "engines/specified/scan_detail.hpp"
+#include "sweepview/scan_detail.hpp"
 
 namespace lumiscope::bench {
 namespace {
 
 // Loads and stores of one weak classifier of a run for one group of `lanes` lanes (4, 8, or 16:
 // a pair of groups, with 16-bit planes), counted in
-// src/engines/specified/fast/avx2/window_kernel.cpp (the compiled loops issue the same vector
+// src/sweepview/fast/avx2/window_kernel.cpp (the compiled loops issue the same vector
 // operations, and a few scalar spills besides); a pair loads its 32-bit integral entries twice, and
 // adds to each plane block once; every group stores its mask once (16-bit lanes):
 // - shaped run of N corners: N integral loads (per group of eight lanes, or once with the 16-bit

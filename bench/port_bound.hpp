@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/image.hpp"
-#include "engines/specified/fast/fast_scan.hpp"
+#include "sweepview/fast/fast_scan.hpp"
 
 namespace lumiscope::bench {
 

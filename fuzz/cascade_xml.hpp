@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "engines/specified/cascade.hpp"
+#include "sweepview/cascade.hpp"
 
 namespace lumiscope::fuzzing {
 

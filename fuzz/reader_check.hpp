@@ -10,8 +10,8 @@
 #include <variant>
 
 #include "base/numbers.hpp"
-#include "engines/specified/cascade.hpp"
 #include "fuzz/cascade_xml.hpp"
+#include "sweepview/cascade.hpp"
 
 namespace lumiscope::fuzzing {
 
@@ -22,7 +22,7 @@ inline std::string check_reader_result(std::span<const std::uint8_t> bytes,
   const bool utf8 = check_utf8(text).valid;
   if (const auto *error = std::get_if<CascadeError>(&result)) {
     const std::string_view file = error->location.file_name();
-    if (file != "src/cascade/xml_reader.cpp") {
+    if (file != "src/sweepview/xml_reader.cpp") {
       return "an error located outside the reader: " + std::string(file);
     }
     if (error->message.empty() || error->debug.empty()) return "an error without its texts";
@@ -61,7 +61,7 @@ inline std::string check_host_result(const std::variant<HaarClassifier, CascadeE
   const auto *file_error = std::get_if<CascadeError>(&file);
   if (const auto *error = std::get_if<CascadeError>(&host)) {
     const std::string_view source = error->location.file_name();
-    if (source != "src/cascade/xml_reader.cpp" && source != "src/cascade/older_layout.cpp") {
+    if (source != "src/sweepview/xml_reader.cpp" && source != "src/sweepview/older_layout.cpp") {
       return "a host error located outside the readers: " + std::string(source);
     }
     if (error->reason.empty() || error->reason.find('\n') != std::string::npos) {

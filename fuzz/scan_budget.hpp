@@ -4,9 +4,9 @@
 
 #include <cstdint>
 
-#include "engines/specified/cascade.hpp"
-#include "engines/specified/scan_detail.hpp"
 #include "fuzz/scan_case.hpp"
+#include "sweepview/cascade.hpp"
+#include "sweepview/scan_detail.hpp"
 
 namespace lumiscope::fuzzing {
 

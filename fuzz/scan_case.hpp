@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "engines/specified/cascade.hpp"
+#include "sweepview/cascade.hpp"
 
 namespace lumiscope::fuzzing {
 

@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "base/fatal.hpp"
-#include "engines/specified/cascade.hpp"
 #include "fuzz/cascade_xml.hpp"
 #include "fuzz/scan_budget.hpp"
 #include "fuzz/scan_case.hpp"
 #include "heatmap/heatmap.hpp"
 #include "lumiscope.h"
+#include "sweepview/cascade.hpp"
 
 namespace lumiscope::fuzzing {
 
@@ -85,11 +85,11 @@ inline std::string check_scan_run(const ScanCase &sc, const ScanRun &run) {
     const std::string file = run.fatal->location.file_name();
     const bool allowed =
         (expected == Expected::DivideByZero && message == "attempt to divide by zero" &&
-         starts_with(file, "src/engines/specified/")) ||
+         starts_with(file, "src/sweepview/")) ||
         (expected == Expected::EmptyDrawing && starts_with(message, "missing value") &&
-         starts_with(file, "src/engines/specified/")) ||
+         starts_with(file, "src/sweepview/")) ||
         (expected == Expected::MayBeOutOfRange && starts_with(message, "index out of bounds") &&
-         starts_with(file, "src/engines/specified/"));
+         starts_with(file, "src/sweepview/"));
     if (!allowed) return "unexpected fatal error: " + message + " at " + file;
     return "";
   }

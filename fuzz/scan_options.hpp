@@ -12,12 +12,12 @@
 #include <variant>
 #include <vector>
 
-#include "engines/specified/cascade.hpp"
-#include "engines/specified/scan_detail.hpp"
 #include "fuzz/scan_budget.hpp"
 #include "fuzz/scan_case.hpp"
 #include "heatmap/heatmap.hpp"
 #include "lumiscope.h"
+#include "sweepview/cascade.hpp"
+#include "sweepview/scan_detail.hpp"
 
 namespace lumiscope::fuzzing {
 

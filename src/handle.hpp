@@ -12,10 +12,10 @@
 #include <utility>
 #include <variant>
 
-#include "engines/detector/detector.hpp"
-#include "engines/detector/fast.hpp"
-#include "engines/specified/fast/fast_scan.hpp"
+#include "detector/detector.hpp"
+#include "detector/fast.hpp"
 #include "lumiscope.h"
+#include "sweepview/fast/fast_scan.hpp"
 
 namespace lumiscope {
 

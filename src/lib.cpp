@@ -12,11 +12,11 @@
 #include "base/log.hpp"
 #include "base/numbers.hpp"
 #include "core/workers.hpp"
-#include "engines/specified/cascade.hpp"
-#include "engines/specified/fast/fast_scan.hpp"
 #include "handle.hpp"
 #include "heatmap/heatmap.hpp"
 #include "lumiscope.h"
+#include "sweepview/cascade.hpp"
+#include "sweepview/fast/fast_scan.hpp"
 
 namespace lumiscope {
 

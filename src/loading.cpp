@@ -6,9 +6,9 @@
 #include <variant>
 
 #include "base/numbers.hpp"
-#include "engines/specified/cascade.hpp"
 #include "handle.hpp"
 #include "lumiscope.h"
+#include "sweepview/cascade.hpp"
 
 namespace {
 

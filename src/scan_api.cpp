@@ -16,12 +16,12 @@
 
 #include "core/color.hpp"
 #include "core/workers.hpp"
-#include "engines/detector/engine.hpp"
-#include "engines/specified/engine.hpp"
+#include "detector/engine.hpp"
 #include "handle.hpp"
 #include "heatmap/heatmap.hpp"
 #include "lumiscope.h"
 #include "scan_result.hpp"
+#include "sweepview/engine.hpp"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engines/detector/detector.hpp"
-#include "engines/specified/scan_detail.hpp"
+#include "detector/detector.hpp"
 #include "render/stages_plane.hpp"
+#include "sweepview/scan_detail.hpp"
 
 namespace lumiscope::scan_api {
 

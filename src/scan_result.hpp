@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/image.hpp"
-#include "engines/scan.hpp"
+#include "core/scan.hpp"
 #include "heatmap/heatmap.hpp"
 #include "lumiscope.h"
 

@@ -98,9 +98,8 @@ TEST_F(ScanBoundaryTest, OnlyTheLowThirtyTwoBitsOfSizesAndFactorCount) {
   // A factor whose low bits are 0 divides by zero.
   r = scan({}, "0", std::to_string(1ull << 32));
   EXPECT_EQ(r.signal, SIGABRT);
-  EXPECT_THAT(
-      r.err,
-      MatchesRegex("attempt to divide by zero at src/engines/specified/scan.cpp:[0-9]+:[0-9]+\n"));
+  EXPECT_THAT(r.err,
+              MatchesRegex("attempt to divide by zero at src/sweepview/scan.cpp:[0-9]+:[0-9]+\n"));
 }
 
 TEST_F(ScanBoundaryTest, NullArgumentsHaveNoEffectEvenWithDebug) {
@@ -218,12 +217,12 @@ TEST(LoadBoundary, ReaderFailuresPrintTheirTexts) {
   EXPECT_THAT(
       r.err,
       MatchesRegex(
-          "cannot read the cascade file \"\": .* at src/cascade/xml_reader.cpp:[0-9]+:[0-9]+\n"));
+          "cannot read the cascade file \"\": .* at src/sweepview/xml_reader.cpp:[0-9]+:[0-9]+\n"));
 
   r = host({"load", testing::cascade_path("haarcascade_licence_plate_rus_16stages.xml")});
   EXPECT_EQ(r.signal, SIGABRT);
   EXPECT_THAT(r.err,
-              MatchesRegex("missing value: .* at src/cascade/xml_reader.cpp:[0-9]+:[0-9]+\n"));
+              MatchesRegex("missing value: .* at src/sweepview/xml_reader.cpp:[0-9]+:[0-9]+\n"));
 
   std::string text = testing::read_text_file(testing::cascade_path("haarcascade_eye.xml"));
   text.replace(text.find("<height>20</height>"), 19, "<height>256</height>");
@@ -241,7 +240,7 @@ TEST(LoadBoundary, ReaderFailuresPrintTheirTexts) {
   EXPECT_THAT(r.err,
               MatchesRegex("assertion failed: `\\(left == right\\)`\n  left: `4`,\n right: `5`: "
                            "Expected values for features: x, y, width, height, weight at "
-                           "src/cascade/xml_reader.cpp:[0-9]+:[0-9]+\n"));
+                           "src/sweepview/xml_reader.cpp:[0-9]+:[0-9]+\n"));
 }
 
 TEST(LoadBoundary, NonAsciiPathsPassUnchanged) {

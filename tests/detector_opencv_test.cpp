@@ -19,8 +19,8 @@
 #include <variant>
 #include <vector>
 
-#include "engines/detector/detector.hpp"
-#include "engines/detector/fast.hpp"
+#include "detector/detector.hpp"
+#include "detector/fast.hpp"
 #include "support/paths.hpp"
 #include "support/png_io.hpp"
 #include "support/random_cascades.hpp"

@@ -14,14 +14,14 @@
 #include <tuple>
 #include <vector>
 
-#include "engines/detector/detector.hpp"
-#include "engines/specified/scan_detail.hpp"
+#include "detector/detector.hpp"
 #include "heatmap/heatmap.hpp"
 #include "lumiscope.h"
 #include "support/loaded_cascade.hpp"
 #include "support/paths.hpp"
 #include "support/png_io.hpp"
 #include "support/run.hpp"
+#include "sweepview/scan_detail.hpp"
 
 namespace {
 

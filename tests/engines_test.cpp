@@ -7,12 +7,12 @@
 #include <string>
 #include <variant>
 
-#include "engines/detector/engine.hpp"
-#include "engines/specified/engine.hpp"
+#include "detector/engine.hpp"
 #include "heatmap/heatmap.hpp"
 #include "support/paths.hpp"
 #include "support/png_io.hpp"
 #include "support/random_cascades.hpp"
+#include "sweepview/engine.hpp"
 
 namespace lumiscope {
 namespace {

@@ -12,9 +12,9 @@
 #include "core/color.hpp"
 #include "core/kernels.hpp"
 #include "core/simd.hpp"
-#include "engines/specified/fast/grey.hpp"
-#include "engines/specified/scan_detail.hpp"
 #include "heatmap/heatmap.hpp"
+#include "sweepview/fast/grey.hpp"
+#include "sweepview/scan_detail.hpp"
 
 namespace lumiscope {
 namespace {

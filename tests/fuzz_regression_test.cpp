@@ -106,20 +106,19 @@ TEST_P(ScanRegression, EndsAsItMust) {
     }
     case fuzzing::Expected::DivideByZero:
       if (!fuzzing::export_refuses_length(sc)) {
-        EXPECT_DEATH(fuzzing::run_export(sc, path),
-                     "attempt to divide by zero at src/engines/specified/");
+        EXPECT_DEATH(fuzzing::run_export(sc, path), "attempt to divide by zero at src/sweepview/");
       }
       break;
     case fuzzing::Expected::EmptyDrawing:
       if (!fuzzing::export_refuses_length(sc)) {
-        EXPECT_DEATH(fuzzing::run_export(sc, path), "missing value.* at src/engines/specified/");
+        EXPECT_DEATH(fuzzing::run_export(sc, path), "missing value.* at src/sweepview/");
       }
       break;
     case fuzzing::Expected::MayBeOutOfRange:
       if (!fuzzing::export_refuses_length(sc)) {
         EXPECT_EXIT(scanner_then_export(sc, path), exited_or_aborted,
                     "^(scanner completed\nexport matched\n|"
-                    "index out of bounds[^\n]* at src/engines/specified/[^\n]*\n)$");
+                    "index out of bounds[^\n]* at src/sweepview/[^\n]*\n)$");
       }
       break;
   }

@@ -5,14 +5,14 @@
 #include <string>
 #include <variant>
 
-#include "engines/specified/cascade.hpp"
-#include "engines/specified/fast/fast_scan.hpp"
 #include "heatmap/heatmap.hpp"
 #include "support/fast_scans.hpp"
 #include "support/log_capture.hpp"
 #include "support/paths.hpp"
 #include "support/png_io.hpp"
 #include "support/run.hpp"
+#include "sweepview/cascade.hpp"
+#include "sweepview/fast/fast_scan.hpp"
 
 namespace lumiscope {
 namespace {

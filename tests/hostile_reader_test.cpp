@@ -14,12 +14,12 @@
 #include <variant>
 #include <vector>
 
-#include "engines/specified/cascade.hpp"
 #include "fuzz/memory_file.hpp"
 #include "fuzz/reader_check.hpp"
 #include "support/counting_allocator.hpp"
 #include "support/paths.hpp"
 #include "support/run.hpp"
+#include "sweepview/cascade.hpp"
 
 namespace lumiscope {
 namespace {

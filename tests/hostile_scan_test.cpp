@@ -17,8 +17,6 @@
 #include <variant>
 #include <vector>
 
-#include "engines/specified/cascade.hpp"
-#include "engines/specified/scan_detail.hpp"
 #include "fuzz/cascade_xml.hpp"
 #include "heatmap/heatmap.hpp"
 #include "lumiscope.h"
@@ -26,6 +24,8 @@
 #include "support/log_capture.hpp"
 #include "support/paths.hpp"
 #include "support/run.hpp"
+#include "sweepview/cascade.hpp"
+#include "sweepview/scan_detail.hpp"
 
 namespace lumiscope {
 namespace {
@@ -224,7 +224,7 @@ TEST(HostileScanDeathTest, RectanglesFarOutsideTheModelWindow) {
     SCOPED_TRACE(std::to_string(rect.tl_x) + " " + std::to_string(rect.tl_y) + " " +
                  std::to_string(rect.width) + " " + std::to_string(rect.height));
     const Handle handle(one_rect_cascade(0, {0, 1}, 0, rect));
-    EXPECT_DEATH(handle.scan(frame, 4), "index out of bounds.* at src/engines/specified/");
+    EXPECT_DEATH(handle.scan(frame, 4), "index out of bounds.* at src/sweepview/");
     // No pass at factor 1: nothing is evaluated, nothing ends.
     EXPECT_TRUE(all_color_zero(handle.scan(frame, 1)));
     char message[256];
@@ -255,7 +255,7 @@ TEST(HostileScanDeathTest, WeakClassifiersWithZeroOrOneLeafValues) {
   for (const Case &c : cases) {
     const Handle handle(one_rect_cascade(c.threshold, c.leaves, 0));
     EXPECT_DEATH(handle.scan(frame, 4),
-                 std::string("index out of bounds: ") + c.message + " at src/engines/specified/");
+                 std::string("index out of bounds: ") + c.message + " at src/sweepview/");
   }
 }
 
@@ -271,7 +271,7 @@ TEST(HostileScanDeathTest, DegenerateFrames) {
   }
   // No pixels: the drawing has no largest value.
   for (auto [w, h] : {std::pair{0u, 50u}, std::pair{50u, 0u}, std::pair{0u, 0u}}) {
-    EXPECT_DEATH(eye.scan(gradient_frame(w, h), 4), "missing value.* at src/engines/specified/")
+    EXPECT_DEATH(eye.scan(gradient_frame(w, h), 4), "missing value.* at src/sweepview/")
         << w << " x " << h;
   }
 }
@@ -292,8 +292,8 @@ TEST(HostileScanDeathTest, MinFaceFactorExtremes) {
                {61, fifth},       {1000, fifth},       {4294967295u, fifth},
                {two32 + 1, none}, {two32 + 12, fifth}, {two32 + 61, fifth}};
   for (const Case &c : cases) EXPECT_EQ(handle.scan(frame, c.factor), c.same_as) << c.factor;
-  EXPECT_DEATH(handle.scan(frame, two32), "attempt to divide by zero at src/engines/specified/");
-  EXPECT_DEATH(handle.scan(frame, 0), "attempt to divide by zero at src/engines/specified/");
+  EXPECT_DEATH(handle.scan(frame, two32), "attempt to divide by zero at src/sweepview/");
+  EXPECT_DEATH(handle.scan(frame, 0), "attempt to divide by zero at src/sweepview/");
   // The scanner itself agrees with the export.
   EXPECT_EQ(scan(handle.cascade(), frame, 12).image.pixels, fifth);
 }

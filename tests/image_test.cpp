@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/png.hpp"
-#include "engines/specified/fast/block_resampler.hpp"
 #include "support/png_io.hpp"
+#include "sweepview/fast/block_resampler.hpp"
 
 namespace lumiscope {
 namespace {

@@ -15,18 +15,18 @@
 #include <vector>
 
 #include "base/resample_filter.hpp"
-#include "engines/specified/cascade.hpp"
-#include "engines/specified/fast/block_resampler.hpp"
-#include "engines/specified/fast/fast_scan.hpp"
-#include "engines/specified/fast/scan_buffers.hpp"
-#include "engines/specified/fast/tiling.hpp"
-#include "engines/specified/scan_detail.hpp"
 #include "heatmap/heatmap.hpp"
 #include "support/fast_scans.hpp"
 #include "support/log_capture.hpp"
 #include "support/paths.hpp"
 #include "support/png_io.hpp"
 #include "support/random_cascades.hpp"
+#include "sweepview/cascade.hpp"
+#include "sweepview/fast/block_resampler.hpp"
+#include "sweepview/fast/fast_scan.hpp"
+#include "sweepview/fast/scan_buffers.hpp"
+#include "sweepview/fast/tiling.hpp"
+#include "sweepview/scan_detail.hpp"
 
 namespace lumiscope {
 namespace {

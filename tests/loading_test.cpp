@@ -14,11 +14,11 @@
 #include <utility>
 #include <vector>
 
-#include "engines/specified/cascade.hpp"
 #include "lumiscope.h"
 #include "support/loaded_cascade.hpp"
 #include "support/paths.hpp"
 #include "support/run.hpp"
+#include "sweepview/cascade.hpp"
 
 namespace lumiscope {
 namespace {
@@ -292,7 +292,7 @@ TEST(OlderLayout, ClassifierNewStillRefusesIt) {
                                                "load", testing::cascade_path(licence_plate)});
   EXPECT_EQ(r.signal, SIGABRT);
   EXPECT_THAT(r.err, MatchesRegex("missing value: no element \"features\" in the cascade element "
-                                  "at src/cascade/xml_reader.cpp:[0-9]+:[0-9]+\n"));
+                                  "at src/sweepview/xml_reader.cpp:[0-9]+:[0-9]+\n"));
   const std::string lbp =
       std::string(LUMISCOPE_CASCADE_DIR) + "/../lbpcascades/lbpcascade_frontalface.xml";
   r = testing::run_program({testing::host_program(), testing::library_path(), "load", lbp});

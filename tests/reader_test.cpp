@@ -7,9 +7,9 @@
 #include <regex>
 #include <string>
 
-#include "engines/specified/cascade.hpp"
 #include "support/paths.hpp"
 #include "support/run.hpp"
+#include "sweepview/cascade.hpp"
 
 namespace lumiscope {
 namespace {
@@ -367,7 +367,7 @@ TEST_F(ReaderTest, FailuresReportTheirKind) {
     EXPECT_THAT(e.message, HasSubstr(c.message)) << c.name;
     EXPECT_EQ(e.is_fatal(), c.kind != CascadeErrorKind::Int && c.kind != CascadeErrorKind::Float &&
                                 c.kind != CascadeErrorKind::Xml);
-    EXPECT_THAT(e.location.file_name(), StartsWith("src/cascade/xml_reader.cpp")) << c.name;
+    EXPECT_THAT(e.location.file_name(), StartsWith("src/sweepview/xml_reader.cpp")) << c.name;
   }
 }
 TEST_F(ReaderTest, MissingFeaturesIsReportedBeforeAnyNumber) {

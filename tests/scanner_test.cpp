@@ -5,10 +5,10 @@
 #include <cmath>
 #include <limits>
 
-#include "engines/specified/cascade.hpp"
-#include "engines/specified/scan_detail.hpp"
 #include "heatmap/heatmap.hpp"
 #include "support/log_capture.hpp"
+#include "sweepview/cascade.hpp"
+#include "sweepview/scan_detail.hpp"
 
 namespace lumiscope {
 namespace {
@@ -146,14 +146,12 @@ TEST(Window, StagesWithoutWeakClassifiers) {
 TEST(WindowDeathTest, MissingLeavesAndRectanglesOutsideTheImageEndTheScan) {
   IntegralImage ii = HaarClassifier::integral_image(grey(3, 3, std::vector<std::uint8_t>(9, 1)));
   Drawing d(3, 3);
-  EXPECT_DEATH(
-      one_feature(0.0, 0.0, {1.0}).scan_window(ii, d, 0, 0),
-      "index out of bounds: the len is 1 but the index is 1 at src/engines/specified/window.cpp:");
-  EXPECT_DEATH(
-      one_feature(100.0, 0.0, {}).scan_window(ii, d, 0, 0),
-      "index out of bounds: the len is 0 but the index is 0 at src/engines/specified/window.cpp:");
+  EXPECT_DEATH(one_feature(0.0, 0.0, {1.0}).scan_window(ii, d, 0, 0),
+               "index out of bounds: the len is 1 but the index is 1 at src/sweepview/window.cpp:");
+  EXPECT_DEATH(one_feature(100.0, 0.0, {}).scan_window(ii, d, 0, 0),
+               "index out of bounds: the len is 0 but the index is 0 at src/sweepview/window.cpp:");
   EXPECT_DEATH(one_feature(0.0, 0.0, {1.0, 1.0}).scan_window(ii, d, 2, 0),
-               "index out of bounds.* at src/engines/specified/window.cpp:");
+               "index out of bounds.* at src/sweepview/window.cpp:");
 }
 
 TEST(Cascade, ScanFaultsAreFoundAtLoad) {
@@ -326,9 +324,9 @@ TEST(ScanDriverDeathTest, FactorZeroAndEmptyFramesEndTheScan) {
   HaarClassifier cascade = empty_cascade(24, 24);
   RgbImage frame{30, 30, std::vector<std::uint8_t>(30 * 30 * 3, 1)};
   EXPECT_DEATH(cascade.scan_image(frame, nullptr, 0),
-               "attempt to divide by zero at src/engines/specified/scan.cpp:");
+               "attempt to divide by zero at src/sweepview/scan.cpp:");
   EXPECT_DEATH(cascade.scan_image(RgbImage{0, 10, {}}, nullptr, 4),
-               "missing value.* at src/engines/specified/scan.cpp:");
+               "missing value.* at src/sweepview/scan.cpp:");
 }
 
 TEST(ScanDriver, NothingIsFormattedWithoutALogger) {

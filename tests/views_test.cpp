@@ -14,12 +14,12 @@
 #include <variant>
 #include <vector>
 
-#include "engines/specified/cascade.hpp"
-#include "engines/specified/fast/fast_scan.hpp"
-#include "engines/specified/scan_detail.hpp"
 #include "heatmap/heatmap.hpp"
 #include "support/fast_scans.hpp"
 #include "support/random_cascades.hpp"
+#include "sweepview/cascade.hpp"
+#include "sweepview/fast/fast_scan.hpp"
+#include "sweepview/scan_detail.hpp"
 
 namespace lumiscope {
 namespace {

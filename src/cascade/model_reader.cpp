@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "cascade/model.hpp"
-#include "cascade/xml_detail.hpp"
+#include "sweepview/xml_detail.hpp"
 
 namespace lumiscope::cascade {
 namespace {

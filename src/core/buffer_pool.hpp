@@ -1,7 +1,7 @@
 // The buffers a scan allocates besides its results, kept in the handle from one scan to the next,
 // so that a frame after the first costs no page faults: one pool per handle and per evaluation,
-// the same bounded pool for both (engines/specified/fast/scan_buffers.hpp,
-// engines/detector/fast.cpp).
+// the same bounded pool for both (sweepview/fast/scan_buffers.hpp,
+// detector/fast.cpp).
 #pragma once
 
 #include <cstddef>

@@ -6,7 +6,7 @@
 
 #include "core/kernels.hpp"
 #include "core/workers.hpp"
-#include "engines/specified/scan_detail.hpp"
+#include "sweepview/scan_detail.hpp"
 
 namespace lumiscope {
 

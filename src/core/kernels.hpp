@@ -26,7 +26,7 @@ namespace lumiscope::fast {
 struct PassView;
 struct Tally;
 
-// Detector mode's kernel of a level's rows of windows (engines/detector/fast.hpp: RowsKernel).
+// Detector mode's kernel of a level's rows of windows (detector/fast.hpp: RowsKernel).
 using DetectorRows = bool (*)(const detector::fast::CompiledLevel &level, int y_begin, int y_end,
                               detector::fast::RowSink &sink);
 
@@ -77,7 +77,7 @@ struct Kernels {
   // colour in the low 24 bits.
   void (*color)(const std::uint32_t *table, const std::uint8_t *levels, std::size_t pixels,
                 std::uint8_t *out);
-  // Detector mode: the windows of a level's rows (engines/detector/fast.hpp). Where
+  // Detector mode: the windows of a level's rows (detector/fast.hpp). Where
   // detector_handles is not null, detector_rows takes only the levels it accepts
   // (detector_rows_for).
   DetectorRows detector_rows;

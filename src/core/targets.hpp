@@ -1,9 +1,9 @@
 // The kernels of the table (kernels.hpp), one namespace per instruction set: `portable` runs on
 // any x86-64, `avx2` only where the processor has AVX2. Both give the same bytes. Only the kernel
 // table (kernels.cpp) and the kernels themselves include this; everything else calls them through
-// fast::kernels(). The default mode's kernels are in engines/specified/fast/portable/ and
-// engines/specified/fast/avx2/, detector mode's in engines/detector/fast.cpp and
-// engines/detector/windows_avx2.cpp.
+// fast::kernels(). The default mode's kernels are in sweepview/fast/portable/ and
+// sweepview/fast/avx2/, detector mode's in detector/fast.cpp and
+// detector/windows_avx2.cpp.
 #pragma once
 
 #include <cstddef>
@@ -51,7 +51,7 @@ namespace lumiscope::detector::fast {
 // One window at a time, the straightforward arithmetic on the level's compiled offsets.
 bool evaluate_rows(const CompiledLevel &level, int y_begin, int y_end, RowSink &sink);
 namespace avx2 {
-// Whether the AVX2 kernel evaluates this level (engines/detector/fast.hpp: avx2::kMaxNodes).
+// Whether the AVX2 kernel evaluates this level (detector/fast.hpp: avx2::kMaxNodes).
 bool handles(const CompiledLevel &level);
 bool evaluate_rows(const CompiledLevel &level, int y_begin, int y_end, RowSink &sink);
 }  // namespace avx2

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/image.hpp"
-#include "engines/specified/cascade.hpp"
+#include "sweepview/cascade.hpp"
 
 namespace lumiscope {
 

@@ -1,0 +1,92 @@
+// The fast evaluator's end of a frame: the drawing from the frame's difference array, its levels
+// and colours (in one sweep when only the colours are asked for), the work view.
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "base/timer.hpp"
+#include "core/workers.hpp"
+#include "sweepview/fast/fast_evaluator.hpp"
+
+namespace lumiscope::fast_evaluation {
+
+std::optional<scan_detail::Extremes> FastEvaluator::finish() {
+  if (frame_width_ == 0 || frame_height_ == 0) return std::nullopt;
+  PhaseTimer timer(stats_ ? &stats_->finish_ns : nullptr);
+  std::int32_t max, min;
+  frame_.finish(kernels_, max, min);
+  return scan_detail::Extremes{max, min};
+}
+
+void FastEvaluator::copy_drawing(std::int32_t *out) const {
+  // finish() put the drawing in the difference array's first width x height entries.
+  const std::uint32_t *drawing = frame_.drawing();
+  fast::run_in_pieces(threads_, frame_width_ * frame_height_, fast::kPixelsPerPiece,
+                      [&](std::size_t begin, std::size_t end) {
+                        for (std::size_t k = begin; k < end; ++k)
+                          out[k] = static_cast<std::int32_t>(drawing[k]);
+                      });
+}
+
+std::vector<std::uint64_t> FastEvaluator::work(const HaarClassifier &cascade,
+                                               const std::vector<scan_detail::Pass> &passes,
+                                               const std::vector<scan_detail::PassRecord> &records,
+                                               std::uint32_t width, std::uint32_t height) {
+  return scan_detail::work_by_corners(cascade, passes, records, width, height);
+}
+
+scan_detail::Levels FastEvaluator::levels(const scan_detail::Extremes &extremes, bool colors_only) {
+  GreyImage grey{
+      static_cast<std::uint32_t>(frame_width_), static_cast<std::uint32_t>(frame_height_), {}};
+  // Coloured next: the levels and colours in one sweep (levels_and_colors).
+  if (colors_only && spec_ && spec_->heatmap && fast::color_table(*spec_->heatmap, table_)) {
+    return {std::move(grey), extremes};
+  }
+  PhaseTimer timer(stats_ ? &stats_->levels_ns : nullptr);
+  const std::size_t count = frame_width_ * frame_height_;
+  const std::uint32_t *drawing = frame_.drawing();  // finish() put it there
+  grey.pixels.resize(count);
+  fast::levels_into(drawing, count, extremes.max, extremes.min, grey.pixels.data(), kernels_.level,
+                    threads_);
+  return {std::move(grey), std::nullopt};
+}
+
+RgbImage FastEvaluator::levels_and_colors(const scan_detail::Extremes &extremes,
+                                          std::uint32_t width, std::uint32_t height) {
+  PhaseTimer timer(stats_ ? &stats_->levels_ns : nullptr);
+  const std::size_t count = frame_width_ * frame_height_;
+  RgbImage colored{width, height, {}};
+  std::uint8_t *out = out_;
+  if (out == nullptr) {
+    colored.pixels.resize(3 * count);
+    out = colored.pixels.data();
+  }
+  const std::uint32_t *drawing = frame_.drawing();  // finish() put it there
+  const double divisor =
+      static_cast<double>(scan_detail::level_divisor(extremes.max, extremes.min));
+  const std::uint32_t min = static_cast<std::uint32_t>(extremes.min);
+  fast::run_in_pieces(threads_, count, fast::kPixelsPerPiece,
+                      [&](std::size_t begin, std::size_t end) {
+                        std::uint8_t levels[kLevelsPerStep];
+                        for (std::size_t at = begin; at < end; at += kLevelsPerStep) {
+                          const std::size_t n = std::min(kLevelsPerStep, end - at);
+                          kernels_.levels(drawing + at, n, min, divisor, levels);
+                          kernels_.color(table_.data(), levels, n, out + 3 * at);
+                        }
+                      });
+  return colored;
+}
+
+RgbImage FastEvaluator::color(const Heatmap &heatmap, scan_detail::Levels levels) {
+  if (levels.deferred) {
+    return levels_and_colors(*levels.deferred, levels.image.width, levels.image.height);
+  }
+  // A colour map without an entry for every level: convert_image says which.
+  RgbImage colored = color_fast(heatmap, std::move(levels.image), kernels_.level, threads_);
+  if (out_ != nullptr && !colored.pixels.empty()) {
+    std::memcpy(out_, colored.pixels.data(), colored.pixels.size());
+  }
+  return colored;
+}
+
+}  // namespace lumiscope::fast_evaluation
