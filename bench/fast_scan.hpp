@@ -12,14 +12,14 @@ inline Outcome fast_scan(const Classifier &classifier, const RgbImage &frame,
                          const Heatmap *heatmap, std::uint32_t min_face_factor,
                          SimdLevel level = SimdLevel::Avx2, ScanStats *stats = nullptr,
                          unsigned threads = 1) {
-  engines::ScanSpec spec;
-  spec.heatmap = heatmap;
-  spec.min_face_factor = min_face_factor;
-  spec.simd = level;
-  spec.threads = threads;
+  engines::ScanRequest request;
+  request.heatmap = heatmap;
+  request.min_face_factor = min_face_factor;
+  request.simd = level;
+  request.threads = threads;
   FastSettings settings;
   settings.stats = stats;
-  return scan_fast(classifier, engines::view_of(frame), spec, settings);
+  return scan_fast(classifier, engines::view_of(frame), request, settings);
 }
 
 }  // namespace lumiscope::bench

@@ -96,13 +96,13 @@ inline std::string check_options_run(const ScanCase &sc, const std::string &path
   // Too many accepted windows to group: refused after the scan.
   if (answered == LUMISCOPE_ERROR_TOO_LARGE && status == LUMISCOPE_OK && o.min_neighbors > 0 &&
       (o.views & LUMISCOPE_VIEW_DETECTIONS)) {
-    engines::ScanSpec spec;
-    spec.views = LUMISCOPE_VIEW_DETECTIONS;
-    spec.min_face_factor = o.min_face_factor;
-    spec.min_window = o.min_window;
-    spec.max_window = o.max_window;
+    engines::ScanRequest request;
+    request.views = LUMISCOPE_VIEW_DETECTIONS;
+    request.min_face_factor = o.min_face_factor;
+    request.min_window = o.min_window;
+    request.max_window = o.max_window;
     engines::ScanRecord r;
-    scan_detail::scan_straightforward(sc.cascade, engines::view_of(sc.frame), spec, &r);
+    scan_detail::scan_straightforward(sc.cascade, engines::view_of(sc.frame), request, &r);
     const std::size_t raw =
         scan_detail::accepted_windows(sc.cascade, scan_detail::passes_of(r.grids), r.grids,
                                       sc.frame.width, sc.frame.height)
@@ -114,17 +114,17 @@ inline std::string check_options_run(const ScanCase &sc, const std::string &path
               "), not " + std::to_string(status);
   } else if (status == LUMISCOPE_OK) {
     const Heatmap heatmap(color_map_of(o.colormap));
-    engines::ScanSpec spec;
-    spec.views = o.views | LUMISCOPE_VIEW_HEATMAP | LUMISCOPE_VIEW_LEVELS;
-    spec.heatmap = &heatmap;
-    spec.first_drawn_stage = o.first_stage;
-    spec.drawn_stage_end = o.end_stage;
-    spec.min_face_factor = o.min_face_factor;
-    spec.min_window = o.min_window;
-    spec.max_window = o.max_window;
+    engines::ScanRequest request;
+    request.views = o.views | LUMISCOPE_VIEW_HEATMAP | LUMISCOPE_VIEW_LEVELS;
+    request.heatmap = &heatmap;
+    request.first_drawn_stage = o.first_stage;
+    request.drawn_stage_end = o.end_stage;
+    request.min_face_factor = o.min_face_factor;
+    request.min_window = o.min_window;
+    request.max_window = o.max_window;
     engines::ScanRecord r;
     Outcome outcome =
-        scan_detail::scan_straightforward(sc.cascade, engines::view_of(sc.frame), spec, &r);
+        scan_detail::scan_straightforward(sc.cascade, engines::view_of(sc.frame), request, &r);
     const bool want_windows = (o.views & LUMISCOPE_VIEW_WINDOWS) != 0;
     const bool want_detections = (o.views & LUMISCOPE_VIEW_DETECTIONS) != 0;
     const std::vector<std::uint8_t> &colored = std::get<RgbImage>(outcome.dynamic_img).pixels;

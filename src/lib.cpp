@@ -100,13 +100,13 @@ LUMISCOPE_API void scan_image(const HaarClassifier *haar, uint64_t width, uint64
   // The scan reads the whole frame (into its grey image) before it writes the first byte of the
   // heatmap, so input and buffer may be one buffer, and the heatmap goes straight into buffer.
   // Bytes beyond the frame are neither read nor written.
-  lumiscope::engines::ScanSpec spec;
-  spec.heatmap = &heatmap;
-  spec.min_face_factor = static_cast<uint32_t>(min_face_factor);
-  spec.threads = lumiscope::default_scan_threads();
+  lumiscope::engines::ScanRequest request;
+  request.heatmap = &heatmap;
+  request.min_face_factor = static_cast<uint32_t>(min_face_factor);
+  request.threads = lumiscope::default_scan_threads();
   lumiscope::FastSettings settings;
   settings.out = buffer;
-  lumiscope::scan_fast(haar->classifier, {w, h, input, size}, spec, settings);
+  lumiscope::scan_fast(haar->classifier, {w, h, input, size}, request, settings);
   if (lumiscope::log::enabled(lumiscope::log::Level::Info)) {
     lumiscope::log::emit(lumiscope::log::Level::Info, lumiscope::log::target_lib,
                          "Scanning for faces took done");

@@ -138,23 +138,23 @@ std::variant<lumiscope::RgbImage, Failure> read_frame(const lumiscope_frame *fra
   return rgb;
 }
 
-// The scan spec of checked options.
-lumiscope::engines::ScanSpec spec_of(const lumiscope_scan_options &o,
-                                     const lumiscope::Heatmap &heatmap) {
-  lumiscope::engines::ScanSpec spec;
-  spec.views = o.views;
-  spec.heatmap = (o.views & LUMISCOPE_VIEW_HEATMAP) ? &heatmap : nullptr;
-  spec.first_drawn_stage = o.first_stage;
-  spec.drawn_stage_end = o.end_stage;
-  spec.min_face_factor = o.min_face_factor;
-  spec.min_window = o.min_window;
-  spec.max_window = o.max_window;
-  spec.scale_factor = o.scale_factor;
-  spec.min_size = o.min_size;
-  spec.max_size = o.max_size;
-  spec.threads = o.threads == 0 ? lumiscope::default_scan_threads()
-                                : lumiscope::fast::threads_in_effect(o.threads);
-  return spec;
+// The scan request of checked options.
+lumiscope::engines::ScanRequest request_of(const lumiscope_scan_options &o,
+                                           const lumiscope::Heatmap &heatmap) {
+  lumiscope::engines::ScanRequest request;
+  request.views = o.views;
+  request.heatmap = (o.views & LUMISCOPE_VIEW_HEATMAP) ? &heatmap : nullptr;
+  request.first_drawn_stage = o.first_stage;
+  request.drawn_stage_end = o.end_stage;
+  request.min_face_factor = o.min_face_factor;
+  request.min_window = o.min_window;
+  request.max_window = o.max_window;
+  request.scale_factor = o.scale_factor;
+  request.min_size = o.min_size;
+  request.max_size = o.max_size;
+  request.threads = o.threads == 0 ? lumiscope::default_scan_threads()
+                                   : lumiscope::fast::threads_in_effect(o.threads);
+  return request;
 }
 
 // The scan proper, once every argument has been checked, by the engine of the options' mode.
@@ -163,9 +163,9 @@ int scan(const HaarClassifier &handle, const lumiscope::engines::FrameView &fram
          const lumiscope_scan_options &o, lumiscope_scan_result *result) {
   namespace engines = lumiscope::engines;
   const lumiscope::Heatmap heatmap(color_map(o.colormap));
-  engines::ScanSpec spec = spec_of(o, heatmap);
+  engines::ScanRequest request = request_of(o, heatmap);
   std::optional<lumiscope::ScanControl> control;
-  if (o.progress) spec.control = &control.emplace(o.progress, o.progress_user_data);
+  if (o.progress) request.control = &control.emplace(o.progress, o.progress_user_data);
   engines::ScanRecord record;
   if (o.mode == LUMISCOPE_MODE_DETECTOR) {
     const auto &cascade = handle.detector_cascade();
@@ -175,9 +175,9 @@ int scan(const HaarClassifier &handle, const lumiscope::engines::FrameView &fram
     }
     const engines::DetectorForm form{std::get<lumiscope::detector::Cascade>(cascade),
                                      &handle.detector_shapes(), &handle.detector_buffers()};
-    engines::scan_detector(form, frame, spec, record);
+    engines::scan_detector(form, frame, request, record);
   } else {
-    engines::scan_specified(handle.classifier, frame, spec, record);
+    engines::scan_specified(handle.classifier, frame, request, record);
   }
   return deliver_record(std::move(record), o.views, o.min_neighbors, o.group_eps, result);
 }

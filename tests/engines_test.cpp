@@ -19,7 +19,7 @@ namespace {
 
 using engines::Form;
 using engines::ScanRecord;
-using engines::ScanSpec;
+using engines::ScanRequest;
 
 constexpr std::uint32_t kEveryView = LUMISCOPE_VIEW_ALL;
 
@@ -73,13 +73,13 @@ TEST(Engines, TheDefaultModesTwoFormsFillTheSameRecord) {
     const HaarClassifier cascade = round % 2 ? maker.make_trainer_like() : maker.make();
     const Classifier classifier(cascade);
     const RgbImage frame = random_frame(rng, 61 + 7 * round, 40 + 3 * round, round % 3);
-    ScanSpec spec;
-    spec.views = kEveryView;
-    spec.heatmap = &heatmap;
-    spec.min_face_factor = static_cast<std::uint32_t>(maker.pick(1, 6));
-    spec.first_drawn_stage = round == 3 ? 1 : 0;
+    ScanRequest request;
+    request.views = kEveryView;
+    request.heatmap = &heatmap;
+    request.min_face_factor = static_cast<std::uint32_t>(maker.pick(1, 6));
+    request.first_drawn_stage = round == 3 ? 1 : 0;
     ScanRecord expected;
-    engines::scan_specified(classifier, engines::view_of(frame), spec, expected,
+    engines::scan_specified(classifier, engines::view_of(frame), request, expected,
                             Form::Straightforward);
     // The grids count their windows: every window is accepted or rejected.
     for (const engines::Grid &g : expected.grids) {
@@ -87,7 +87,7 @@ TEST(Engines, TheDefaultModesTwoFormsFillTheSameRecord) {
     }
     for (const unsigned threads : {1u, 3u}) {
       SCOPED_TRACE("round " + std::to_string(round) + ", " + std::to_string(threads) + " threads");
-      ScanSpec fast = spec;
+      ScanRequest fast = request;
       fast.threads = threads;
       ScanRecord got;
       engines::scan_specified(classifier, engines::view_of(frame), fast, got, Form::Fast);
@@ -103,18 +103,18 @@ TEST(Engines, DetectorModesTwoFormsFillTheSameRecord) {
   const auto photo = testing::read_png_rgb(testing::data_path("golden/astronaut-320x240.png"));
   ASSERT_TRUE(photo);
   const Heatmap heatmap(ColorMaps::Plasma);
-  ScanSpec spec;
-  spec.views = kEveryView;
-  spec.heatmap = &heatmap;
-  spec.min_face_factor = 12;
-  spec.first_drawn_stage = 2;
+  ScanRequest request;
+  request.views = kEveryView;
+  request.heatmap = &heatmap;
+  request.min_face_factor = 12;
+  request.first_drawn_stage = 2;
   ScanRecord expected;
-  engines::scan_detector({cascade}, engines::view_of(*photo), spec, expected,
+  engines::scan_detector({cascade}, engines::view_of(*photo), request, expected,
                          Form::Straightforward);
   ASSERT_FALSE(expected.windows.empty());
   for (const unsigned threads : {1u, 4u}) {
     SCOPED_TRACE(std::to_string(threads) + " threads");
-    ScanSpec fast = spec;
+    ScanRequest fast = request;
     fast.threads = threads;
     ScanRecord got;
     engines::scan_detector({cascade}, engines::view_of(*photo), fast, got, Form::Fast);

@@ -431,7 +431,7 @@ TEST(FastScan, KeptBuffersGiveEveryScanItsOwnBytes) {
         FastSettings into;
         into.out = out.data();
         scan_fast(classifier, {c.width, c.height, in, frame.pixels.size()},
-                  testing::spec_of(&heatmap, c.factor, SimdLevel::Avx2, c.threads), into);
+                  testing::request_of(&heatmap, c.factor, SimdLevel::Avx2, c.threads), into);
         return Outcome{};
       });
       EXPECT_EQ(got.records, expected.records);

@@ -25,16 +25,16 @@ namespace lumiscope {
 namespace {
 
 using engines::ScanRecord;
-using engines::ScanSpec;
+using engines::ScanRequest;
 using scan_detail::Detection;
 using scan_detail::PassRecord;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // Every view but the detections, with the options.
-ScanSpec ask(std::uint32_t first_stage, std::uint32_t stage_end, std::uint32_t min_window,
-             std::uint32_t max_window) {
-  ScanSpec r;
+ScanRequest ask(std::uint32_t first_stage, std::uint32_t stage_end, std::uint32_t min_window,
+                std::uint32_t max_window) {
+  ScanRequest r;
   r.first_drawn_stage = first_stage;
   r.drawn_stage_end = stage_end;
   r.min_window = min_window;
@@ -44,12 +44,12 @@ ScanSpec ask(std::uint32_t first_stage, std::uint32_t stage_end, std::uint32_t m
   return r;
 }
 
-// The straightforward scan of a spec, with a factor.
+// The straightforward scan of a request, with a factor.
 ScanRecord straightforward(const HaarClassifier &cascade, const RgbImage &frame,
-                           std::uint32_t factor, ScanSpec spec) {
-  spec.min_face_factor = factor;
+                           std::uint32_t factor, ScanRequest request) {
+  request.min_face_factor = factor;
   ScanRecord r;
-  scan_detail::scan_straightforward(cascade, engines::view_of(frame), spec, &r);
+  scan_detail::scan_straightforward(cascade, engines::view_of(frame), request, &r);
   return r;
 }
 
@@ -87,7 +87,7 @@ void expect_same_views(const ScanRecord &expected, const Outcome &expected_image
 
 // Every view, straightforward and fast (both kernels, several thread counts), with the options.
 void expect_same_views(const HaarClassifier &cascade, const RgbImage &frame,
-                       std::uint32_t min_face_factor, ScanSpec asked) {
+                       std::uint32_t min_face_factor, ScanRequest asked) {
   const Heatmap heatmap(ColorMaps::Viridis);
   asked.heatmap = &heatmap;
   asked.min_face_factor = min_face_factor;
@@ -99,11 +99,11 @@ void expect_same_views(const HaarClassifier &cascade, const RgbImage &frame,
     for (SimdLevel level : {SimdLevel::Avx2, SimdLevel::Portable}) {
       SCOPED_TRACE(std::string(level == SimdLevel::Avx2 ? "avx2" : "portable") + ", " +
                    std::to_string(threads) + " threads");
-      ScanSpec spec = asked;
-      spec.simd = level;
-      spec.threads = threads;
+      ScanRequest request = asked;
+      request.simd = level;
+      request.threads = threads;
       ScanRecord got;
-      const Outcome got_image = scan_fast(classifier, engines::view_of(frame), spec, {}, &got);
+      const Outcome got_image = scan_fast(classifier, engines::view_of(frame), request, {}, &got);
       expect_same_views(expected, expected_image, got, got_image);
     }
   }
@@ -129,7 +129,7 @@ TEST(Views, FastScanGivesTheStraightforwardViewsOnRandomCascades) {
     expect_same_views(cascade, frame, factor, ask(0, UINT32_MAX, 0, UINT32_MAX));
     expect_same_views(cascade, frame, factor, ask(first, end, 6, 20));
     // The stages alone, without scores, for the work and the detections.
-    ScanSpec stages_only = ask(0, UINT32_MAX, 0, UINT32_MAX);
+    ScanRequest stages_only = ask(0, UINT32_MAX, 0, UINT32_MAX);
     stages_only.views =
         (stages_only.views & ~std::uint32_t{LUMISCOPE_VIEW_WINDOWS}) | LUMISCOPE_VIEW_DETECTIONS;
     expect_same_views(cascade, frame, factor, stages_only);
@@ -145,7 +145,7 @@ TEST(Views, DefaultRequestGivesTheSpecifiedHeatmap) {
   const Classifier classifier(cascade);
   ScanRecord record;
   const Outcome with =
-      scan_fast(classifier, engines::view_of(frame), testing::spec_of(&heatmap, 3), {}, &record);
+      scan_fast(classifier, engines::view_of(frame), testing::request_of(&heatmap, 3), {}, &record);
   EXPECT_TRUE(with.dynamic_img == cascade.scan_image(frame, &heatmap, 3).dynamic_img);
 }
 
@@ -159,10 +159,10 @@ TEST(Views, DrawingsOfDisjointStageRangesAddUpToTheWholeDrawing) {
     const std::uint32_t split = stages / 2;
     const Classifier classifier(cascade);
     const auto drawing = [&](std::uint32_t first, std::uint32_t end) {
-      ScanSpec spec = ask(first, end, 0, UINT32_MAX);
-      spec.min_face_factor = 2;
+      ScanRequest request = ask(first, end, 0, UINT32_MAX);
+      request.min_face_factor = 2;
       ScanRecord r;
-      scan_fast(classifier, engines::view_of(frame), spec, {}, &r);
+      scan_fast(classifier, engines::view_of(frame), request, {}, &r);
       return r;
     };
     const ScanRecord whole = drawing(0, UINT32_MAX), low = drawing(0, split),

@@ -1,4 +1,4 @@
-// What both engines take and give: a frame read where it is, a read-only scan spec, and the scan
+// What both engines take and give: a frame read where it is, a read-only scan request, and the scan
 // record they fill. The default mode's engine (sweepview/engine.hpp) and detector mode's
 // (detector/engine.hpp) each have a straightforward form and a fast twin behind this one
 // interface; lumiscope_scan turns a record into its result whichever engine filled it.
@@ -37,7 +37,7 @@ inline FrameView view_of(const RgbImage &image) {
 }
 
 // What a scan is asked for. Only read by the engines.
-struct ScanSpec {
+struct ScanRequest {
   // The views asked for (LUMISCOPE_VIEW_*); LUMISCOPE_VIEW_HEATMAP needs `heatmap`.
   std::uint32_t views = LUMISCOPE_VIEW_HEATMAP;
   const Heatmap *heatmap = nullptr;

@@ -10,31 +10,32 @@
 
 namespace lumiscope::engines {
 
-void scan_detector(const DetectorForm &form, const FrameView &frame, const ScanSpec &spec,
+void scan_detector(const DetectorForm &form, const FrameView &frame, const ScanRequest &request,
                    ScanRecord &record, Form how) {
   namespace det = lumiscope::detector;
   const std::uint32_t width = frame.width, height = frame.height;
-  const bool colored = spec.wants(LUMISCOPE_VIEW_HEATMAP) && spec.heatmap;
-  const bool want_levels = spec.wants(LUMISCOPE_VIEW_LEVELS);
+  const bool colored = request.wants(LUMISCOPE_VIEW_HEATMAP) && request.heatmap;
+  const bool want_levels = request.wants(LUMISCOPE_VIEW_LEVELS);
   det::ScanOptions options;
-  options.scale_factor = spec.scale_factor;
+  options.scale_factor = request.scale_factor;
   options.fast = how == Form::Fast;
-  options.simd = spec.simd;
+  options.simd = request.simd;
   options.shapes = form.shapes;
   options.buffers = form.buffers;
-  options.threads = std::max(spec.threads, 1u);
-  const int min_size = spec.min_size != 0 ? int(std::min<std::uint32_t>(spec.min_size, INT32_MAX))
-                                          : int(height / std::max(spec.min_face_factor, 1u));
+  options.threads = std::max(request.threads, 1u);
+  const int min_size = request.min_size != 0
+                           ? int(std::min<std::uint32_t>(request.min_size, INT32_MAX))
+                           : int(height / std::max(request.min_face_factor, 1u));
   options.min_size = {min_size, min_size};
-  const int max_size = int(std::min<std::uint32_t>(spec.max_size, INT32_MAX));
+  const int max_size = int(std::min<std::uint32_t>(request.max_size, INT32_MAX));
   options.max_size = {max_size, max_size};
-  det::ViewRequest request;
-  request.drawing = colored || want_levels || spec.wants(LUMISCOPE_VIEW_DRAWING);
-  request.work = spec.wants(LUMISCOPE_VIEW_WORK);
-  request.first_drawn_stage = spec.first_drawn_stage;
-  request.drawn_stage_end = spec.drawn_stage_end;
-  request.control = spec.control;
-  det::Views views = det::scan_views(form.cascade, frame, options, request);
+  det::ViewRequest wanted;
+  wanted.drawing = colored || want_levels || request.wants(LUMISCOPE_VIEW_DRAWING);
+  wanted.work = request.wants(LUMISCOPE_VIEW_WORK);
+  wanted.first_drawn_stage = request.first_drawn_stage;
+  wanted.drawn_stage_end = request.drawn_stage_end;
+  wanted.control = request.control;
+  det::Views views = det::scan_views(form.cascade, frame, options, wanted);
   if (views.scan.cancelled) {
     record.cancelled = true;
     return;
@@ -51,13 +52,13 @@ void scan_detector(const DetectorForm &form, const FrameView &frame, const ScanS
     GreyImage levels =
         det::fast::drawing_levels(views.drawing, width, height, e.max, e.min, options.threads);
     if (colored) {
-      record.heatmap = color_fast(*spec.heatmap, want_levels ? levels : std::move(levels),
-                                  spec.simd, options.threads);
+      record.heatmap = color_fast(*request.heatmap, want_levels ? levels : std::move(levels),
+                                  request.simd, options.threads);
     }
     if (want_levels) record.levels = std::move(levels);
   }
-  if (spec.wants(LUMISCOPE_VIEW_DRAWING)) record.drawing = std::move(views.drawing);
-  if (request.work) record.work = std::move(views.work);
+  if (request.wants(LUMISCOPE_VIEW_DRAWING)) record.drawing = std::move(views.drawing);
+  if (wanted.work) record.work = std::move(views.work);
   std::uint32_t accepted = 0, rejected = 0;
   for (std::size_t k = 0; k < views.scan.levels.size(); ++k) {
     const det::Level &level = views.scan.levels[k];

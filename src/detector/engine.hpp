@@ -17,10 +17,10 @@ struct DetectorForm {
   detector::fast::BufferPool *buffers = nullptr;
 };
 
-// Every view spec asks for, in `record`: the levels as grids (each with its window counts and
+// Every view request asks for, in `record`: the levels as grids (each with its window counts and
 // weak classifier evaluations; cells the detector steps over hold detector::kSkipped), the
 // drawing with its levels and heatmap, the work, and the accepted windows (unclipped).
-void scan_detector(const DetectorForm &form, const FrameView &frame, const ScanSpec &spec,
+void scan_detector(const DetectorForm &form, const FrameView &frame, const ScanRequest &request,
                    ScanRecord &record, Form how = Form::Fast);
 
 }  // namespace lumiscope::engines

@@ -9,25 +9,25 @@
 
 namespace lumiscope::engines {
 
-void scan_specified(const Classifier &classifier, const FrameView &frame, const ScanSpec &spec,
-                    ScanRecord &record, Form form) {
+void scan_specified(const Classifier &classifier, const FrameView &frame,
+                    const ScanRequest &request, ScanRecord &record, Form form) {
   const HaarClassifier &cascade = classifier.cascade();
   Outcome outcome = form == Form::Fast
-                        ? scan_fast(classifier, frame, spec, {}, &record)
-                        : scan_detail::scan_straightforward(cascade, frame, spec, &record);
+                        ? scan_fast(classifier, frame, request, {}, &record)
+                        : scan_detail::scan_straightforward(cascade, frame, request, &record);
   if (record.cancelled) return;
   record.stage_count = static_cast<std::uint32_t>(cascade.stages.size());
   record.model_height = cascade.height;
   if (auto *colored = std::get_if<RgbImage>(&outcome.dynamic_img)) {
     record.heatmap = std::move(*colored);
-  } else if (spec.wants(LUMISCOPE_VIEW_LEVELS)) {
+  } else if (request.wants(LUMISCOPE_VIEW_LEVELS)) {
     record.levels = std::move(std::get<GreyImage>(outcome.dynamic_img));
   }
-  if (spec.wants(LUMISCOPE_VIEW_DETECTIONS)) {
+  if (request.wants(LUMISCOPE_VIEW_DETECTIONS)) {
     record.windows = scan_detail::accepted_windows(cascade, scan_detail::passes_of(record.grids),
                                                    record.grids, frame.width, frame.height);
   }
-  if (spec.wants(LUMISCOPE_VIEW_WINDOWS)) {
+  if (request.wants(LUMISCOPE_VIEW_WINDOWS)) {
     const std::vector<std::uint64_t> prefix = scan_detail::weak_prefix(cascade);
     for (Grid &g : record.grids) {
       for (const std::uint32_t stages : g.stages) {

@@ -7,10 +7,10 @@
 
 namespace lumiscope::engines {
 
-// Every view spec asks for, in `record`: the passes as grids (their window counts and weak
-// classifier evaluations with the windows view), the heatmap (spec.heatmap) or levels, the
+// Every view request asks for, in `record`: the passes as grids (their window counts and weak
+// classifier evaluations with the windows view), the heatmap (request.heatmap) or levels, the
 // drawing, the work, and the accepted windows with the detections view.
-void scan_specified(const Classifier &classifier, const FrameView &frame, const ScanSpec &spec,
-                    ScanRecord &record, Form form = Form::Fast);
+void scan_specified(const Classifier &classifier, const FrameView &frame,
+                    const ScanRequest &request, ScanRecord &record, Form form = Form::Fast);
 
 }  // namespace lumiscope::engines

@@ -152,19 +152,19 @@ struct PassLog {
 }  // namespace
 
 Outcome scan_detail::run_scan(const HaarClassifier &cascade, const engines::FrameView &frame,
-                              PassEvaluator &evaluator, const engines::ScanSpec &spec,
+                              PassEvaluator &evaluator, const engines::ScanRequest &request,
                               engines::ScanRecord *record) {
   const Timer preprocessing;
-  evaluator.set_scan(&spec, record);
+  evaluator.set_scan(&request, record);
   const std::uint32_t frame_width = frame.width, frame_height = frame.height;
   evaluator.start(frame);
 
-  if (spec.min_face_factor == 0) fatal("attempt to divide by zero");
+  if (request.min_face_factor == 0) fatal("attempt to divide by zero");
   std::vector<Pass> passes =
-      scan_passes(frame_width, frame_height, cascade.width, spec.min_face_factor);
+      scan_passes(frame_width, frame_height, cascade.width, request.min_face_factor);
   if (record) {
-    std::erase_if(passes, [&spec](const Pass &p) {
-      return p.window < spec.min_window || p.window > spec.max_window;
+    std::erase_if(passes, [&request](const Pass &p) {
+      return p.window < request.min_window || p.window > request.max_window;
     });
     std::uint64_t total = 0;
     record->grids.assign(passes.size(), {});
@@ -179,12 +179,12 @@ Outcome scan_detail::run_scan(const HaarClassifier &cascade, const engines::Fram
       grid.columns = fits ? g.width - cascade.width : 0;
       grid.rows = fits ? g.height - cascade.height : 0;
       total += std::uint64_t{grid.columns} * grid.rows;
-      if (wants_records(spec)) grid.stages.assign(grid.columns * grid.rows, 0);
-      if (wants_scores(spec)) grid.scores.assign(grid.columns * grid.rows, 0.0);
+      if (wants_records(request)) grid.stages.assign(grid.columns * grid.rows, 0);
+      if (wants_scores(request)) grid.scores.assign(grid.columns * grid.rows, 0.0);
     }
-    if (spec.control) spec.control->set_total(total);
+    if (request.control) request.control->set_total(total);
   }
-  const auto stopped = [&spec] { return spec.control && spec.control->cancelled(); };
+  const auto stopped = [&request] { return request.control && request.control->cancelled(); };
 
   WindowCounts counts;
   if (info_enabled())
@@ -208,32 +208,32 @@ Outcome scan_detail::run_scan(const HaarClassifier &cascade, const engines::Fram
     log_info("Count accepted/rejected windows: " + std::to_string(counts.accepted) + "/" +
              std::to_string(counts.rejected));
   }
-  const bool want_levels = record && spec.wants(LUMISCOPE_VIEW_LEVELS);
+  const bool want_levels = record && request.wants(LUMISCOPE_VIEW_LEVELS);
   if (record) {
     record->width = frame_width;
     record->height = frame_height;
     record->accepted = counts.accepted;
     record->rejected = counts.rejected;
     record->extremes = extremes;
-    if (spec.wants(LUMISCOPE_VIEW_DRAWING)) {
+    if (request.wants(LUMISCOPE_VIEW_DRAWING)) {
       record->drawing.resize(std::size_t{frame_width} * frame_height);
       evaluator.copy_drawing(record->drawing.data());
     }
   }
-  Levels levels = evaluator.levels(*extremes, spec.heatmap && !want_levels);
+  Levels levels = evaluator.levels(*extremes, request.heatmap && !want_levels);
   if (postprocessing) {
     log_info("postprocessing: " + std::to_string(postprocessing->elapsed_ms()) + "ms");
   }
-  if (record && spec.wants(LUMISCOPE_VIEW_WORK)) {
+  if (record && request.wants(LUMISCOPE_VIEW_WORK)) {
     record->work = evaluator.work(cascade, passes, record->grids, frame_width, frame_height);
   }
   // Without a heatmap the levels are the outcome itself.
-  if (want_levels && spec.heatmap) record->levels = levels.image;
+  if (want_levels && request.heatmap) record->levels = levels.image;
 
-  if (!spec.heatmap) return Outcome{std::move(levels.image)};
+  if (!request.heatmap) return Outcome{std::move(levels.image)};
   std::optional<Timer> coloring;
   if (info_enabled()) coloring.emplace();
-  RgbImage colored = evaluator.color(*spec.heatmap, std::move(levels));
+  RgbImage colored = evaluator.color(*request.heatmap, std::move(levels));
   if (coloring) log_info("heatmap: " + std::to_string(coloring->elapsed_ms()) + "ms");
   return Outcome{std::move(colored)};
 }

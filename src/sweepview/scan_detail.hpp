@@ -85,13 +85,13 @@ inline std::vector<Pass> passes_of(const std::vector<PassRecord> &grids) {
 // Progress and cancellation of one scan (core/progress.hpp).
 using ScanControl = lumiscope::ScanControl;
 
-// Whether the views of `spec` need the windows' stages (records), and their scores.
-inline bool wants_records(const engines::ScanSpec &spec) {
-  return spec.wants(LUMISCOPE_VIEW_WINDOWS | LUMISCOPE_VIEW_STAGES | LUMISCOPE_VIEW_DETECTIONS |
-                    LUMISCOPE_VIEW_WORK);
+// Whether the views of `request` need the windows' stages (records), and their scores.
+inline bool wants_records(const engines::ScanRequest &request) {
+  return request.wants(LUMISCOPE_VIEW_WINDOWS | LUMISCOPE_VIEW_STAGES | LUMISCOPE_VIEW_DETECTIONS |
+                       LUMISCOPE_VIEW_WORK);
 }
-inline bool wants_scores(const engines::ScanSpec &spec) {
-  return spec.wants(LUMISCOPE_VIEW_WINDOWS | LUMISCOPE_VIEW_STAGES);
+inline bool wants_scores(const engines::ScanRequest &request) {
+  return request.wants(LUMISCOPE_VIEW_WINDOWS | LUMISCOPE_VIEW_STAGES);
 }
 
 // The frame's grey levels on their way to colouring: made, or, where an evaluator colours them
@@ -145,28 +145,28 @@ class PassEvaluator {
 
   // What the scan asks for and where its records go (null for a scan without views); set by the
   // driver before start().
-  void set_scan(const engines::ScanSpec *spec, engines::ScanRecord *record) {
-    spec_ = spec;
+  void set_scan(const engines::ScanRequest *request, engines::ScanRecord *record) {
+    request_ = request;
     record_ = record;
   }
 
  protected:
   // The record pass `pass` fills, null when none is asked for.
   PassRecord *record_of(std::size_t pass) const {
-    return record_ && spec_ && wants_records(*spec_) ? &record_->grids[pass] : nullptr;
+    return record_ && request_ && wants_records(*request_) ? &record_->grids[pass] : nullptr;
   }
-  std::uint32_t first_drawn_stage() const { return spec_ ? spec_->first_drawn_stage : 0; }
+  std::uint32_t first_drawn_stage() const { return request_ ? request_->first_drawn_stage : 0; }
   std::uint32_t drawn_stage_end() const {
-    return spec_ ? spec_->drawn_stage_end : std::numeric_limits<std::uint32_t>::max();
+    return request_ ? request_->drawn_stage_end : std::numeric_limits<std::uint32_t>::max();
   }
-  ScanControl *control() const { return spec_ ? spec_->control : nullptr; }
+  ScanControl *control() const { return request_ ? request_->control : nullptr; }
   // Counts evaluated windows towards the scan's progress; false once it is cancelled.
   bool advance(std::uint64_t windows) const { return !control() || control()->advance(windows); }
   // Tells the progress callback of the windows other threads counted since its last report.
   bool report() const { return !control() || control()->report(); }
   bool cancelled() const { return control() && control()->cancelled(); }
 
-  const engines::ScanSpec *spec_ = nullptr;
+  const engines::ScanRequest *request_ = nullptr;
   engines::ScanRecord *record_ = nullptr;
   // The pass being evaluated, in the default evaluate_passes.
   std::size_t pass_ = 0;
@@ -222,15 +222,16 @@ std::vector<Detection> group_windows(const std::vector<Detection> &windows,
                                      std::uint32_t min_neighbours, double eps);
 
 // The scan of one frame: grey conversion, the passes from the first window size up, the log
-// records, normalisation and colouring (with spec.heatmap; without one the grey levels are the
-// outcome), with the passes evaluated by `evaluator`. With a record, also the views spec asks
+// records, normalisation and colouring (with request.heatmap; without one the grey levels are the
+// outcome), with the passes evaluated by `evaluator`. With a record, also the views request asks
 // for; a cancelled scan returns an empty Outcome and sets record->cancelled.
 Outcome run_scan(const HaarClassifier &cascade, const engines::FrameView &frame,
-                 PassEvaluator &evaluator, const engines::ScanSpec &spec,
+                 PassEvaluator &evaluator, const engines::ScanRequest &request,
                  engines::ScanRecord *record = nullptr);
 
-// The straightforward evaluation of every view: HaarClassifier::scan_image with a spec.
+// The straightforward evaluation of every view: HaarClassifier::scan_image with a request.
 Outcome scan_straightforward(const HaarClassifier &cascade, const engines::FrameView &frame,
-                             const engines::ScanSpec &spec, engines::ScanRecord *record = nullptr);
+                             const engines::ScanRequest &request,
+                             engines::ScanRecord *record = nullptr);
 
 }  // namespace lumiscope::scan_detail

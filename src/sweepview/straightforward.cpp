@@ -87,18 +87,18 @@ class StraightforwardEvaluator final : public scan_detail::PassEvaluator {
 
 Outcome HaarClassifier::scan_image(RgbImage frame, const Heatmap *heatmap,
                                    std::uint32_t min_face_factor) const {
-  engines::ScanSpec spec;
-  spec.heatmap = heatmap;
-  spec.min_face_factor = min_face_factor;
-  return scan_detail::scan_straightforward(*this, engines::view_of(frame), spec);
+  engines::ScanRequest request;
+  request.heatmap = heatmap;
+  request.min_face_factor = min_face_factor;
+  return scan_detail::scan_straightforward(*this, engines::view_of(frame), request);
 }
 
 Outcome scan_detail::scan_straightforward(const HaarClassifier &cascade,
                                           const engines::FrameView &frame,
-                                          const engines::ScanSpec &spec,
+                                          const engines::ScanRequest &request,
                                           engines::ScanRecord *record) {
   StraightforwardEvaluator evaluator(cascade);
-  return run_scan(cascade, frame, evaluator, spec, record);
+  return run_scan(cascade, frame, evaluator, request, record);
 }
 
 }  // namespace lumiscope

@@ -9,15 +9,15 @@
 
 namespace lumiscope::testing {
 
-// A spec of the heatmap alone (or the levels, without a colour map).
-inline engines::ScanSpec spec_of(const Heatmap *heatmap, std::uint32_t min_face_factor,
-                                 SimdLevel level = SimdLevel::Avx2, unsigned threads = 1) {
-  engines::ScanSpec spec;
-  spec.heatmap = heatmap;
-  spec.min_face_factor = min_face_factor;
-  spec.simd = level;
-  spec.threads = threads;
-  return spec;
+// A request of the heatmap alone (or the levels, without a colour map).
+inline engines::ScanRequest request_of(const Heatmap *heatmap, std::uint32_t min_face_factor,
+                                       SimdLevel level = SimdLevel::Avx2, unsigned threads = 1) {
+  engines::ScanRequest request;
+  request.heatmap = heatmap;
+  request.min_face_factor = min_face_factor;
+  request.simd = level;
+  request.threads = threads;
+  return request;
 }
 
 inline Outcome fast_scan(const Classifier &classifier, const RgbImage &frame,
@@ -27,7 +27,7 @@ inline Outcome fast_scan(const Classifier &classifier, const RgbImage &frame,
   FastSettings settings;
   settings.tiling = tiling;
   return scan_fast(classifier, engines::view_of(frame),
-                   spec_of(heatmap, min_face_factor, level, threads), settings);
+                   request_of(heatmap, min_face_factor, level, threads), settings);
 }
 
 }  // namespace lumiscope::testing

@@ -167,11 +167,12 @@ void FastEvaluator::add_tally(const fast::Tally &tally, scan_detail::WindowCount
 namespace lumiscope {
 
 Outcome scan_fast(const Classifier &classifier, const engines::FrameView &frame,
-                  const engines::ScanSpec &spec, const FastSettings &settings,
+                  const engines::ScanRequest &request, const FastSettings &settings,
                   engines::ScanRecord *record) {
   const CompiledCascade &compiled = classifier.compiled();
   if (!compiled.usable()) {
-    Outcome outcome = scan_detail::scan_straightforward(classifier.cascade(), frame, spec, record);
+    Outcome outcome =
+        scan_detail::scan_straightforward(classifier.cascade(), frame, request, record);
     const auto *colored = std::get_if<RgbImage>(&outcome.dynamic_img);
     if (settings.out && colored && !colored->pixels.empty()) {
       std::memcpy(settings.out, colored->pixels.data(), colored->pixels.size());
@@ -179,9 +180,9 @@ Outcome scan_fast(const Classifier &classifier, const engines::FrameView &frame,
     return outcome;
   }
   const fast::PooledBuffers buffers(classifier.buffers());
-  fast_evaluation::FastEvaluator evaluator(compiled, spec.simd, settings.stats, settings.tiling,
-                                           spec.threads, *buffers, settings.out);
-  return scan_detail::run_scan(classifier.cascade(), frame, evaluator, spec, record);
+  fast_evaluation::FastEvaluator evaluator(compiled, request.simd, settings.stats, settings.tiling,
+                                           request.threads, *buffers, settings.out);
+  return scan_detail::run_scan(classifier.cascade(), frame, evaluator, request, record);
 }
 
 }  // namespace lumiscope

@@ -55,7 +55,7 @@ struct ScanStats {
   std::int64_t bands_busy_ns = 0;
 };
 
-// How the fast form runs beyond what the spec asks: where the colours go (null: into the image
+// How the fast form runs beyond what the request asks: where the colours go (null: into the image
 // returned; else straight to the width x height x 3 bytes at `out`, which may be the frame's own
 // memory, since the frame is read whole into its grey image before the first byte of `out` is
 // written), its phase times (for benchmarks), and the pieces a pass is evaluated in
@@ -67,12 +67,12 @@ struct FastSettings {
 };
 
 // The default mode's fast scan: the straightforward scan's bytes, log texts and counts (and with
-// a record, views), many times faster. spec.simd caps the vector instructions used
+// a record, views), many times faster. request.simd caps the vector instructions used
 // (SimdLevel::Portable forces the portable kernels); the processor's support caps it too. With
-// spec.threads above 1 the pieces of all passes are shared among that many threads (the caller's
+// request.threads above 1 the pieces of all passes are shared among that many threads (the caller's
 // included); the result, the log records and their order are the same, but for the times.
 Outcome scan_fast(const Classifier &classifier, const engines::FrameView &frame,
-                  const engines::ScanSpec &spec, const FastSettings &settings = {},
+                  const engines::ScanRequest &request, const FastSettings &settings = {},
                   engines::ScanRecord *record = nullptr);
 
 }  // namespace lumiscope

@@ -39,7 +39,8 @@ scan_detail::Levels FastEvaluator::levels(const scan_detail::Extremes &extremes,
   GreyImage grey{
       static_cast<std::uint32_t>(frame_width_), static_cast<std::uint32_t>(frame_height_), {}};
   // Coloured next: the levels and colours in one sweep (levels_and_colors).
-  if (colors_only && spec_ && spec_->heatmap && fast::color_table(*spec_->heatmap, table_)) {
+  if (colors_only && request_ && request_->heatmap &&
+      fast::color_table(*request_->heatmap, table_)) {
     return {std::move(grey), extremes};
   }
   PhaseTimer timer(stats_ ? &stats_->levels_ns : nullptr);
