@@ -44,7 +44,7 @@ class HighwayKernels : public testing::TestWithParam<std::int64_t> {
 
 // Widths around every vector length a target has (4, 8, 16 lanes of 32 bits, 16 to 64 bytes of
 // pixels), and none.
-const std::vector<std::size_t> kCounts = {0,  1,  2,  3,  4,  5,  7,  8,  9,  11, 12, 13,  15,
+const std::vector<std::size_t> kCounts = {0,  1,  2,  3,  4,  5,  7,  8,  9,  11, 12, 13, 15,
                                           16, 17, 20, 21, 23, 24, 31, 32, 33, 63, 64, 65, 641};
 
 // Guard bytes after the output: a kernel writes exactly its count.

@@ -67,10 +67,12 @@ void finish(const std::uint32_t *difference, std::size_t width, std::size_t heig
   // The blocks of four lanes joined two, four, ... at a time (none on 128-bit vectors); the
   // spans a vector does not have are made within its lanes and not used.
   constexpr std::size_t kMaxSteps = 8;
-  const auto span = [lanes](std::size_t s) { return std::max<std::size_t>(1, std::min(s, lanes / 2)); };
-  const CarryUp<decltype(du)> across[kMaxSteps] = {
-      {du, span(4)},  {du, span(8)},   {du, span(16)},  {du, span(32)},
-      {du, span(64)}, {du, span(128)}, {du, span(256)}, {du, span(512)}};
+  const auto span = [lanes](std::size_t s) {
+    return std::max<std::size_t>(1, std::min(s, lanes / 2));
+  };
+  const CarryUp<decltype(du)> across[kMaxSteps] = {{du, span(4)},   {du, span(8)},  {du, span(16)},
+                                                   {du, span(32)},  {du, span(64)}, {du, span(128)},
+                                                   {du, span(256)}, {du, span(512)}};
   std::size_t steps = 0;
   for (std::size_t s = 4; s < lanes && steps < kMaxSteps; s *= 2) ++steps;
   const auto broadcast_last = hn::IndicesFromVec(du, hn::Set(du, std::uint32_t(lanes - 1)));

@@ -45,7 +45,8 @@ void grey(const std::uint8_t *rgb, std::size_t count, std::uint8_t *out) {
   const std::size_t lanes = hn::Lanes(du);
   const auto lane = hn::Iota(du, 0);
   const auto blocks = hn::IndicesFromVec(
-      du, hn::Add(hn::Mul(hn::ShiftRight<2>(lane), hn::Set(du, 3u)), hn::And(lane, hn::Set(du, 3u))));
+      du,
+      hn::Add(hn::Mul(hn::ShiftRight<2>(lane), hn::Set(du, 3u)), hn::And(lane, hn::Set(du, 3u))));
   const auto red = channel_bytes(dbytes, 0), green = channel_bytes(dbytes, 1);
   const auto blue = channel_bytes(dbytes, 2);
   const auto weight_red = hn::Set(df, grey_weight_red);
@@ -59,9 +60,9 @@ void grey(const std::uint8_t *rgb, std::size_t count, std::uint8_t *out) {
   for (; 3 * i + 4 * lanes <= 3 * count; i += lanes) {
     const auto words = hn::BitCast(du, hn::LoadU(dbytes, rgb + 3 * i));
     const auto bytes = hn::BitCast(dbytes, hn::TableLookupLanes(words, blocks));
-    const auto level = hn::Add(hn::Add(channel(bytes, red, weight_red),
-                                       channel(bytes, green, weight_green)),
-                               channel(bytes, blue, weight_blue));
+    const auto level =
+        hn::Add(hn::Add(channel(bytes, red, weight_red), channel(bytes, green, weight_green)),
+                channel(bytes, blue, weight_blue));
     // Levels lie in 0 .. 255.00002: truncation and the saturating demotion give
     // saturating_cast's byte.
     hn::StoreU(hn::DemoteTo(d8, hn::ConvertTo(di, level)), d8, out + i);
