@@ -19,15 +19,16 @@ constexpr Kernels kPortable = {
     nullptr,
 };
 
-// Colouring is a table lookup per pixel: no vector instruction makes it faster. The Highway
-// kernels choose their own target at each call (AVX2 or better here).
+// Colouring is a table lookup per pixel: no vector instruction makes it faster. Highway's finish
+// (which chooses its own target at each call, AVX2 or better here) is as fast as the AVX2 one;
+// its grey conversion and levels are not yet (bench/highway.cpp), so the AVX2 ones stay.
 constexpr Kernels kAvx2 = {
     SimdLevel::Avx2,
     avx2::evaluate,
     avx2::merge_planes,
     highway::finish,
-    highway::levels,
-    highway::grey,
+    avx2::levels,
+    avx2::grey,
     avx2::resample_vertical,
     avx2::resample_horizontal,
     portable::color,

@@ -137,18 +137,33 @@ void levels(const std::uint32_t *drawing, std::size_t count, std::uint32_t min, 
     const hn::ScalableTag<double> df;
     const hn::Rebind<std::uint32_t, decltype(df)> du;
     const hn::Rebind<std::int32_t, decltype(df)> di;
-    const hn::Rebind<std::uint8_t, decltype(df)> d8;
     const std::size_t lanes = hn::Lanes(df);
     const auto shift = hn::Set(du, min);
     const auto flip = hn::Set(du, 0x80000000u);
     const auto half_range = hn::Set(df, 2147483648.0);
     const auto reciprocal = hn::Set(df, std::nextafter(1.0 / divisor, 2.0));
-    const auto top = hn::Set(df, 255.0);
+    // Quotients past 255 become 255 as they are narrowed: each narrowing saturates.
+    const auto quotients = [&](const std::uint32_t *p) {
+      const auto v = hn::BitCast(di, hn::Xor(hn::Sub(hn::LoadU(du, p), shift), flip));
+      return hn::DemoteTo(di, hn::Mul(hn::Add(hn::PromoteTo(df, v), half_range), reciprocal));
+    };
+#if HWY_TARGET == HWY_SCALAR
+    const hn::Rebind<std::uint8_t, decltype(df)> d8;
     for (; k + lanes <= count; k += lanes) {
-      const auto v = hn::BitCast(di, hn::Xor(hn::Sub(hn::LoadU(du, drawing + k), shift), flip));
-      const auto q = hn::Min(hn::Mul(hn::Add(hn::PromoteTo(df, v), half_range), reciprocal), top);
-      hn::StoreU(hn::DemoteTo(d8, hn::DemoteTo(di, q)), d8, out + k);
+      hn::StoreU(hn::DemoteTo(d8, quotients(drawing + k)), d8, out + k);
     }
+#else
+    // Two vectors of quotients narrowed to 16 bits, joined, and narrowed to bytes: one store
+    // takes both.
+    const hn::Rebind<std::int16_t, decltype(di)> d16;
+    const hn::Twice<decltype(d16)> d16x2;
+    const hn::Rebind<std::uint8_t, decltype(d16x2)> d8;
+    for (; k + 2 * lanes <= count; k += 2 * lanes) {
+      const auto low = hn::DemoteTo(d16, quotients(drawing + k));
+      const auto high = hn::DemoteTo(d16, quotients(drawing + k + lanes));
+      hn::StoreU(hn::DemoteTo(d8, hn::Combine(d16x2, high, low)), d8, out + k);
+    }
+#endif
 #endif
   }
   portable::levels(drawing + k, count - k, min, divisor, out + k);

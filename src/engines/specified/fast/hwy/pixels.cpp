@@ -63,9 +63,8 @@ void grey(const std::uint8_t *rgb, std::size_t count, std::uint8_t *out) {
     const auto level =
         hn::Add(hn::Add(channel(bytes, red, weight_red), channel(bytes, green, weight_green)),
                 channel(bytes, blue, weight_blue));
-    // Levels lie in 0 .. 255.00002: truncation and the saturating demotion give
-    // saturating_cast's byte.
-    hn::StoreU(hn::DemoteTo(d8, hn::ConvertTo(di, level)), d8, out + i);
+    // Levels lie in 0 .. 255.00002: truncated, they are saturating_cast's byte.
+    hn::StoreU(hn::U8FromU32(hn::BitCast(du, hn::ConvertTo(di, level))), d8, out + i);
   }
 #endif
   portable::grey(rgb + 3 * i, count - i, out + i);
