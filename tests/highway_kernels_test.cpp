@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "core/kernels.hpp"
+#include "core/simd.hpp"
 #include "core/targets.hpp"
 #include "engines/specified/scan_detail.hpp"
 
@@ -197,6 +199,15 @@ INSTANTIATE_TEST_SUITE_P(Targets, HighwayKernels, testing::ValuesIn(runnable_tar
                          [](const testing::TestParamInfo<std::int64_t> &info) {
                            return std::string(hwy::TargetName(info.param));
                          });
+
+TEST(HighwayTargets, ThePortableCapTakesNoHighwayKernel) {
+  const fast::Kernels &portable_table = fast::kernels(SimdLevel::Portable);
+  EXPECT_EQ(portable_table.finish, &portable::finish);
+  EXPECT_EQ(portable_table.levels, &portable::levels);
+  EXPECT_EQ(portable_table.grey, &portable::grey);
+  // Uncapped, the drawing's prefix sums are Highway's on every processor.
+  EXPECT_EQ(fast::kernels(SimdLevel::Avx2).finish, &highway::finish);
+}
 
 TEST(HighwayTargets, TheBestTargetThatRunsIsChosen) {
   // Which targets the kernels were compiled for and which of them run here, for the log.
