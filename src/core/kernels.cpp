@@ -19,12 +19,14 @@ constexpr Kernels kPortable = {
     nullptr,
 };
 
-// Colouring is a table lookup per pixel: no vector instruction makes it faster.
+// Colouring is a table lookup per pixel: no vector instruction makes it faster. Highway's finish
+// (which chooses its own target at each call, AVX2 or better here) is as fast as the AVX2 one;
+// its grey conversion and levels are not yet (bench/highway.cpp), so the AVX2 ones stay.
 constexpr Kernels kAvx2 = {
     SimdLevel::Avx2,
     avx2::evaluate,
     avx2::merge_planes,
-    avx2::finish,
+    highway::finish,
     avx2::levels,
     avx2::grey,
     avx2::resample_vertical,
@@ -34,10 +36,28 @@ constexpr Kernels kAvx2 = {
     detector::fast::avx2::handles,
 };
 
+// A processor without AVX2 asked for the best kernels: the portable ones, but for those written
+// with Highway, which run on its best target (SSE4, SSSE3, or Highway's scalar form). Its level
+// is the cap that chooses it.
+constexpr Kernels kHighway = {
+    SimdLevel::Avx2,
+    portable::evaluate,
+    nullptr,
+    highway::finish,
+    highway::levels,
+    highway::grey,
+    portable::resample_vertical,
+    portable::resample_horizontal,
+    portable::color,
+    detector::fast::evaluate_rows,
+    nullptr,
+};
+
 }  // namespace
 
 const Kernels &kernels(SimdLevel cap) {
-  return usable_simd_level(cap) == SimdLevel::Avx2 ? kAvx2 : kPortable;
+  if (cap == SimdLevel::Portable) return kPortable;
+  return usable_simd_level(cap) == SimdLevel::Avx2 ? kAvx2 : kHighway;
 }
 
 DetectorRows detector_rows_for(const Kernels &table, const detector::fast::CompiledLevel &level) {

@@ -45,6 +45,20 @@ void resample_horizontal(const GreyImage &in, const resample::Filter &filter,
                          const ColumnGroups &groups, ResampleScratch &scratch, GreyImage &out);
 }  // namespace avx2
 
+// Written once with Highway (sweepview/fast/hwy/), compiled for each of its targets and
+// dispatched at each call to the best one the processor runs (hwy::SetSupportedTargetsForTest
+// narrows the choice, as the tests do).
+namespace highway {
+void finish(const std::uint32_t *difference, std::size_t width, std::size_t height,
+            std::uint32_t *drawing, std::int32_t &max, std::int32_t &min);
+void levels(const std::uint32_t *drawing, std::size_t count, std::uint32_t min, double divisor,
+            std::uint8_t *out);
+void grey(const std::uint8_t *rgb, std::size_t count, std::uint8_t *out);
+// The Highway targets compiled in (HWY_TARGETS), and the one a call dispatches to now.
+std::int64_t compiled_targets();
+std::int64_t dispatched_target();
+}  // namespace highway
+
 }  // namespace lumiscope::fast
 
 namespace lumiscope::detector::fast {

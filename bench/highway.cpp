@@ -1,0 +1,88 @@
+// The kernels written with Highway beside the hand-written AVX2 ones they stand for and the
+// portable ones, on a 1280 x 720 frame. Argument: 0 Highway (its best target here), 1 AVX2,
+// 2 portable. The AVX2 kernels run only on a processor that has AVX2.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "core/simd.hpp"
+#include "core/targets.hpp"
+#include "sweepview/scan_detail.hpp"
+#include "frames.hpp"
+
+namespace lumiscope::bench {
+namespace {
+
+constexpr std::size_t kWidth = 1280, kHeight = 720;
+
+template <typename Kernel>
+Kernel pick(benchmark::State &state, Kernel highway, Kernel avx2, Kernel portable) {
+  switch (state.range(0)) {
+    case 0:
+      state.SetLabel("highway");
+      return highway;
+    case 1:
+      state.SetLabel("avx2");
+      if (detected_simd_level() != SimdLevel::Avx2) state.SkipWithError("no AVX2 here");
+      return avx2;
+    default:
+      state.SetLabel("portable");
+      return portable;
+  }
+}
+
+void BM_KernelGrey(benchmark::State &state) {
+  const auto grey = pick(state, fast::highway::grey, fast::avx2::grey, fast::portable::grey);
+  const RgbImage frame = photo(kWidth, kHeight);
+  std::vector<std::uint8_t> out(kWidth * kHeight);
+  for (auto _ : state) {
+    grey(frame.pixels.data(), out.size(), out.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_KernelGrey)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
+
+// A difference array of small random entries, as drawings have.
+std::vector<std::uint32_t> difference_array() {
+  std::vector<std::uint32_t> difference((kWidth + 1) * (kHeight + 1));
+  std::uint32_t seed = 1;
+  for (std::uint32_t &d : difference) d = (seed = seed * 1664525u + 1013904223u) >> 20;
+  return difference;
+}
+
+void BM_KernelFinish(benchmark::State &state) {
+  const auto finish =
+      pick(state, fast::highway::finish, fast::avx2::finish, fast::portable::finish);
+  const std::vector<std::uint32_t> difference = difference_array();
+  std::vector<std::uint32_t> drawing(kWidth * kHeight);
+  for (auto _ : state) {
+    std::int32_t max = INT32_MIN, min = INT32_MAX;
+    finish(difference.data(), kWidth, kHeight, drawing.data(), max, min);
+    benchmark::DoNotOptimize(drawing.data());
+    benchmark::DoNotOptimize(max);
+    benchmark::DoNotOptimize(min);
+  }
+}
+BENCHMARK(BM_KernelFinish)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
+
+// Second argument: 1 for a drawing whose range takes no division.
+void BM_KernelLevels(benchmark::State &state) {
+  const auto levels =
+      pick(state, fast::highway::levels, fast::avx2::levels, fast::portable::levels);
+  const std::vector<std::uint32_t> difference = difference_array();
+  std::vector<std::uint32_t> drawing(kWidth * kHeight);
+  std::int32_t max = INT32_MIN, min = INT32_MAX;
+  fast::portable::finish(difference.data(), kWidth, kHeight, drawing.data(), max, min);
+  if (state.range(1)) max = min + 200;
+  const double divisor = static_cast<double>(scan_detail::level_divisor(max, min));
+  std::vector<std::uint8_t> out(drawing.size());
+  for (auto _ : state) {
+    levels(drawing.data(), drawing.size(), static_cast<std::uint32_t>(min), divisor, out.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_KernelLevels)->ArgsProduct({{0, 1, 2}, {0, 1}})->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace lumiscope::bench
