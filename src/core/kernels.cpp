@@ -19,6 +19,7 @@ constexpr Kernels kPortable = {
     nullptr,
 };
 
+#if defined(__x86_64__)
 // Colouring is a table lookup per pixel: no vector instruction makes it faster.
 constexpr Kernels kAvx2 = {
     SimdLevel::Avx2,
@@ -33,11 +34,18 @@ constexpr Kernels kAvx2 = {
     detector::fast::avx2::evaluate_rows,
     detector::fast::avx2::handles,
 };
+#endif
 
 }  // namespace
 
 const Kernels &kernels(SimdLevel cap) {
+#if defined(__x86_64__)
   return usable_simd_level(cap) == SimdLevel::Avx2 ? kAvx2 : kPortable;
+#else
+  // Only x86-64 builds have the AVX2 kernels (CMakeLists.txt, CORE_X86_64_SOURCES).
+  (void)cap;
+  return kPortable;
+#endif
 }
 
 DetectorRows detector_rows_for(const Kernels &table, const detector::fast::CompiledLevel &level) {
