@@ -1,4 +1,5 @@
-# Entry points: `make demo`, `make test`, `make bench`. Each installs what is missing first.
+# Entry points: `make demo`, `make test`, `make bench`, `make test-arm64`. Each installs what is
+# missing first.
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 CMAKE_FLAGS ?=
@@ -70,6 +71,23 @@ test-sanitize: setup $(ASAN_DIR)/build.ninja $(TSAN_DIR)/build.ninja
 fuzz: setup $(FUZZ_DIR)/build.ninja
 	cmake --build $(FUZZ_DIR) --target fuzz_reader fuzz_scan fuzz_make_seeds -j $(JOBS)
 	FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run $(FUZZ_DIR)
+
+# The library and its suites cross-built for aarch64 in ARM64_DIR and run under qemu-user, once
+# as a NEON processor (QEMU_CPU=cortex-a72) and once with SVE (QEMU_CPU=max); scripts/setup arm64
+# installs the cross compiler, Debian's arm64 libraries and qemu. No tool, plugins, Python or
+# OpenCV comparisons there: Debian's OpenCV for arm64 cannot be installed beside the machine's own.
+ARM64_DIR ?= build-arm64
+
+.PHONY: test-arm64
+
+$(ARM64_DIR)/build.ninja:
+	cmake --preset arm64 -B $(ARM64_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS)
+
+test-arm64:
+	@scripts/setup arm64
+	@$(MAKE) --no-print-directory $(ARM64_DIR)/build.ninja
+	cmake --build $(ARM64_DIR) -j $(JOBS)
+	JOBS=$(JOBS) scripts/test-arm64 $(ARM64_DIR)
 
 # The layout of every C and C++ source, as .ci/run checks it (clang-format 14, .clang-format).
 check-format: setup

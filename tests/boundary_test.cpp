@@ -293,5 +293,37 @@ TEST(HostProcess, ClosingTheLibraryAfterAThreadedScanLeavesTheHostRunning) {
   EXPECT_NE(run.out.find("unloaded"), std::string::npos) << run.out;
 }
 
+// Under qemu-user a child that a signal ends gets one more line on its standard error; only that
+// line, as qemu writes it for the signal that ended the child, is taken off.
+TEST(HostProcess, OnlyQemusLineForTheEndingSignalIsTakenOffStandardError) {
+  const std::string fatal = "missing value: x at src/lib.cpp:93:10\n";
+  const std::string qemu = "qemu: uncaught target signal 6 (Aborted) - core dumped\n";
+  const struct {
+    std::string err;
+    int signal;
+    std::string expected;
+  } cases[] = {
+      {fatal + qemu, SIGABRT, fatal},
+      {qemu, SIGABRT, ""},
+      {fatal + "qemu: uncaught target signal 11 (Segmentation fault) - core dumped\n", SIGSEGV,
+       fatal},
+      {fatal + "qemu: uncaught target signal 9 (Killed)\n", SIGKILL, fatal},
+      // Left as they are: no signal, another signal's line, a line not last, not qemu's words.
+      {fatal + qemu, 0, fatal + qemu},
+      {fatal + qemu, SIGSEGV, fatal + qemu},
+      {qemu + fatal, SIGABRT, qemu + fatal},
+      {fatal + "qemu: uncaught target signal 6 (Aborted) - core dumped", SIGABRT,
+       fatal + "qemu: uncaught target signal 6 (Aborted) - core dumped"},
+      {fatal + "xqemu: uncaught target signal 6 (Aborted) - core dumped\n", SIGABRT,
+       fatal + "xqemu: uncaught target signal 6 (Aborted) - core dumped\n"},
+      {"", SIGABRT, ""},
+      {fatal, SIGABRT, fatal},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(testing::without_emulator_signal_line(c.err, c.signal), c.expected)
+        << "signal " << c.signal << ", standard error: " << c.err;
+  }
+}
+
 }  // namespace
 }  // namespace lumiscope

@@ -19,6 +19,7 @@ constexpr Kernels kPortable = {
     nullptr,
 };
 
+#if defined(__x86_64__)
 // Colouring is a table lookup per pixel: no vector instruction makes it faster. Highway's finish
 // (which chooses its own target at each call, AVX2 or better here) is as fast as the AVX2 one;
 // its grey conversion and levels are not yet (bench/highway.cpp), so the AVX2 ones stay.
@@ -35,10 +36,11 @@ constexpr Kernels kAvx2 = {
     detector::fast::avx2::evaluate_rows,
     detector::fast::avx2::handles,
 };
+#endif
 
-// A processor without AVX2 asked for the best kernels: the portable ones, but for those written
-// with Highway, which run on its best target (SSE4, SSSE3, or Highway's scalar form). Its level
-// is the cap that chooses it.
+// A processor without AVX2 (or not x86-64) asked for the best kernels: the portable ones, but for
+// those written with Highway, which run on its best target (SSE4, SSSE3 or Highway's scalar form
+// on x86-64, NEON or SVE on aarch64). Its level is the cap that chooses it.
 constexpr Kernels kHighway = {
     SimdLevel::Avx2,
     portable::evaluate,
@@ -57,7 +59,12 @@ constexpr Kernels kHighway = {
 
 const Kernels &kernels(SimdLevel cap) {
   if (cap == SimdLevel::Portable) return kPortable;
+#if defined(__x86_64__)
   return usable_simd_level(cap) == SimdLevel::Avx2 ? kAvx2 : kHighway;
+#else
+  // Only x86-64 builds have the AVX2 kernels (CMakeLists.txt, CORE_X86_64_SOURCES).
+  return kHighway;
+#endif
 }
 
 DetectorRows detector_rows_for(const Kernels &table, const detector::fast::CompiledLevel &level) {

@@ -3,12 +3,17 @@
 namespace lumiscope {
 
 SimdLevel detected_simd_level() {
+#if defined(__x86_64__)
   // GCC's feature probe also checks that the operating system saves the AVX register state.
   static const SimdLevel level = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") ? SimdLevel::Avx2 : SimdLevel::Portable;
   }();
   return level;
+#else
+  // The AVX2 kernels are built for x86-64 alone; elsewhere the portable ones are the only kernels.
+  return SimdLevel::Portable;
+#endif
 }
 
 }  // namespace lumiscope

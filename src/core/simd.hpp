@@ -1,5 +1,6 @@
 // Which vector instructions the running processor offers, for the code paths that dispatch at run
-// time. Everything builds for baseline x86-64; AVX2 code lives in functions compiled for it alone.
+// time. On x86-64 everything builds for the baseline and AVX2 code lives in functions compiled for
+// it alone; other processors (aarch64) have the portable kernels only, and detect Portable.
 #pragma once
 
 namespace lumiscope {

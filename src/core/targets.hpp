@@ -1,9 +1,9 @@
 // The kernels of the table (kernels.hpp), one namespace per instruction set: `portable` runs on
-// any x86-64, `avx2` only where the processor has AVX2. Both give the same bytes. Only the kernel
-// table (kernels.cpp) and the kernels themselves include this; everything else calls them through
-// fast::kernels(). The default mode's kernels are in sweepview/fast/portable/ and
-// sweepview/fast/avx2/, detector mode's in detector/fast.cpp and
-// detector/windows_avx2.cpp.
+// any processor, `avx2` (built for x86-64 only) where the processor has AVX2, `highway` written
+// once for every target Highway has. All give the same bytes. Only the kernel table (kernels.cpp)
+// and the kernels themselves include this; everything else calls them through fast::kernels(). The
+// default mode's kernels are in sweepview/fast/portable/ and sweepview/fast/avx2/, detector mode's
+// in detector/fast.cpp and detector/windows_avx2.cpp.
 #pragma once
 
 #include <cstddef>

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -46,8 +47,21 @@ RunResult run_program(const std::vector<std::string> &argv) {
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   result.out = read_text_file(out_path);
-  result.err = read_text_file(err_path);
+  result.err = without_emulator_signal_line(read_text_file(err_path), result.signal);
   return result;
+}
+
+std::string without_emulator_signal_line(std::string err, int signal) {
+  if (signal == 0) return err;
+  // qemu's words: the guest's signal number and its description, then " - core dumped" when the
+  // signal dumps core.
+  static const std::regex line(
+      R"(qemu: uncaught target signal ([0-9]+) \([^()\n]*\)( - core dumped)?\n$)");
+  const std::size_t start = err.empty() ? 0 : err.rfind('\n', err.size() - 2) + 1;
+  std::smatch match;
+  const std::string last = err.substr(start);
+  if (std::regex_match(last, match, line) && match[1] == std::to_string(signal)) err.erase(start);
+  return err;
 }
 
 TempDir::TempDir() {

@@ -13,7 +13,13 @@ struct RunResult {
   std::string err;     // standard error
 };
 
+// Standard error is what the program wrote: when it ran under qemu-user (the aarch64 suites) and
+// a signal ended it, the line qemu adds for that signal is taken off the end.
 RunResult run_program(const std::vector<std::string> &argv);
+
+// `err` without its last line when that line is the one qemu-user prints as `signal` ends the
+// program it runs ("qemu: uncaught target signal 6 (Aborted) - core dumped"); otherwise unchanged.
+std::string without_emulator_signal_line(std::string err, int signal);
 
 // A fresh directory under the system's temporary directory, removed with its contents when the
 // object goes away.
