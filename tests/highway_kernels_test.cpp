@@ -221,7 +221,11 @@ TEST(HighwayTargets, TheBestTargetThatRunsIsChosen) {
   std::printf("Highway targets compiled:%s; run here:%s\n", compiled.c_str(), runnable.c_str());
   ASSERT_FALSE(runnable_targets().empty());
   EXPECT_EQ(highway::dispatched_target(), runnable_targets().front());
+  // The baseline target always runs; on x86-64 the scalar form stands in for EMU128 below it.
+  EXPECT_TRUE(highway::compiled_targets() & HWY_STATIC_TARGET);
+#if defined(__x86_64__)
   EXPECT_TRUE(highway::compiled_targets() & HWY_SCALAR) << "the scalar form stands in for EMU128";
+#endif
 }
 
 }  // namespace
