@@ -86,10 +86,10 @@ std::vector<double> overlays() {
 }
 
 TEST(RenderOverlay, IsOpenCvsAddWeightedForEveryPairOfBytesAndEveryLayout) {
-  // OpenCV's own bytes depend on its build's instruction sets: with FMA3 (every x86-64 with
-  // AVX2) its 8-bit addWeighted rounds a fused multiply-add, which the library does everywhere.
-  if (!cv::checkHardwareSupport(CV_CPU_FMA3)) {
-    GTEST_SKIP() << "OpenCV blends without fused multiply-adds on a processor without FMA3";
+  // OpenCV's own bytes depend on the code it dispatches to: its AVX2 code (which FMA3 comes with)
+  // rounds a fused multiply-add, as the library does everywhere; its older code rounds twice.
+  if (!cv::checkHardwareSupport(CV_CPU_AVX2) || !cv::checkHardwareSupport(CV_CPU_FMA3)) {
+    GTEST_SKIP() << "OpenCV blends without fused multiply-adds on a processor without AVX2";
   }
   const LevelsResult levels;
   cv::Mat view(kSide, kSide, CV_8UC3);
