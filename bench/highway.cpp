@@ -8,8 +8,8 @@
 
 #include "core/simd.hpp"
 #include "core/targets.hpp"
-#include "sweepview/scan_detail.hpp"
 #include "frames.hpp"
+#include "sweepview/scan_detail.hpp"
 
 namespace lumiscope::bench {
 namespace {

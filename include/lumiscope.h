@@ -467,9 +467,12 @@ typedef struct lumiscope_render_options {
      video) instead of the frame's own; range_min must not be above range_max. Default 0. */
   uint32_t use_range;
   int64_t range_min, range_max;
-  /* The view's weight over the frame, 0 (the frame) .. 1 (the view alone, the default): with
-     w = round(overlay * 255), each byte is (frame * (255 - w) + view * w + 127) / 255, rounded
-     down. Without a frame the view is shown alone. */
+  /* The view's weight over the frame, 0 (the frame) .. 1 (the view alone, the default), as
+     OpenCV's addWeighted(frame, 1 - overlay, view, overlay, 0) blends 8-bit pixels: with the
+     float weights a = (float)(1 - overlay) and b = (float)overlay, each byte is
+     fmaf(frame, a, view * b) (the product view * b rounded to float, then one rounding), rounded
+     to the nearest integer (ties to even) and held to 0 .. 255. Without a frame the view is shown
+     alone. */
   double overlay;
   /* Detections: the outline's width in pixels (0, the default: one per 240 pixels of the frame's
      shorter side, at least one), held to the box, and its colour as 0xRRGGBB, or the default

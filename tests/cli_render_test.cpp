@@ -37,11 +37,14 @@ struct PictureCase {
   bool use_range = false;
   std::int64_t range_min = 0, range_max = 0;
   std::uint32_t min_neighbors = 0, min_window = 0;
+  double overlay = 1.0;
 };
 
 const std::string face = "haarcascade_frontalface_default.xml";
 const std::string astronaut = "golden/astronaut-320x240.png";
 const std::string coffee = "golden/coffee-160x120.png";
+// Its shorter side of 480 pixels outlines the detections two pixels wide.
+const std::string astronaut_480 = "golden/astronaut-640x480.png";
 
 TEST(CliRender, TheExportDrawsTheToolsPicturesByteForByte) {
   const std::vector<PictureCase> cases = {
@@ -141,6 +144,43 @@ TEST(CliRender, TheExportDrawsTheToolsPicturesByteForByte) {
        0,
        0,
        3},
+      // Boxes wider than a pixel, inside their rectangles as the library draws them (the tool
+      // once drew them centred on the rectangle's edge).
+      {astronaut_480,
+       face,
+       {"--min-face-factor", "8", "--view", "detections", "--mode", "detector"},
+       8,
+       1,
+       LUMISCOPE_RENDER_DETECTIONS,
+       0},
+      // The overlay is the library's too, for a view and for the detections.
+      {astronaut,
+       face,
+       {"--min-face-factor", "8", "--view", "work", "--overlay", "0.7"},
+       8,
+       0,
+       LUMISCOPE_RENDER_WORK,
+       0,
+       false,
+       0,
+       0,
+       0,
+       0,
+       0.7},
+      {astronaut_480,
+       face,
+       {"--min-face-factor", "8", "--view", "detections", "--mode", "detector", "--overlay", "0.35",
+        "--colormap", "viridis"},
+       8,
+       1,
+       LUMISCOPE_RENDER_DETECTIONS,
+       1,
+       false,
+       0,
+       0,
+       0,
+       0,
+       0.35},
   };
   for (const PictureCase &c : cases) {
     std::string trace = c.image;
@@ -184,6 +224,7 @@ TEST(CliRender, TheExportDrawsTheToolsPicturesByteForByte) {
     r.use_range = c.use_range;
     r.range_min = c.range_min;
     r.range_max = c.range_max;
+    r.overlay = c.overlay;
     r.format = LUMISCOPE_PIXELS_BGR;
     cv::Mat drawn(bgr.size(), CV_8UC3, cv::Scalar(1, 2, 3));
     ASSERT_EQ(lumiscope_render(&result, &frame, &r, drawn.data), LUMISCOPE_OK);

@@ -139,7 +139,7 @@ TEST(Cli, OverlayBlendsAndSideBySidePlacesTheFrameLeft) {
   } cases[] = {
       {{"--overlay", "0"}, photo, 0},
       {{"--overlay=1"}, heat, 0},
-      {{"--overlay", "0.25"}, quarter, 1},  // rounding of the blend
+      {{"--overlay", "0.25"}, quarter, 0},  // addWeighted's rounding, byte for byte
       {{"--side-by-side"}, photo_and_heat, 0},
       {{"--side-by-side", "--overlay", "0"}, photo_twice, 0},
   };

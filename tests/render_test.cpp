@@ -187,13 +187,16 @@ TEST(Render, OverlayBlendsIntoTheOutputLayoutKeepingTheFramesFourthByte) {
   const lumiscope_frame frame = {4, 3, pixels.data(), 0, LUMISCOPE_PIXELS_RGBA};
   lumiscope_render_options o = options_for(LUMISCOPE_RENDER_WORK, LUMISCOPE_COLORMAP_PLASMA);
   const std::vector<std::uint8_t> view = render(h.r, nullptr, o);  // packed RGB
-  o.overlay = 0.5;                                                 // weight round(127.5) = 128
+  o.overlay = 0.5;
   o.format = LUMISCOPE_PIXELS_BGRA;
   const std::vector<std::uint8_t> out = render(h.r, &frame, o);
   for (std::size_t k = 0; k < 12; ++k) {
     for (std::size_t c = 0; c < 3; ++c) {
-      const unsigned f = pixels[4 * k + c], v = view[3 * k + c];
-      EXPECT_EQ(out[4 * k + 2 - c], (f * 127 + v * 128 + 127) / 255) << k << " " << c;
+      // The header's arithmetic (render_overlay_test checks it against OpenCV's): at 0.5 the
+      // mean, halves rounded to even.
+      const float f = pixels[4 * k + c], v = view[3 * k + c];
+      const float blended = std::nearbyint(std::fma(f, 0.5f, v * 0.5f));
+      EXPECT_EQ(out[4 * k + 2 - c], blended) << k << " " << c;
     }
     EXPECT_EQ(out[4 * k + 3], pixels[4 * k + 3]);
   }

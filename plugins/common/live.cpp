@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -126,10 +125,10 @@ int live_process(const HaarClassifier *classifier, const live_settings *settings
                  uint32_t height, live_pixels pixels, const uint8_t *in, size_t in_stride,
                  uint8_t *out, size_t out_stride, char *message, size_t message_size) {
   const double overlay = settings->overlay >= 0.0 ? std::min(settings->overlay, 1.0) : 0.0;
-  const auto weight = static_cast<uint32_t>(std::lround(overlay * 255.0));
   if (message && message_size > 0) message[0] = '\0';
-  // A view blended in with no weight shows the frame alone: nothing to scan.
-  if (weight == 0 && settings->view != LIVE_VIEW_DETECTIONS) {
+  // Overlay 0 blends to the frame's own bytes: nothing to scan. (Any overlay above 0 may change a
+  // byte: the blend rounds frame + overlay x (view - frame) in float.)
+  if (overlay == 0.0 && settings->view != LIVE_VIEW_DETECTIONS) {
     copy_frame(width, height, pixels, in, in_stride, out, out_stride);
     return LUMISCOPE_OK;
   }

@@ -78,8 +78,8 @@ int live_tilted_notice(const HaarClassifier *classifier, const char *name, const
  * the chosen view, blended over the frame by `overlay`, to `out` in the same layout (out_stride
  * bytes per row; it may be `in` with the same stride). Returns LUMISCOPE_OK or the scan's status,
  * with its message in `message` (message_size bytes, NUL-terminated); on failure `out` is
- * untouched. An overlay that rounds to no weight (below 1/510) copies the frame without scanning
- * it, but for the detections view.
+ * untouched. The blend is lumiscope_render()'s overlay (OpenCV's addWeighted arithmetic). Overlay
+ * 0 copies the frame without scanning it, but for the detections view.
  */
 int live_process(const HaarClassifier *classifier, const live_settings *settings, uint32_t width,
                  uint32_t height, live_pixels layout, const uint8_t *in, size_t in_stride,

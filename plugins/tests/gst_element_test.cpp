@@ -362,26 +362,46 @@ TEST_F(ElementTest, ColourMapOverlayAndViewsFollowTheLibrarysViews) {
   lumiscope_scan_result_free(&binary);
 }
 
-TEST_F(ElementTest, AnOverlayBlendsWithTheRoundedWeightAndRoundsEveryByte) {
-  // Weight w = overlay x 255 rounded (0.1: 25.5 -> 26), each byte (frame (255 - w) + view w) / 255
-  // rounded: 0.6 (w = 153) rounds most bytes up or down, 0.1 also tells 26 from 25.
-  const Rgb &frame = photo();
-  const std::vector<uint8_t> view = heatmap(frame, kFace, 5);
-  Element element(kFormats[0], frame, "min-face-factor=5");
+// One byte of lumiscope_render's overlay, as the header states it (OpenCV's addWeighted).
+uint8_t overlaid(uint8_t frame, uint8_t view, double overlay) {
+  const float sum = std::fma(float(frame), float(1.0 - overlay), float(view) * float(overlay));
+  return static_cast<uint8_t>(std::clamp(std::nearbyint(sum), 0.0f, 255.0f));
+}
+
+TEST_F(ElementTest, AnOverlayBlendsAsTheLibrarysOverlayDoesEvenBelowOneLevel) {
+  // 0.6 and 0.1 round most bytes up or down; 0.5 / 255 just below (which the element once took
+  // for no overlay at all, and copied the frame) still turns a white frame byte under a black
+  // view byte into 254.
+  const std::string below = "0.0019607843137254897";
+  ASSERT_LT(std::strtod(below.c_str(), nullptr), 0.5 / 255.0);
+  Rgb white = photo();
+  std::fill(white.pixels.begin(), white.pixels.end(), 255);
+  struct Case {
+    const Rgb &frame;
+    const char *colormap;
+    std::string overlay;
+  } cases[] = {{photo(), "plasma", "0.6"}, {photo(), "plasma", "0.1"}, {white, "binary", below}};
   int index = 0;
-  for (const char *overlay : {"0.6", "0.1"}) {
-    SCOPED_TRACE(overlay);
-    element.set("overlay", overlay);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.overlay);
+    lumiscope_scan_options options;
+    lumiscope_scan_options_init(&options, sizeof options);
+    options.min_face_factor = 5;
+    options.colormap =
+        std::string(c.colormap) == "binary" ? LUMISCOPE_COLORMAP_BINARY : LUMISCOPE_COLORMAP_PLASMA;
+    lumiscope_scan_result result = scan(c.frame, options);
+    ASSERT_NE(result.heatmap, nullptr);
+    Element element(kFormats[0], c.frame, "min-face-factor=5 colormap=" + std::string(c.colormap));
+    element.set("overlay", c.overlay.c_str());
     const std::vector<uint8_t> out = element.run(index++).rgb.pixels;
-    ASSERT_EQ(out.size(), view.size());
-    const long weight = std::lround(std::strtod(overlay, nullptr) * 255.0);
+    ASSERT_EQ(out.size(), c.frame.pixels.size());
+    const double overlay = std::strtod(c.overlay.c_str(), nullptr);
     int errors = 0;
-    for (std::size_t i = 0; i < out.size(); ++i) {
-      const long blended =
-          std::lround(double(frame.pixels[i] * (255 - weight) + view[i] * weight) / 255.0);
-      errors += out[i] != blended;
-    }
+    for (std::size_t i = 0; i < out.size(); ++i)
+      errors += out[i] != overlaid(c.frame.pixels[i], result.heatmap[i], overlay);
     EXPECT_EQ(errors, 0);
+    EXPECT_FALSE(out == c.frame.pixels) << "the view shows";
+    lumiscope_scan_result_free(&result);
   }
 }
 

@@ -344,8 +344,10 @@ def render(result, view="heatmap", *, colormap="plasma", range=None, frame=None,
     range: None (the view's own: the drawing's extremes, 0 to the most work, 0 to the stage
         count) or (min, max) / "min:max", held to for every frame of a video.
     frame: the scanned frame, under the picture (overlay) and the detections; in channel_order.
-    overlay: the view's weight over the frame, 0 to 1, w = round(overlay * 255), each byte
-        (frame * (255 - w) + view * w + 127) // 255.
+    overlay: the view's weight over the frame, 0 to 1, as OpenCV's addWeighted(frame,
+        1 - overlay, view, overlay, 0) blends 8-bit pixels: with float32 weights a = 1 - overlay
+        and b = overlay, each byte is frame * a + view * b (view * b a float32, the sum rounded
+        once to float32), rounded to the nearest integer (ties to even), held to 0..255.
     channel_order: of the frame and of the picture returned, "rgb" or "bgr".
     box_thickness: the detections' outline width (0: the frame's shorter side / 240, at least 1),
         inside each box; box_color: (red, green, blue), default the colour map's brightest.

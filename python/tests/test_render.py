@@ -46,13 +46,19 @@ def test_the_heatmap_view_is_the_scans_heatmap_in_either_channel_order(face):
         assert numpy.array_equal(rgb, r.heatmap[:, :, ::-1])
 
 
-def test_overlay_blends_the_view_over_the_frame_with_the_rounded_weight(face):
+def test_overlay_blends_the_view_over_the_frame_as_opencvs_add_weighted(face):
     frame = make_frame(120, 90)
     r = face.scan(frame, 6, views="work")
-    view = lumiscope.render(r, "work").astype(numpy.int64)
+    view = lumiscope.render(r, "work")
     blended = lumiscope.render(r, "work", frame=frame, overlay=0.6)
-    w = 153  # round(0.6 * 255)
-    expected = (frame.astype(numpy.int64) * (255 - w) + view * w + 127) // 255
+    # frame * a + view * b in float32 with one rounding of the sum: view * b is a float32, and
+    # frame * a + view * b is exact in float64 here (a = 0.4 and b = 0.6 in float32 leave the sum
+    # under 34 bits wide), so one float32 rounding of it is the fused multiply-add's. Then the
+    # nearest integer, ties to even.
+    a, b = numpy.float32(1 - 0.6), numpy.float32(0.6)
+    view_part = (view.astype(numpy.float32) * b).astype(numpy.float64)
+    fused = (frame.astype(numpy.float64) * numpy.float64(a) + view_part).astype(numpy.float32)
+    expected = numpy.clip(numpy.rint(fused), 0, 255).astype(numpy.uint8)
     assert numpy.array_equal(blended, expected)
     assert numpy.array_equal(lumiscope.render(r, "work", frame=frame, overlay=0), frame)
 

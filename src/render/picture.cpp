@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <memory>
 #include <vector>
+
+#include "render/blend.hpp"
 
 namespace lumiscope::render {
 namespace {
@@ -205,12 +208,12 @@ const std::uint32_t *stages_of(const lumiscope_scan_result &result) {
 namespace {
 
 // One output row of Size bytes per pixel (red at Red, blue at 2 - Red) from the view's packed RGB
-// colours; blended over the frame's row when Blend, the fourth byte from the frame's own when
-// FrameAlpha (else 255).
+// colours; blended over the frame's row when Blend (the table's blend of each frame byte and view
+// byte), the fourth byte from the frame's own when FrameAlpha (else 255).
 template <std::size_t Size, std::size_t Red, bool Blend, bool FrameAlpha>
 void compose_row(const std::uint8_t *colours, const ViewRows &rows, const lumiscope_frame *frame,
-                 std::size_t frame_stride, std::uint32_t weight, std::uint32_t y, std::size_t width,
-                 std::uint8_t *out) {
+                 std::size_t frame_stride, const BlendTable *blends, std::uint32_t y,
+                 std::size_t width, std::uint8_t *out) {
   constexpr std::size_t Blue = 2 - Red;
   for (std::size_t x = 0; x < width; ++x, colours += 3, out += Size) {
     // Whatever of the frame's pixel is needed is read before writing: out may be the frame.
@@ -218,9 +221,10 @@ void compose_row(const std::uint8_t *colours, const ViewRows &rows, const lumisc
     if constexpr (FrameAlpha) alpha = frame->pixels[y * frame_stride + x * 4 + 3];
     if constexpr (Blend) {
       const Rgb f = rows.frame_pixel(x, y);
-      out[Red] = blend(f.r, colours[0], weight);
-      out[1] = blend(f.g, colours[1], weight);
-      out[Blue] = blend(f.b, colours[2], weight);
+      const BlendTable &table = *blends;
+      out[Red] = table[f.r * 256u + colours[0]];
+      out[1] = table[f.g * 256u + colours[1]];
+      out[Blue] = table[f.b * 256u + colours[2]];
     } else {
       out[Red] = colours[0];
       out[1] = colours[1];
@@ -231,7 +235,8 @@ void compose_row(const std::uint8_t *colours, const ViewRows &rows, const lumisc
 }
 
 using ComposeRow = void (*)(const std::uint8_t *, const ViewRows &, const lumiscope_frame *,
-                            std::size_t, std::uint32_t, std::uint32_t, std::size_t, std::uint8_t *);
+                            std::size_t, const BlendTable *, std::uint32_t, std::size_t,
+                            std::uint8_t *);
 
 template <bool Blend, bool FrameAlpha>
 ComposeRow compose_for(const Layout &l) {
@@ -250,7 +255,13 @@ bool draw(const lumiscope_scan_result &result, const lumiscope_frame *frame, con
   const Layout l = layout_of(picture.format);
   const std::size_t width = result.width;
   const std::size_t stride = picture.stride ? picture.stride : width * l.size;
-  const bool blended = frame && picture.weight < 255;
+  // Overlay 1 blends to the view's bytes exactly: those are copied.
+  const bool blended = frame && picture.overlay < 1.0;
+  std::unique_ptr<BlendTable> blends;
+  if (blended) {
+    blends = std::make_unique<BlendTable>();
+    fill_blend_table(blend_weights(picture.overlay), *blends);
+  }
   const bool frame_alpha = frame && layout_of(frame->format).size == 4;
   const std::size_t frame_stride =
       frame ? (frame->stride ? frame->stride : width * layout_of(frame->format).size) : 0;
@@ -258,7 +269,7 @@ bool draw(const lumiscope_scan_result &result, const lumiscope_frame *frame, con
       blended ? (frame_alpha ? compose_for<true, true>(l) : compose_for<true, false>(l))
               : (frame_alpha ? compose_for<false, true>(l) : compose_for<false, false>(l));
   for (std::uint32_t y = 0; y < result.height; ++y) {
-    compose(rows.row(y), rows, frame, frame_stride, picture.weight, y, width, out + y * stride);
+    compose(rows.row(y), rows, frame, frame_stride, blends.get(), y, width, out + y * stride);
   }
   return true;
 }

@@ -16,7 +16,7 @@ struct Picture {
   std::uint32_t view = LUMISCOPE_RENDER_HEATMAP;
   std::array<std::uint8_t, 768> colours{};  // the colour map: RGB of levels 0 .. 255
   std::optional<ValueRange> range;          // else each view's own
-  std::uint32_t weight = 255;               // the view's, over the frame: 0 .. 255
+  double overlay = 1.0;                     // the view's weight over the frame: 0 .. 1
   std::uint32_t box_thickness = 0;          // 0: one per 240 pixels of the shorter side
   std::array<std::uint8_t, 3> box{};        // RGB
   std::uint32_t format = LUMISCOPE_PIXELS_RGB;
@@ -30,10 +30,5 @@ const std::uint32_t *stages_of(const lumiscope_scan_result &result);
 // False, with out untouched, when the result lacks the view's values.
 bool draw(const lumiscope_scan_result &result, const lumiscope_frame *frame, const Picture &picture,
           std::uint8_t *out);
-
-// (frame x (255 - w) + view x w + 127) / 255: w = 255 gives the view's byte, w = 0 the frame's.
-inline std::uint8_t blend(std::uint32_t frame, std::uint32_t view, std::uint32_t weight) {
-  return static_cast<std::uint8_t>((frame * (255 - weight) + view * weight + 127) / 255);
-}
 
 }  // namespace lumiscope::render

@@ -1,6 +1,5 @@
 // lumiscope_render: a scan result's view as a picture, for every host alike.
 #include <algorithm>
-#include <cmath>
 #include <cstddef>
 #include <cstring>
 
@@ -72,7 +71,7 @@ LUMISCOPE_API int lumiscope_render(const lumiscope_scan_result *result,
     return LUMISCOPE_ERROR_ARGUMENT;
   }
   if (o.use_range) picture.range = lumiscope::render::ValueRange{o.range_min, o.range_max};
-  picture.weight = static_cast<std::uint32_t>(std::lround(o.overlay * 255.0));
+  picture.overlay = o.overlay;
   picture.box_thickness = o.box_thickness;
   if (o.box_color == LUMISCOPE_RENDER_BOX_COLORMAP) {
     picture.box = {picture.colours[765], picture.colours[766], picture.colours[767]};

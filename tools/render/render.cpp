@@ -55,8 +55,8 @@ bool any_window(const lumiscope_scan_result &result) {
   return false;
 }
 
-// The colours of a colour map's grey levels, as BGR: the library's own table, so that the views
-// coloured here colour exactly as its heatmap does.
+// The colours of a colour map's grey levels, as BGR: the library's own table, so that the colour
+// bar colours exactly as the library's pictures do.
 cv::Mat colormap_bgr(std::uint32_t colormap) {
   cv::Mat rgb(1, 256, CV_8UC3);
   if (lumiscope_colormap_table(colormap, rgb.data) != LUMISCOPE_OK) {
@@ -148,10 +148,10 @@ lumiscope_frame frame_of(const cv::Mat &bgr) {
 }
 
 // A view of the result as lumiscope_render draws it, in BGR: over `range` when given, else the
-// view's own; the detections over `frame`, outlined `thickness` pixels wide.
+// view's own; blended over `frame` by `overlay` (OpenCV's addWeighted arithmetic, in the
+// library), the detections drawn over the frame too.
 cv::Mat drawn(const lumiscope_scan_result &result, std::uint32_t view, std::uint32_t colormap,
-              const std::optional<ValueRange> &range, const cv::Mat &frame = {},
-              std::uint32_t thickness = 0) {
+              const std::optional<ValueRange> &range, const cv::Mat &frame, double overlay) {
   lumiscope_render_options options;
   lumiscope_render_options_init(&options, sizeof options);
   options.view = view;
@@ -161,7 +161,7 @@ cv::Mat drawn(const lumiscope_scan_result &result, std::uint32_t view, std::uint
     options.range_min = range->min;
     options.range_max = range->max;
   }
-  options.box_thickness = thickness;
+  options.overlay = overlay;
   options.format = LUMISCOPE_PIXELS_BGR;
   cv::Mat picture(static_cast<int>(result.height), static_cast<int>(result.width), CV_8UC3);
   options.stride = picture.step;
@@ -169,25 +169,6 @@ cv::Mat drawn(const lumiscope_scan_result &result, std::uint32_t view, std::uint
   if (lumiscope_render(&result, frame.empty() ? nullptr : &pixels, &options, picture.data) !=
       LUMISCOPE_OK) {
     throw Failure("the library could not draw view " + std::to_string(view) + " of the scan");
-  }
-  return picture;
-}
-
-// The accepted windows as boxes over the frame, in the colour map's brightest colour, one pixel
-// wide per 240 pixels of the frame's shorter side (at least one). One-pixel outlines are the
-// library's; a wider one is centred on the box's edge here, where lumiscope_render draws it
-// inside the box.
-cv::Mat boxes(const cv::Mat &bgr, const lumiscope_scan_result &result, std::uint32_t colormap) {
-  const int width = std::max(1, std::min(bgr.cols, bgr.rows) / 240);
-  if (width == 1) return drawn(result, LUMISCOPE_RENDER_DETECTIONS, colormap, {}, bgr, 1);
-  cv::Mat picture = bgr.clone();
-  const cv::Vec3b top = colormap_bgr(colormap).at<cv::Vec3b>(255);
-  for (std::size_t i = 0; i < result.detection_count; ++i) {
-    const lumiscope_detection &d = result.detections[i];
-    cv::rectangle(picture,
-                  cv::Rect(static_cast<int>(d.x), static_cast<int>(d.y), static_cast<int>(d.width),
-                           static_cast<int>(d.height)),
-                  cv::Scalar(top[0], top[1], top[2]), width);
   }
   return picture;
 }
@@ -299,22 +280,22 @@ Rendered render(const HaarClassifier *haar, const cv::Mat &bgr, const Options &o
   rendered.detections = result->detection_count;
   rendered.stage_count = result->stage_count;
 
-  // The picture is the library's; its values' range is read here for the colour bar.
+  // The picture, blended over the frame, is the library's; its values' range is read here for
+  // the colour bar. The detections are the accepted windows outlined in the colour map's
+  // brightest colour inside their rectangles, the library's width: one pixel per 240 of the
+  // frame's shorter side, at least one.
   Scale scale;
-  cv::Mat picture;
+  std::uint32_t view = LUMISCOPE_RENDER_DETECTIONS;
   switch (options.view) {
     case View::Heatmap:
     case View::Drawing:
       scale = {range.value_or(rendered.drawing), true, "drawing"};
-      picture =
-          drawn(*result,
-                options.view == View::Heatmap ? LUMISCOPE_RENDER_HEATMAP : LUMISCOPE_RENDER_DRAWING,
-                options.colormap, range);
+      view = options.view == View::Heatmap ? LUMISCOPE_RENDER_HEATMAP : LUMISCOPE_RENDER_DRAWING;
       break;
     case View::Work:
       rendered.peak = largest_work(*result);
       scale = {range.value_or(ValueRange{0, rendered.peak}), false, "weak classifiers evaluated"};
-      picture = drawn(*result, LUMISCOPE_RENDER_WORK, options.colormap, range);
+      view = LUMISCOPE_RENDER_WORK;
       break;
     case View::Stages: {
       const std::uint32_t *most = result->stages;
@@ -322,16 +303,15 @@ Rendered render(const HaarClassifier *haar, const cv::Mat &bgr, const Options &o
       if (n != 0 && !most) throw Failure("the library gave no stages view");
       rendered.peak = n == 0 ? 0 : *std::max_element(most, most + n);
       scale = {range.value_or(ValueRange{0, result->stage_count}), false, "stages passed"};
-      picture = drawn(*result, LUMISCOPE_RENDER_STAGES, options.colormap, range);
+      view = LUMISCOPE_RENDER_STAGES;
       break;
     }
     case View::Detections:
-      picture = boxes(bgr, *result, options.colormap);
       break;
   }
   rendered.values = scale.range;
-  if (options.overlay)
-    cv::addWeighted(bgr, 1.0 - *options.overlay, picture, *options.overlay, 0.0, picture);
+  cv::Mat picture =
+      drawn(*result, view, options.colormap, range, bgr, options.overlay.value_or(1.0));
   if (options.side_by_side) cv::hconcat(bgr, picture, picture);
   if (options.legend && options.view != View::Detections) {
     cv::hconcat(picture, legend(picture.rows, scale, options.colormap), picture);

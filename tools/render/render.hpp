@@ -1,6 +1,6 @@
 // One frame's picture: one of the scan's views as lumiscope_render draws it (over the frame's
-// own range or one shared by every frame; the accepted windows as boxes, those wider than a pixel
-// drawn here), blended over the frame or placed beside it, with a colour bar in the view's own
+// own range or one shared by every frame; the accepted windows as boxes inside their rectangles),
+// blended over the frame by the library or placed beside it, with a colour bar in the view's own
 // units when asked.
 #pragma once
 
