@@ -112,15 +112,16 @@ GreyImage normalise(const Drawing &drawing, std::int32_t max, std::int32_t min) 
 }
 
 void PassEvaluator::evaluate_passes(const std::vector<Pass> &passes, WindowCounts &counts,
-                                    AfterPass after_pass, void *context) {
+                                    PassListener &listener) {
   for (std::size_t k = 0; k < passes.size() && !cancelled(); ++k) {
     const Pass &p = passes[k];
     const Timer pass;
     pass_ = k;
     prepare(p.geometry);
+    listener.started(k);
     evaluate(counts);
     fold(p.geometry);
-    after_pass(context, k, pass.elapsed_ms());
+    listener.done(k, pass.elapsed_ms());
   }
 }
 
@@ -132,21 +133,27 @@ RgbImage PassEvaluator::color(const Heatmap &heatmap, Levels levels) {
 
 namespace {
 
-// The log records of the passes, as each is done.
-struct PassLog {
-  const std::vector<scan_detail::Pass> &passes;
+// The log records of the passes: a pass's window size once it is prepared, its time once it is
+// folded.
+class PassLog final : public scan_detail::PassEvaluator::PassListener {
+ public:
+  explicit PassLog(const std::vector<scan_detail::Pass> &passes) : passes_(passes) {}
+
+  void started(std::size_t k) override {
+    if (!info_enabled()) return;
+    const scan_detail::PassGeometry &g = passes_[k].geometry;
+    log_info("Window size: " + std::to_string(passes_[k].window) + " " + format_shortest(g.f) +
+             " (" + std::to_string(g.height) + ", " + std::to_string(g.width) + ")");
+  }
+  void done(std::size_t, std::int64_t took) override {
+    if (info_enabled()) log_info("\ttook: " + std::to_string(took) + "ms");
+    looping += took;
+  }
+
   std::int64_t looping = 0;
 
-  static void after(void *context, std::size_t k, std::int64_t took) {
-    auto &log = *static_cast<PassLog *>(context);
-    if (info_enabled()) {
-      const scan_detail::PassGeometry &g = log.passes[k].geometry;
-      log_info("Window size: " + std::to_string(log.passes[k].window) + " " + format_shortest(g.f) +
-               " (" + std::to_string(g.height) + ", " + std::to_string(g.width) + ")");
-      log_info("\ttook: " + std::to_string(took) + "ms");
-    }
-    log.looping += took;
-  }
+ private:
+  const std::vector<scan_detail::Pass> &passes_;
 };
 
 }  // namespace
@@ -190,8 +197,8 @@ Outcome scan_detail::run_scan(const HaarClassifier &cascade, const engines::Fram
   if (info_enabled())
     log_info("preprocessing: " + std::to_string(preprocessing.elapsed_ms()) + "ms");
 
-  PassLog log{passes};
-  evaluator.evaluate_passes(passes, counts, &PassLog::after, &log);
+  PassLog log(passes);
+  evaluator.evaluate_passes(passes, counts, log);
   if (stopped()) {
     if (record) record->cancelled = true;
     return Outcome{};

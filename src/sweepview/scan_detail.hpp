@@ -119,13 +119,21 @@ class PassEvaluator {
   virtual void evaluate(WindowCounts &counts) = 0;
   // Adds the pass's drawing, enlarged by the scale factor, into the frame's drawing.
   virtual void fold(const PassGeometry &geometry) = 0;
+  // Hears of each pass of evaluate_passes: started(k) once pass k is prepared, done(k, took) with
+  // the milliseconds of its own work once it is folded.
+  class PassListener {
+   public:
+    virtual void started(std::size_t pass) = 0;
+    virtual void done(std::size_t pass, std::int64_t took) = 0;
+
+   protected:
+    ~PassListener() = default;
+  };
   // Every pass, in order: by default prepare, evaluate and fold one pass after the other, until
-  // the scan is cancelled, calling after_pass(k, milliseconds) after pass k. An evaluator may
-  // instead take all passes at once (several threads working on them), and call after_pass for
-  // each pass once all are done, in pass order, with the milliseconds of each pass's own work.
-  using AfterPass = void (*)(void *context, std::size_t pass, std::int64_t took);
+  // the scan is cancelled. An evaluator may instead take all passes at once (several threads
+  // working on them), and tell `listener` of each pass once all are done, in pass order.
   virtual void evaluate_passes(const std::vector<Pass> &passes, WindowCounts &counts,
-                               AfterPass after_pass, void *context);
+                               PassListener &listener);
   // After the last pass: the extremes of the frame's drawing, none when it has no elements.
   virtual std::optional<Extremes> finish() = 0;
   // The grey levels of the frame's drawing (see normalise below); with `colors_only`, when they

@@ -85,8 +85,7 @@ class FastEvaluator final : public scan_detail::PassEvaluator {
   // and so commute. Rows of the frame's difference array are folded into under a lock per stripe
   // of rows. Each pass's time is the sum of its bands' times.
   void evaluate_passes(const std::vector<scan_detail::Pass> &passes,
-                       scan_detail::WindowCounts &counts, AfterPass after_pass,
-                       void *context) override;
+                       scan_detail::WindowCounts &counts, PassListener &listener) override;
 
   std::optional<scan_detail::Extremes> finish() override;
 

@@ -14,12 +14,11 @@
 namespace lumiscope::fast_evaluation {
 
 void FastEvaluator::evaluate_passes(const std::vector<scan_detail::Pass> &passes,
-                                    scan_detail::WindowCounts &counts, AfterPass after_pass,
-                                    void *context) {
+                                    scan_detail::WindowCounts &counts, PassListener &listener) {
   // One thread: the passes one after the other, each in bands that carry the rows below them to
   // the next (evaluate).
   if (threads_ <= 1) {
-    PassEvaluator::evaluate_passes(passes, counts, after_pass, context);
+    PassEvaluator::evaluate_passes(passes, counts, listener);
     return;
   }
   std::vector<Band> bands;
@@ -113,7 +112,8 @@ void FastEvaluator::evaluate_passes(const std::vector<scan_detail::Pass> &passes
     for (const std::atomic<std::int64_t> &ns : pass_ns) stats_->bands_busy_ns += ns.load();
   }
   for (std::size_t k = 0; k < passes.size() && !cancelled(); ++k) {
-    after_pass(context, k, pass_ns[k].load() / 1000000);
+    listener.started(k);
+    listener.done(k, pass_ns[k].load() / 1000000);
   }
 }
 
