@@ -44,8 +44,8 @@ void BM_WindowKernel(benchmark::State &state) {
     Outcome outcome = scan_fast(classifier, engines::view_of(frame), request, settings);
     benchmark::DoNotOptimize(outcome);
   }
-  state.counters["evaluate_ms"] = benchmark::Counter(
-      static_cast<double>(stats.evaluate_ns) / 1e6 / static_cast<double>(state.iterations()));
+  state.counters["evaluate_ms"] = benchmark::Counter(static_cast<double>(stats.evaluate_ns) / 1e6 /
+                                                     static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_WindowKernel)
     ->ArgsProduct({{640}, {480}, {20}, {0, 1, 2}})
