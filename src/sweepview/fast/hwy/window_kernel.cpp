@@ -76,38 +76,6 @@ HWY_INLINE hn::Vec<Lanes::DU> corner_sum(const Lanes &l, const CompiledCascade::
   return value;
 }
 
-// The sum of the entries at offsets[begin .. end).
-HWY_INLINE hn::Vec<Lanes::DU> entries(const Lanes &l, const std::uint32_t *ii,
-                                      const std::ptrdiff_t *offsets, std::uint32_t begin,
-                                      std::uint32_t end) {
-  auto sum = hn::Zero(l.du);
-  for (std::uint32_t c = begin; c < end; ++c) sum = hn::Add(sum, hn::LoadU(l.du, ii + offsets[c]));
-  return sum;
-}
-
-// The same sum for a weak classifier of a shape (CompiledCascade::Shape), with one multiplication:
-// (+1 entries - -1 entries) + m x ((+m entries - -m entries) + 2 x (+2m entries - -2m entries)),
-// which is the corner sum modulo 2^32.
-HWY_INLINE hn::Vec<Lanes::DU> shaped_value(const Lanes &l, const CompiledCascade::Weak &weak,
-                                           const std::uint32_t *ii, const std::ptrdiff_t *offsets) {
-  const CompiledCascade::Shape &shape = CompiledCascade::kShapes[weak.shape - 1];
-  const std::uint32_t unit_minus = shape.unit_plus, multiple_plus = unit_minus + shape.unit_minus,
-                      multiple_minus = multiple_plus + shape.multiple_plus,
-                      double_plus = multiple_minus + shape.multiple_minus,
-                      double_minus = double_plus + shape.double_plus,
-                      end = double_minus + shape.double_minus;
-  const auto unit = hn::Sub(entries(l, ii, offsets, 0, unit_minus),
-                            entries(l, ii, offsets, unit_minus, multiple_plus));
-  auto multiple = hn::Sub(entries(l, ii, offsets, multiple_plus, multiple_minus),
-                          entries(l, ii, offsets, multiple_minus, double_plus));
-  if (end > double_plus) {
-    const auto twice = hn::Sub(entries(l, ii, offsets, double_plus, double_minus),
-                               entries(l, ii, offsets, double_minus, end));
-    multiple = hn::Add(multiple, hn::Add(twice, twice));
-  }
-  return hn::Add(unit, hn::Mul(multiple, hn::Set(l.du, weak.multiplier)));
-}
-
 // The weak classifiers of one stage for a group of windows whose first integral entry is `ii` and
 // first difference entry `difference`: their stage sum. Live lanes that fire draw when `drawn`.
 HWY_INLINE hn::Vec<hn::ScalableTag<double>> stage_sum(
@@ -135,8 +103,7 @@ HWY_INLINE hn::Vec<hn::ScalableTag<double>> stage_sum(
     Lanes::M64 below;
     if (weak.exact) {
       const std::ptrdiff_t *offsets = pass.corner_offsets + weak.first_corner;
-      const auto value = weak.shape != 0 ? shaped_value(l, weak, ii, offsets)
-                                         : corner_sum(l, weak, corner, ii, offsets);
+      const auto value = corner_sum(l, weak, corner, ii, offsets);
       const auto threshold = hn::Set(l.di, weak.exact_threshold);
       const Lanes::M32 below32 = hn::RebindMask(l.du, hn::Lt(hn::BitCast(l.di, value), threshold));
       below = l.wide(below32);
