@@ -43,7 +43,7 @@ constexpr Kernels kAvx2 = {
 // on x86-64, NEON or SVE on aarch64). Its level is the cap that chooses it.
 constexpr Kernels kHighway = {
     SimdLevel::Avx2,
-    portable::evaluate,
+    highway::evaluate,
     nullptr,
     highway::finish,
     highway::levels,
@@ -66,6 +66,8 @@ const Kernels &kernels(SimdLevel cap) {
   return kHighway;
 #endif
 }
+
+const Kernels &highway_kernels() { return kHighway; }
 
 DetectorRows detector_rows_for(const Kernels &table, const detector::fast::CompiledLevel &level) {
   if (table.detector_handles && !table.detector_handles(level)) return kPortable.detector_rows;

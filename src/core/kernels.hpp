@@ -87,6 +87,10 @@ struct Kernels {
 // The best kernels this processor runs, at most those of `cap`. Chosen once per process.
 const Kernels &kernels(SimdLevel cap = SimdLevel::Avx2);
 
+// The table that processors without AVX2 take: the Highway kernels and the portable ones. Tests
+// and benchmarks ask for it where AVX2 runs too.
+const Kernels &highway_kernels();
+
 // The detector kernel of `table` for `level`: its own where it takes the level, else the portable
 // one.
 DetectorRows detector_rows_for(const Kernels &table, const detector::fast::CompiledLevel &level);

@@ -57,6 +57,9 @@ void grey(const std::uint8_t *rgb, std::size_t count, std::uint8_t *out);
 // The Highway targets compiled in (HWY_TARGETS), and the one a call dispatches to now.
 std::int64_t compiled_targets();
 std::int64_t dispatched_target();
+// The default mode's window kernel (sweepview/fast/hwy/window_kernel.cpp): portable::evaluate's
+// records, tally and drawing, straight into the difference array (no planes).
+void evaluate(const CompiledCascade &cascade, const PassView &pass, Tally &tally);
 }  // namespace highway
 
 }  // namespace lumiscope::fast

@@ -180,7 +180,8 @@ Outcome scan_fast(const Classifier &classifier, const engines::FrameView &frame,
     return outcome;
   }
   const fast::PooledBuffers buffers(classifier.buffers());
-  fast_evaluation::FastEvaluator evaluator(compiled, request.simd, settings.stats, settings.tiling,
+  const fast::Kernels &kernels = settings.kernels ? *settings.kernels : fast::kernels(request.simd);
+  fast_evaluation::FastEvaluator evaluator(compiled, kernels, settings.stats, settings.tiling,
                                            request.threads, *buffers, settings.out);
   return scan_detail::run_scan(classifier.cascade(), frame, evaluator, request, record);
 }

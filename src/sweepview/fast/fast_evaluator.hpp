@@ -47,11 +47,11 @@ struct FoldTargets {
 // straight there (the image color() returns then holds its size only).
 class FastEvaluator final : public scan_detail::PassEvaluator {
  public:
-  FastEvaluator(const CompiledCascade &compiled, SimdLevel level, ScanStats *stats,
+  FastEvaluator(const CompiledCascade &compiled, const fast::Kernels &kernels, ScanStats *stats,
                 const fast::Tiling &tiling, unsigned threads, fast::ScanBuffers &buffers,
                 std::uint8_t *out = nullptr)
       : compiled_(compiled),
-        kernels_(fast::kernels(level)),
+        kernels_(kernels),
         stats_(stats),
         tiling_(tiling),
         threads_(std::max(threads, 1u)),

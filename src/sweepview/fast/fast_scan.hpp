@@ -19,6 +19,10 @@
 
 namespace lumiscope {
 
+namespace fast {
+struct Kernels;
+}  // namespace fast
+
 // A cascade together with its compiled form, built from it once: what the fast scan reads. It
 // also keeps the buffers of its scans from one scan to the next (fast::BufferPool), which scans
 // running at once on one classifier take from and give back; the cascade itself is only read.
@@ -59,11 +63,14 @@ struct ScanStats {
 // returned; else straight to the width x height x 3 bytes at `out`, which may be the frame's own
 // memory, since the frame is read whole into its grey image before the first byte of `out` is
 // written), its phase times (for benchmarks), and the pieces a pass is evaluated in
-// (fast::Tiling: they hold a bounded amount of memory; a test may fix their size).
+// (fast::Tiling: they hold a bounded amount of memory; a test may fix their size), and for tests
+// and benchmarks the kernel table whose window kernel evaluates the passes (null: the one
+// request.simd chooses).
 struct FastSettings {
   std::uint8_t *out = nullptr;
   ScanStats *stats = nullptr;
   fast::Tiling tiling;
+  const fast::Kernels *kernels = nullptr;
 };
 
 // The default mode's fast scan: the straightforward scan's bytes, log texts and counts (and with
