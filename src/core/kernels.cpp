@@ -51,8 +51,8 @@ constexpr Kernels kHighway = {
     portable::resample_vertical,
     portable::resample_horizontal,
     portable::color,
-    detector::fast::evaluate_rows,
-    nullptr,
+    detector::fast::highway::evaluate_rows,
+    detector::fast::highway::handles,
 };
 
 }  // namespace
