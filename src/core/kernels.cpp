@@ -40,7 +40,8 @@ constexpr Kernels kAvx2 = {
 
 // A processor without AVX2 (or not x86-64) asked for the best kernels: the portable ones, but for
 // those written with Highway, which run on its best target (SSE4, SSSE3 or Highway's scalar form
-// on x86-64, NEON or SVE on aarch64). Its level is the cap that chooses it.
+// on x86-64, NEON or SVE on aarch64), detector mode's rows of windows among them. Its level is the
+// cap that chooses it.
 constexpr Kernels kHighway = {
     SimdLevel::Avx2,
     portable::evaluate,
