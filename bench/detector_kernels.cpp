@@ -1,10 +1,14 @@
 // Detector mode's window kernels beside each other in whole fast scans on one thread: Highway's
-// (its best target here), the AVX2 one and the portable one, each in the table of this processor's
-// best kernels with only the window kernel changed. The kernels take turns, round after round, so
-// that a busy machine slows each of them alike; each time is the median of its rounds, and the
-// ratio is to the AVX2 kernel's.
+// (its best target here, and SSE4, as an x86-64 processor without AVX2 runs it), the AVX2 one and
+// the portable one, each in the table of this processor's best kernels with only the window kernel
+// changed (hwy-sse4 narrows every Highway kernel of the table to SSE4). The kernels take turns,
+// round after round, each round starting with the next one, so that a busy machine slows each of
+// them alike; each time is the median of its rounds, and the ratio is to the AVX2 kernel's.
+#include <hwy/targets.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -45,9 +49,14 @@ int main(int argc, char **argv) {
   struct Kernel {
     const char *name;
     const lumiscope::fast::Kernels *table;
+    std::int64_t target = 0;  // Highway's choice narrowed to this target (0: its best)
   };
   std::vector<Kernel> kernels = {{"highway", &highway}, {"portable", &portable}};
   if (avx2) kernels.insert(kernels.begin() + 1, {"avx2", &hand});
+#if defined(__x86_64__)
+  // What an x86-64 processor without AVX2 runs.
+  if (hwy::SupportedTargets() & HWY_SSE4) kernels.push_back({"hwy-sse4", &highway, HWY_SSE4});
+#endif
 
   std::printf("detector mode's window kernels, one thread, median of %d alternating rounds\n",
               rounds);
@@ -80,14 +89,18 @@ int main(int argc, char **argv) {
       std::vector<std::vector<double>> times(kernels.size());
       std::size_t windows = 0;
       for (int round = -1; round < rounds; ++round) {  // round -1 warms the buffers up
-        for (std::size_t k = 0; k < kernels.size(); ++k) {
+        for (std::size_t turn = 0; turn < kernels.size(); ++turn) {
+          // Each round starts with the next kernel: none always follows the same one.
+          const std::size_t k = (turn + std::size_t(round + 1)) % kernels.size();
           options.kernels = kernels[k].table;
+          hwy::SetSupportedTargetsForTest(kernels[k].target);
           const auto start = std::chrono::steady_clock::now();
           const det::Views views =
               det::scan_views(cascade, lumiscope::engines::view_of(frame), options, request);
           const double ms =
               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
                   .count();
+          hwy::SetSupportedTargetsForTest(0);
           if (round >= 0) times[k].push_back(ms);
           if (k == 0) windows = views.scan.candidates.size();
         }

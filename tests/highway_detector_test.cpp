@@ -16,6 +16,7 @@
 
 #include "core/kernels.hpp"
 #include "core/progress.hpp"
+#include "core/simd.hpp"
 #include "core/targets.hpp"
 #include "detector/detector.hpp"
 #include "detector/fast.hpp"
@@ -130,8 +131,8 @@ const CascadeCase kCascades[] = {{"haarcascade_frontalface_default.xml", 0},
                                  {"haarcascade_fullbody.xml", 0},
                                  {"haarcascade_licence_plate_rus_16stages.xml", 0}};
 
-TEST_P(HighwayDetector, ScansGiveThePortableKernelsViews) {
-  const fast::Kernels table = highway_table();
+// Whole scans with the detector kernel of `table` give the portable kernel's views.
+void expect_portable_views(const fast::Kernels &table) {
   const std::vector<Frame> inputs = frames();
   struct Case {
     int factor;  // the smallest window: the frame's height over it
@@ -177,6 +178,28 @@ TEST_P(HighwayDetector, ScansGiveThePortableKernelsViews) {
   std::printf("windows past 3 stages: %zu, accepted: %zu\n", deep, accepted);
   EXPECT_GT(deep, 10000u);
   EXPECT_GT(accepted, 1000u);
+}
+
+TEST_P(HighwayDetector, ScansGiveThePortableKernelsViews) {
+  expect_portable_views(highway_table());
+}
+
+#if defined(__x86_64__)
+// The hand-written AVX2 kernel, which the benchmark measures Highway's against, stays exact too.
+TEST(HandWrittenAvx2Detector, ScansGiveThePortableKernelsViews) {
+  if (detected_simd_level() != SimdLevel::Avx2) GTEST_SKIP() << "no AVX2 here";
+  fast::Kernels table = fast::kernels(SimdLevel::Portable);
+  table.detector_rows = det::fast::avx2::evaluate_rows;
+  table.detector_handles = det::fast::avx2::handles;
+  expect_portable_views(table);
+}
+#endif
+
+TEST(HighwayDetectorTable, UncappedScansTakeTheHighwayKernel) {
+  // On every processor, AVX2 or not, x86-64 or not; the portable cap keeps the portable kernel.
+  EXPECT_EQ(fast::kernels(SimdLevel::Avx2).detector_rows, &det::fast::highway::evaluate_rows);
+  EXPECT_EQ(fast::kernels(SimdLevel::Avx2).detector_handles, &det::fast::highway::handles);
+  EXPECT_EQ(fast::kernels(SimdLevel::Portable).detector_rows, &det::fast::evaluate_rows);
 }
 
 // What a scan's progress callback heard, and when it answered to stop.

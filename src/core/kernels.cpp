@@ -33,8 +33,9 @@ constexpr Kernels kAvx2 = {
     avx2::resample_vertical,
     avx2::resample_horizontal,
     portable::color,
-    detector::fast::avx2::evaluate_rows,
-    detector::fast::avx2::handles,
+    // Highway's detector kernel is as fast as the AVX2 one (bench/detector_kernels.cpp).
+    detector::fast::highway::evaluate_rows,
+    detector::fast::highway::handles,
 };
 #endif
 

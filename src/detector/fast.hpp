@@ -1,7 +1,8 @@
 // Detector mode's fast form: per level, the cascade's corners compiled to offsets in the level's
-// tables, the windows of a row evaluated by a kernel (portable: one at a time; AVX2: eight at a
-// time), the rows of all levels cut into tasks for the threads, and the drawing made through
-// difference arrays. It gives the straightforward form's bytes (tests/detector_fast_test.cpp).
+// tables, the windows of a row evaluated by a kernel (portable: one at a time; AVX2 and Highway: a
+// vector of windows at a time), the rows of all levels cut into tasks for the threads, and the
+// drawing made through difference arrays. It gives the straightforward form's bytes
+// (tests/detector_fast_test.cpp).
 //
 // Layout. A level's tables are (width + 1) x (height + 1) entries, row by row. At step 2 each row
 // holds its even columns first and then its odd ones, so that the windows 0, 2, 4, ... of a row

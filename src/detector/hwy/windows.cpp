@@ -46,7 +46,13 @@ using VU = hn::Vec<DU>;
 
 // The most lanes of any target (AVX3's 16 floats): the size of the per-lane arrays.
 constexpr std::size_t kMaxLanes = 16;
-static_assert(hn::MaxLanes(DF()) <= kMaxLanes);
+// A vector's lanes: the windows of a group. Known when compiling, as the targets built here have
+// vectors of a fixed size.
+#if HWY_HAVE_SCALABLE
+#error "the detector kernel needs vectors of a size known when compiling"
+#endif
+constexpr int kLanes = static_cast<int>(hn::MaxLanes(DF()));
+static_assert(kLanes <= int(kMaxLanes));
 
 // Lane l's bit, l = 0 .. kMaxLanes - 1.
 alignas(64) constexpr std::uint32_t kLaneBits[kMaxLanes] = {
@@ -191,7 +197,6 @@ class Rows {
   Rows(const CompiledLevel &level, RowSink &sink)
       : level_(level),
         sink_(sink),
-        lanes_(static_cast<int>(hn::Lanes(DF()))),
         stage_count_(static_cast<std::uint32_t>(level.cascade->stages.size())),
         queues_(stage_count_) {
     std::size_t most = 0;
@@ -213,7 +218,7 @@ class Rows {
           first_features_.push_back(level.cascade->nodes[tree.first_node + j].feature);
         }
       }
-      const std::size_t lanes = std::size_t(lanes_);
+      const std::size_t lanes = std::size_t(kLanes);
       row_stride_ = (std::size_t(level.level.grid_columns()) + lanes - 1) / lanes * lanes;
       row_fired_.assign(first_features_.size() * row_stride_, 0);
       group_fired_.assign(first_features_.size(), 0);
@@ -227,14 +232,14 @@ class Rows {
       const std::size_t row_cell = std::size_t(y / step) * columns;
       bool evaluated = false, rejected = false;
       std::fill(row_fired_.begin(), row_fired_.end(), std::uint8_t{0});
-      for (int i0 = 0; i0 < columns; i0 += lanes_) {
-        first_stage(y, row_cell, i0, std::min(lanes_, columns - i0), evaluated, rejected);
+      for (int i0 = 0; i0 < columns; i0 += kLanes) {
+        first_stage(y, row_cell, i0, std::min(kLanes, columns - i0), evaluated, rejected);
       }
       if (!row_fired_.empty()) draw_first_stage((y - sink_.first_row) * level_.layout.stride);
     }
     // The windows still waiting, stage by stage.
     for (std::uint32_t s = 1; s < stage_count_; ++s) {
-      while (queues_[s].count > 0) later_stage(s, std::min(queues_[s].count, lanes_));
+      while (queues_[s].count > 0) later_stage(s, std::min(queues_[s].count, kLanes));
     }
     return true;
   }
@@ -327,9 +332,9 @@ class Rows {
       for (std::size_t k = 0; k < group_fired_.size(); ++k) {
         const std::uint32_t fired = group_fired_[k] & taken;
         std::uint8_t *at = row_fired_.data() + k * row_stride_ + i0;
-        for (int l = 0; l < lanes_; l += 8) {
+        for (int l = 0; l < kLanes; l += 8) {
           const std::uint64_t bytes = kLaneBytes[fired >> l & 0xffu];
-          std::memcpy(at + l, &bytes, std::size_t(std::min(8, lanes_ - l)));
+          std::memcpy(at + l, &bytes, std::size_t(std::min(8, kLanes - l)));
         }
       }
     }
@@ -371,7 +376,7 @@ class Rows {
     Queue &q = queues_[s];
     HWY_ALIGN std::int32_t bases[kMaxLanes];
     HWY_ALIGN float norms[kMaxLanes];
-    for (int l = 0; l < lanes_; ++l) {
+    for (int l = 0; l < kLanes; ++l) {
       const int from = l < count ? l : 0;  // spare lanes read the first window's entries
       bases[l] = q.base[from];
       norms[l] = q.norm[from];
@@ -418,7 +423,7 @@ class Rows {
     }
     Queue &q = queues_[s];
     q.push(base, norm, cell, drawn);
-    if (q.count == lanes_) later_stage(s, lanes_);
+    if (q.count == kLanes) later_stage(s, kLanes);
   }
 
   // Keeps a node that fired in some lanes, for draw_fired or draw_adjacent.
@@ -466,7 +471,7 @@ class Rows {
       for (std::uint32_t e = 0; e < f.draw_count; ++e) {
         std::uint32_t *d = sink_.drawing + drawn + c[e].offset;
         const VU value = hn::Set(du, c[e].value);
-        for (std::size_t x = 0; x < row_stride_; x += std::size_t(lanes_)) {
+        for (std::size_t x = 0; x < row_stride_; x += std::size_t(kLanes)) {
           const VU on = hn::BitCast(du, hn::PromoteTo(di, hn::LoadU(d8, fired + x)));
           hn::StoreU(hn::Add(hn::LoadU(du, d + x), hn::And(on, value)), du, d + x);
         }
@@ -476,7 +481,6 @@ class Rows {
 
   const CompiledLevel &level_;
   RowSink &sink_;
-  int lanes_;
   std::uint32_t stage_count_;
   std::vector<Queue> queues_;
   // The nodes of the stage just evaluated and the lanes where they fired, drawn after the stage.
