@@ -359,8 +359,8 @@ TEST(DetectorOlderLayout, ScansAsOpenCVRunsIt) {
 }
 
 // The fast form gives the straightforward form's windows (stages, scores bit for bit, trees),
-// detections, drawing and work: with the AVX2 kernel and the portable one, on one thread and on
-// three, with the first stage drawn or not.
+// detections, drawing and work: with the best table's kernel (Highway's) and the portable one, on
+// one thread and on three, with the first stage drawn or not.
 TEST_P(DetectorVsOpenCV, FastFormMatchesStraightforward) {
   const auto read = det::read_cascade(lumiscope::testing::cascade_path(GetParam()));
   ASSERT_TRUE(std::holds_alternative<det::Cascade>(read));

@@ -33,14 +33,16 @@ constexpr Kernels kAvx2 = {
     avx2::resample_vertical,
     avx2::resample_horizontal,
     portable::color,
-    detector::fast::avx2::evaluate_rows,
-    detector::fast::avx2::handles,
+    // Highway's detector kernel is as fast as the AVX2 one (bench/detector_kernels.cpp).
+    detector::fast::highway::evaluate_rows,
+    detector::fast::highway::handles,
 };
 #endif
 
 // A processor without AVX2 (or not x86-64) asked for the best kernels: the portable ones, but for
 // those written with Highway, which run on its best target (SSE4, SSSE3 or Highway's scalar form
-// on x86-64, NEON or SVE on aarch64). Its level is the cap that chooses it.
+// on x86-64, NEON or SVE on aarch64), detector mode's rows of windows among them. Its level is the
+// cap that chooses it.
 constexpr Kernels kHighway = {
     SimdLevel::Avx2,
     highway::evaluate,
@@ -51,8 +53,8 @@ constexpr Kernels kHighway = {
     portable::resample_vertical,
     portable::resample_horizontal,
     portable::color,
-    detector::fast::evaluate_rows,
-    nullptr,
+    detector::fast::highway::evaluate_rows,
+    detector::fast::highway::handles,
 };
 
 }  // namespace

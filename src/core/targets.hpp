@@ -72,4 +72,12 @@ namespace avx2 {
 bool handles(const CompiledLevel &level);
 bool evaluate_rows(const CompiledLevel &level, int y_begin, int y_end, RowSink &sink);
 }  // namespace avx2
+// Detector mode's rows of windows written once with Highway (detector/hwy/windows.cpp), dispatched
+// at each call to the best target the processor runs; it takes the levels handles() accepts.
+namespace highway {
+bool handles(const CompiledLevel &level);
+bool evaluate_rows(const CompiledLevel &level, int y_begin, int y_end, RowSink &sink);
+// The Highway target a call dispatches to now.
+std::int64_t dispatched_target();
+}  // namespace highway
 }  // namespace lumiscope::detector::fast

@@ -25,6 +25,9 @@
 namespace lumiscope::cascade {
 struct Model;
 }
+namespace lumiscope::fast {
+struct Kernels;
+}
 
 namespace lumiscope::detector {
 
@@ -210,6 +213,9 @@ struct ScanOptions {
   // The pool the fast form takes its buffers from, when the caller keeps one (else each fast
   // scan allocates its own).
   fast::BufferPool *buffers = nullptr;
+  // The kernel table the fast form takes its kernels from, when a test or benchmark chooses one
+  // (else lumiscope::fast::kernels(simd)).
+  const lumiscope::fast::Kernels *kernels = nullptr;
 };
 // observer.row(level, y) is called before each row of windows; false stops the scan there (the
 // scan then says cancelled).

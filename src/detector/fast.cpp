@@ -129,7 +129,8 @@ Views scan_views(const Cascade &cascade, const engines::FrameView &frame,
                  const ScanOptions &options, const ViewRequest &request) {
   const int width = static_cast<int>(frame.width), height = static_cast<int>(frame.height);
   const unsigned threads = std::max(options.threads, 1u);
-  const lumiscope::fast::Kernels &kernels = lumiscope::fast::kernels(options.simd);
+  const lumiscope::fast::Kernels &kernels =
+      options.kernels ? *options.kernels : lumiscope::fast::kernels(options.simd);
   Plane grey{width, height, std::vector<std::uint8_t>(std::size_t(width) * height)};
   lumiscope::fast::run_in_pieces(threads, grey.pixels.size(), lumiscope::fast::kPixelsPerPiece,
                                  [&](std::size_t begin, std::size_t end) {

@@ -1,7 +1,8 @@
 // Detector mode's fast form: per level, the cascade's corners compiled to offsets in the level's
-// tables, the windows of a row evaluated by a kernel (portable: one at a time; AVX2: eight at a
-// time), the rows of all levels cut into tasks for the threads, and the drawing made through
-// difference arrays. It gives the straightforward form's bytes (tests/detector_fast_test.cpp).
+// tables, the windows of a row evaluated by a kernel (portable: one at a time; AVX2 and Highway: a
+// vector of windows at a time), the rows of all levels cut into tasks for the threads, and the
+// drawing made through difference arrays. It gives the straightforward form's bytes
+// (tests/detector_fast_test.cpp).
 //
 // Layout. A level's tables are (width + 1) x (height + 1) entries, row by row. At step 2 each row
 // holds its even columns first and then its odd ones, so that the windows 0, 2, 4, ... of a row
@@ -116,13 +117,18 @@ struct RowSink {
 // along each row (a window after one the first stage rejects is stepped over). Returns false when
 // sink.row stopped it.
 // The kernels are entries of the one kernel table (core/kernels.hpp: detector_rows_for chooses):
-// evaluate_rows (portable, rows_portable.cpp) and avx2::evaluate_rows (windows_avx2.cpp).
+// evaluate_rows (portable, rows_portable.cpp), avx2::evaluate_rows (windows_avx2.cpp) and
+// highway::evaluate_rows (hwy/windows.cpp).
 using RowsKernel = lumiscope::fast::DetectorRows;
 namespace avx2 {
 // The AVX2 kernel evaluates a cascade whose trees' nodes point only forward, at most kMaxNodes
 // nodes each, with tables small enough for 32-bit offsets (avx2::handles).
 inline constexpr std::uint32_t kMaxNodes = 32;
 }  // namespace avx2
+namespace highway {
+// The Highway kernel (detector/hwy/windows.cpp) takes the same levels as the AVX2 one.
+inline constexpr std::uint32_t kMaxNodes = 32;
+}  // namespace highway
 
 // A level's images, tables and compiled features, and the frame entries its drawing folds to.
 struct PreparedLevel {

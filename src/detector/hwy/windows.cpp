@@ -1,0 +1,551 @@
+// Detector mode's window kernel written once with Highway and compiled for each of its targets:
+// a vector of windows at a time (8 on AVX2, 4 on SSE4, SSSE3 and NEON, 16 on AVX3), each lane a
+// window with the portable kernel's arithmetic in the same order (float feature values, double
+// normalisation and stage sums; no fused multiply-add).
+//
+// It works as the AVX2 kernel does (windows_avx2.cpp). A row is evaluated in groups of adjacent
+// windows (adjacent table entries in the level's layout) up to the end of the first stage; the
+// stepping rule (a window after one the first stage rejects is stepped over) is then resolved lane
+// by lane, and only the windows really evaluated keep their outcomes and their drawing. A group
+// goes on through the stages while two or more of its windows remain; a window left alone waits in
+// its next stage's queue, whose windows (of any rows) are evaluated a vector at a time with
+// gathers. Trees whose nodes point only forward are evaluated node by node with lane masks. The
+// scalar target, a single lane, runs the portable kernel itself.
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "detector/hwy/windows.cpp"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/highway.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "core/targets.hpp"
+#include "detector/fast.hpp"
+
+HWY_BEFORE_NAMESPACE();
+namespace lumiscope::detector::fast::highway::HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+#if HWY_TARGET != HWY_SCALAR
+
+using DF = hn::ScalableTag<float>;
+using DI = hn::RebindToSigned<DF>;
+using DU = hn::RebindToUnsigned<DF>;
+using DH = hn::Half<DF>;                 // half the lanes, as floats
+using DHI = hn::RebindToSigned<DH>;      // ... as 32-bit integers
+using DD = hn::Rebind<double, DH>;       // ... as doubles
+using D8 = hn::Rebind<std::int8_t, DI>;  // a byte per lane
+using VF = hn::Vec<DF>;
+using VU = hn::Vec<DU>;
+
+// The most lanes of any target (AVX3's 16 floats): the size of the per-lane arrays.
+constexpr std::size_t kMaxLanes = 16;
+// A vector's lanes: the windows of a group. Known when compiling, as the targets built here have
+// vectors of a fixed size.
+#if HWY_HAVE_SCALABLE
+#error "the detector kernel needs vectors of a size known when compiling"
+#endif
+constexpr int kLanes = static_cast<int>(hn::MaxLanes(DF()));
+static_assert(kLanes <= int(kMaxLanes));
+
+// Lane l's bit, l = 0 .. kMaxLanes - 1.
+alignas(64) constexpr std::uint32_t kLaneBits[kMaxLanes] = {
+    1u << 0, 1u << 1, 1u << 2,  1u << 3,  1u << 4,  1u << 5,  1u << 6,  1u << 7,
+    1u << 8, 1u << 9, 1u << 10, 1u << 11, 1u << 12, 1u << 13, 1u << 14, 1u << 15};
+
+// The lanes of a bit mask (lane l at bit l) as a vector mask, and back.
+HWY_INLINE hn::Mask<DU> lane_mask(std::uint32_t bits) {
+  const DU du;
+  return hn::TestBit(hn::Set(du, bits), hn::Load(du, kLaneBits));
+}
+template <class D>
+HWY_INLINE std::uint32_t bits_of(D d, hn::Mask<D> mask) {
+  std::uint8_t bytes[8] = {};
+  hn::StoreMaskBits(d, mask, bytes);
+  return std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8;
+}
+
+// Adjacent windows: lane l reads the entries at base + l.
+struct Adjacent {
+  std::int32_t base;
+  HWY_INLINE VU operator()(const std::uint32_t *table, std::int32_t offset) const {
+    return hn::LoadU(DU(), table + base + offset);
+  }
+};
+
+// Windows anywhere: lane l reads the entry at bases[l] (an aligned array of a vector's lanes).
+struct Gathered {
+  const std::int32_t *bases;
+  HWY_INLINE VU operator()(const std::uint32_t *table, std::int32_t offset) const {
+    return hn::GatherIndex(DU(), table + offset, hn::Load(DI(), bases));
+  }
+};
+
+template <class Load>
+HWY_INLINE VU corner_sum(const std::uint32_t *table, const std::int32_t *c, const Load &load) {
+  return hn::Add(hn::Sub(hn::Sub(load(table, c[0]), load(table, c[1])), load(table, c[2])),
+                 load(table, c[3]));
+}
+
+// The feature's value times the window's normalisation: (w0 r0 + w1 r1) [+ w2 r2], times norm.
+template <class Load>
+HWY_INLINE VF feature_value(const CompiledFeature &f, const Load &load, VF norm) {
+  const DF df;
+  const DI di;
+  const auto rect = [&](int r) {
+    return hn::Mul(hn::Set(df, f.weights[r]),
+                   hn::ConvertTo(df, hn::BitCast(di, corner_sum(f.table, f.corners[r], load))));
+  };
+  VF v = hn::Add(rect(0), rect(1));
+  if (f.third) v = hn::Add(v, rect(2));
+  return hn::Mul(v, norm);
+}
+
+// One stage for the lanes of `active`: calls visit(feature, node, lanes where it fired) for every
+// node evaluated (node: its index among the stage's nodes, tree by tree), leaves the stage sums in
+// `sums` and returns the lanes that pass (sum not below the threshold).
+template <class Load, class Visit>
+HWY_INLINE std::uint32_t evaluate_stage(const CompiledLevel &level, std::uint32_t s,
+                                        const Load &load, VF norm, std::uint32_t active,
+                                        double *sums, Visit &&visit) {
+  const DF df;
+  const DH dh;
+  const DD dd;
+  const Cascade &cascade = *level.cascade;
+  const Stage &stage = cascade.stages[s];
+  auto low = hn::Zero(dd), high = hn::Zero(dd);
+  const Tree *tree = cascade.trees.data() + stage.first_tree;
+  const bool stumps = cascade.max_nodes_per_tree == 1;
+  std::uint32_t first = 0;  // the tree's first node among the stage's
+  for (std::uint32_t t = 0; t < stage.tree_count; first += tree->node_count, ++t, ++tree) {
+    const float *leaves = cascade.leaves.data() + tree->first_leaf;
+    VF leaf;
+    if (stumps) {
+      const Node &node = cascade.nodes[tree->first_node];
+      const auto below = hn::Lt(feature_value(level.features[node.feature], load, norm),
+                                hn::Set(df, node.threshold));
+      visit(node.feature, first, active & ~bits_of(df, below));
+      leaf = hn::IfThenElse(below, hn::Set(df, leaves[0]), hn::Set(df, leaves[1]));
+    } else {
+      // Nodes in index order (children come after their parents): the lanes at each node.
+      std::uint32_t at[kMaxNodes];
+      at[0] = active;
+      std::fill(at + 1, at + tree->node_count, 0u);
+      leaf = hn::Zero(df);
+      for (std::uint32_t j = 0; j < tree->node_count; ++j) {
+        if (at[j] == 0) continue;
+        const Node &node = cascade.nodes[tree->first_node + j];
+        const VF v = feature_value(level.features[node.feature], load, norm);
+        const std::uint32_t below = bits_of(df, hn::Lt(v, hn::Set(df, node.threshold))) & at[j];
+        const std::uint32_t above = at[j] & ~below;
+        visit(node.feature, first + j, above);
+        for (const auto &[child, lanes] : {std::pair{node.left, below}, {node.right, above}}) {
+          if (child > 0) {
+            at[child] |= lanes;
+          } else if (lanes != 0) {
+            leaf = hn::IfThenElse(hn::RebindMask(df, lane_mask(lanes)), hn::Set(df, leaves[-child]),
+                                  leaf);
+          }
+        }
+      }
+    }
+    low = hn::Add(low, hn::PromoteTo(dd, hn::LowerHalf(dh, leaf)));
+    high = hn::Add(high, hn::PromoteTo(dd, hn::UpperHalf(dh, leaf)));
+  }
+  const std::size_t half = hn::Lanes(dd);
+  hn::StoreU(low, dd, sums);
+  hn::StoreU(high, dd, sums + half);
+  const auto threshold = hn::Set(dd, static_cast<double>(stage.threshold));
+  const std::uint32_t fail =
+      bits_of(dd, hn::Lt(low, threshold)) | bits_of(dd, hn::Lt(high, threshold)) << half;
+  return active & ~fail;
+}
+
+// The windows waiting for one stage.
+struct Queue {
+  static constexpr int kSize = 2 * kMaxLanes;
+  std::int32_t base[kSize];
+  float norm[kSize];
+  std::uint32_t cell[kSize];
+  std::int32_t drawn[kSize];
+  int count = 0;
+  void push(std::int32_t b, float n, std::uint32_t c, std::int32_t d) {
+    base[count] = b, norm[count] = n, cell[count] = c, drawn[count] = d;
+    ++count;
+  }
+};
+
+// The bytes of an 8-bit lane mask: 0xff for each lane set, lane 0 first.
+constexpr std::array<std::uint64_t, 256> kLaneBytes = [] {
+  std::array<std::uint64_t, 256> out{};
+  for (unsigned m = 0; m < 256; ++m) {
+    for (unsigned l = 0; l < 8; ++l) {
+      if (m >> l & 1u) out[m] |= std::uint64_t{0xff} << (8 * l);
+    }
+  }
+  return out;
+}();
+
+class Rows {
+ public:
+  Rows(const CompiledLevel &level, RowSink &sink)
+      : level_(level),
+        sink_(sink),
+        stage_count_(static_cast<std::uint32_t>(level.cascade->stages.size())),
+        queues_(stage_count_) {
+    std::size_t most = 0;
+    for (const Stage &stage : level.cascade->stages) {
+      std::size_t nodes = 0;
+      for (std::uint32_t t = 0; t < stage.tree_count; ++t) {
+        nodes += level.cascade->trees[stage.first_tree + t].node_count;
+      }
+      most = std::max(most, nodes);
+    }
+    fired_.resize(most);
+    // The first stage's drawing, row by row: its nodes' features, and per node a byte per window
+    // of the row (0xff where the node fired), groups of a vector's lanes rounded up.
+    if (sink.draws(0)) {
+      const Stage &first = level.cascade->stages[0];
+      for (std::uint32_t t = 0; t < first.tree_count; ++t) {
+        const Tree &tree = level.cascade->trees[first.first_tree + t];
+        for (std::uint32_t j = 0; j < tree.node_count; ++j) {
+          first_features_.push_back(level.cascade->nodes[tree.first_node + j].feature);
+        }
+      }
+      const std::size_t lanes = std::size_t(kLanes);
+      row_stride_ = (std::size_t(level.level.grid_columns()) + lanes - 1) / lanes * lanes;
+      row_fired_.assign(first_features_.size() * row_stride_, 0);
+      group_fired_.assign(first_features_.size(), 0);
+    }
+  }
+
+  bool run(int y_begin, int y_end) {
+    const int step = level_.level.step, columns = level_.level.grid_columns();
+    for (int y = y_begin; y < y_end; y += step) {
+      if (sink_.row && !sink_.row(sink_.context, sink_.evaluated)) return false;
+      const std::size_t row_cell = std::size_t(y / step) * columns;
+      bool evaluated = false, rejected = false;
+      std::fill(row_fired_.begin(), row_fired_.end(), std::uint8_t{0});
+      for (int i0 = 0; i0 < columns; i0 += kLanes) {
+        first_stage(y, row_cell, i0, std::min(kLanes, columns - i0), evaluated, rejected);
+      }
+      if (!row_fired_.empty()) draw_first_stage((y - sink_.first_row) * level_.layout.stride);
+    }
+    // The windows still waiting, stage by stage.
+    for (std::uint32_t s = 1; s < stage_count_; ++s) {
+      while (queues_[s].count > 0) later_stage(s, std::min(queues_[s].count, kLanes));
+    }
+    return true;
+  }
+
+ private:
+  // The normalisation of the adjacent windows at `load`, as the portable kernel computes it in
+  // double; the lanes it normalises (positive variance, small enough a factor).
+  VF normalisation(const Adjacent &load, std::uint32_t &normalised) const {
+    const DF df;
+    const DI di;
+    const DH dh;
+    const DHI dhi;
+    const DD dd;
+    const std::int32_t *n = level_.norm;
+    const auto sum = hn::BitCast(di, corner_sum(level_.sum, n, load));
+    // The squares' sum is unsigned: flipped to a signed value, converted, 2^31 added back.
+    const auto squares =
+        hn::BitCast(di, hn::Xor(corner_sum(level_.squares, n, load), hn::Set(DU(), 0x80000000u)));
+    const auto area = hn::Set(dd, level_.area);
+    const auto two31 = hn::Set(dd, 2147483648.0);
+    const std::size_t half = hn::Lanes(dd);
+    std::uint32_t positive = 0;
+    const auto inverse = [&](hn::Vec<DHI> s4, hn::Vec<DHI> q4, int h) {
+      const auto s = hn::PromoteTo(dd, s4);
+      const auto q = hn::Add(hn::PromoteTo(dd, q4), two31);
+      const auto nf = hn::Sub(hn::Mul(area, q), hn::Mul(s, s));
+      positive |= bits_of(dd, hn::Gt(nf, hn::Zero(dd))) << (h * half);
+      return hn::DemoteTo(dh, hn::Div(hn::Set(dd, 1.0), hn::Sqrt(nf)));
+    };
+    const auto low = inverse(hn::LowerHalf(dhi, sum), hn::LowerHalf(dhi, squares), 0);
+    const auto high = inverse(hn::UpperHalf(dhi, sum), hn::UpperHalf(dhi, squares), 1);
+    const VF norm = hn::IfThenElse(hn::RebindMask(df, lane_mask(positive)),
+                                   hn::Combine(df, high, low), hn::Set(df, 1.0f));
+    const auto limit = hn::Set(dd, 1e-1);
+    const std::uint32_t small =
+        bits_of(dd, hn::Lt(hn::Mul(area, hn::PromoteTo(dd, hn::LowerHalf(dh, norm))), limit)) |
+        bits_of(dd, hn::Lt(hn::Mul(area, hn::PromoteTo(dd, hn::UpperHalf(dh, norm))), limit))
+            << half;
+    normalised = positive & small;
+    return norm;
+  }
+
+  void first_stage(int y, std::size_t row_cell, int i0, int count, bool &evaluated,
+                   bool &rejected) {
+    const Layout &layout = level_.layout;
+    // Window i of the row starts at entry y * stride + i in either layout.
+    const std::int32_t base = y * layout.stride + i0;
+    const std::int32_t drawn = (y - sink_.first_row) * layout.stride + i0;
+    const Adjacent load{base};
+    const std::uint32_t valid = (1u << count) - 1;
+    std::uint32_t normalised = 0;
+    const VF norm = normalisation(load, normalised);
+    const std::uint32_t active = normalised & valid;
+
+    HWY_ALIGN double sums[kMaxLanes] = {};
+    std::uint32_t passed = 0;
+    const bool draws = sink_.draws(0);
+    if (active != 0) {
+      std::fill(group_fired_.begin(), group_fired_.end(), 0u);
+      passed = evaluate_stage(level_, 0, load, norm, active, sums,
+                              [&](int, std::uint32_t node, std::uint32_t fired) {
+                                if (draws) group_fired_[node] = fired;
+                              });
+    }
+    // The stepping rule, lane by lane.
+    std::uint32_t taken = 0;
+    for (int l = 0; l < count; ++l) {
+      if (evaluated && rejected) {
+        evaluated = false;
+        continue;
+      }
+      evaluated = true;
+      taken |= 1u << l;
+      rejected = (active >> l & 1u) && !(passed >> l & 1u);
+    }
+    sink_.evaluated += unsigned(std::popcount(taken));
+    const std::uint32_t cell = static_cast<std::uint32_t>(row_cell + i0);
+    for (std::uint32_t m = taken & ~passed; m != 0; m &= m - 1) {
+      const int l = std::countr_zero(m);
+      if (active >> l & 1u) {
+        finish(cell + l, 0, sums[l]);
+      } else {
+        // Not normalised: nothing evaluated.
+        sink_.stages[cell + l] = 0;
+        sink_.scores[cell + l] = 0.0;
+        sink_.weak[cell + l] = 0;
+      }
+    }
+    if (draws && active != 0) {
+      for (std::size_t k = 0; k < group_fired_.size(); ++k) {
+        const std::uint32_t fired = group_fired_[k] & taken;
+        std::uint8_t *at = row_fired_.data() + k * row_stride_ + i0;
+        for (int l = 0; l < kLanes; l += 8) {
+          const std::uint64_t bytes = kLaneBytes[fired >> l & 0xffu];
+          std::memcpy(at + l, &bytes, std::size_t(std::min(8, kLanes - l)));
+        }
+      }
+    }
+    const std::uint32_t alive = taken & passed;
+    if (alive != 0) {
+      HWY_ALIGN float norms[kMaxLanes];
+      hn::Store(norm, DF(), norms);
+      adjacent_stages(base, drawn, cell, norm, norms, alive, sums);
+    }
+  }
+
+  // The stages after the first for the adjacent windows `alive` of a group.
+  void adjacent_stages(std::int32_t base, std::int32_t drawn, std::uint32_t cell, VF norm,
+                       const float *norms, std::uint32_t alive, double *sums) {
+    const Adjacent load{base};
+    for (std::uint32_t s = 1;; ++s) {
+      if (s == stage_count_ || std::popcount(alive) < 2) {
+        for (std::uint32_t m = alive; m != 0; m &= m - 1) {
+          const int l = std::countr_zero(m);
+          pass(s, base + l, norms[l], cell + l, drawn + l, sums[l]);
+        }
+        return;
+      }
+      const bool draws = sink_.draws(s);
+      const std::uint32_t passed = evaluate_stage(
+          level_, s, load, norm, alive, sums, [&](int feature, std::uint32_t, std::uint32_t fired) {
+            if (draws) keep_fired(feature, fired);
+          });
+      if (draws) draw_adjacent(drawn, alive);
+      for (std::uint32_t m = alive & ~passed; m != 0; m &= m - 1) {
+        const int l = std::countr_zero(m);
+        finish(cell + l, s, sums[l]);
+      }
+      alive = passed;
+    }
+  }
+
+  void later_stage(std::uint32_t s, int count) {
+    Queue &q = queues_[s];
+    HWY_ALIGN std::int32_t bases[kMaxLanes];
+    HWY_ALIGN float norms[kMaxLanes];
+    for (int l = 0; l < kLanes; ++l) {
+      const int from = l < count ? l : 0;  // spare lanes read the first window's entries
+      bases[l] = q.base[from];
+      norms[l] = q.norm[from];
+    }
+    const Gathered load{bases};
+    const std::uint32_t active = (1u << count) - 1;
+    HWY_ALIGN double sums[kMaxLanes];
+    const bool draws = sink_.draws(s);
+    const std::uint32_t passed =
+        evaluate_stage(level_, s, load, hn::Load(DF(), norms), active, sums,
+                       [&](int feature, std::uint32_t, std::uint32_t fired) {
+                         if (draws) keep_fired(feature, fired);
+                       });
+    if (draws) draw_fired(q.drawn, active);
+    // Take the windows out of the queue before passing any on (a later stage's queue may fill).
+    Queue taken = q;
+    std::copy(q.base + count, q.base + q.count, q.base);
+    std::copy(q.norm + count, q.norm + q.count, q.norm);
+    std::copy(q.cell + count, q.cell + q.count, q.cell);
+    std::copy(q.drawn + count, q.drawn + q.count, q.drawn);
+    q.count -= count;
+    for (int l = 0; l < count; ++l) {
+      if (passed >> l & 1u) {
+        pass(s + 1, taken.base[l], taken.norm[l], taken.cell[l], taken.drawn[l], sums[l]);
+      } else {
+        finish(taken.cell[l], s, sums[l]);
+      }
+    }
+  }
+
+  // A window's outcome: it passed `stages` stages, the last one evaluated summing to `score`.
+  void finish(std::uint32_t cell, std::uint32_t stages, double score) {
+    sink_.stages[cell] = stages;
+    sink_.scores[cell] = score;
+    sink_.weak[cell] = level_.weak_before[std::min(stages + 1, stage_count_)];
+    if (stages == stage_count_) sink_.accepted.push_back(cell);
+  }
+  // A window that passed stage s - 1: on to stage s, or accepted after the last.
+  void pass(std::uint32_t s, std::int32_t base, float norm, std::uint32_t cell, std::int32_t drawn,
+            double score) {
+    if (s == stage_count_) {
+      finish(cell, s, score);
+      return;
+    }
+    Queue &q = queues_[s];
+    q.push(base, norm, cell, drawn);
+    if (q.count == kLanes) later_stage(s, kLanes);
+  }
+
+  // Keeps a node that fired in some lanes, for draw_fired or draw_adjacent.
+  void keep_fired(int feature, std::uint32_t lanes) { fired_[fired_count_++] = {feature, lanes}; }
+  // Draws the nodes kept in fired_ for the lanes of `lanes`, lane l at bases[l], and forgets them.
+  void draw_fired(const std::int32_t *bases, std::uint32_t lanes) {
+    for (std::size_t k = 0; k < fired_count_; ++k) {
+      for (std::uint32_t m = fired_[k].lanes & lanes; m != 0; m &= m - 1) {
+        sink_.draw(level_, fired_[k].feature, bases[std::countr_zero(m)]);
+      }
+    }
+    fired_count_ = 0;
+  }
+  // draw_fired for adjacent windows, lane l at drawn + l: each corner added to a vector of
+  // entries under the lanes' mask.
+  void draw_adjacent(std::int32_t drawn, std::uint32_t lanes) {
+    const DU du;
+    for (std::size_t k = 0; k < fired_count_; ++k) {
+      const std::uint32_t m = fired_[k].lanes & lanes;
+      if (m == 0) continue;
+      const auto mask = lane_mask(m);
+      const CompiledFeature &f = level_.features[fired_[k].feature];
+      const DrawCorner *c = level_.draws.data() + f.first_draw;
+      std::uint32_t *const d = sink_.drawing + drawn;
+      for (std::uint32_t e = 0; e < f.draw_count; ++e) {
+        std::uint32_t *at = d + c[e].offset;
+        const VU value = hn::IfThenElseZero(mask, hn::Set(du, c[e].value));
+        hn::StoreU(hn::Add(hn::LoadU(du, at), value), du, at);
+      }
+    }
+    fired_count_ = 0;
+  }
+  // Draws the first stage's nodes kept in row_fired_ for the row whose window 0 draws at
+  // `drawn`: each corner of each node's feature added along the whole row at once, under the
+  // node's bytes (the stores of one corner's pass never overlap each other).
+  void draw_first_stage(std::int32_t drawn) {
+    const DU du;
+    const DI di;
+    const D8 d8;
+    for (std::size_t k = 0; k < first_features_.size(); ++k) {
+      const std::int8_t *fired =
+          reinterpret_cast<const std::int8_t *>(row_fired_.data() + k * row_stride_);
+      const CompiledFeature &f = level_.features[first_features_[k]];
+      const DrawCorner *c = level_.draws.data() + f.first_draw;
+      for (std::uint32_t e = 0; e < f.draw_count; ++e) {
+        std::uint32_t *d = sink_.drawing + drawn + c[e].offset;
+        const VU value = hn::Set(du, c[e].value);
+        for (std::size_t x = 0; x < row_stride_; x += std::size_t(kLanes)) {
+          const VU on = hn::BitCast(du, hn::PromoteTo(di, hn::LoadU(d8, fired + x)));
+          hn::StoreU(hn::Add(hn::LoadU(du, d + x), hn::And(on, value)), du, d + x);
+        }
+      }
+    }
+  }
+
+  const CompiledLevel &level_;
+  RowSink &sink_;
+  std::uint32_t stage_count_;
+  std::vector<Queue> queues_;
+  // The nodes of the stage just evaluated and the lanes where they fired, drawn after the stage.
+  struct Fired {
+    int feature;
+    std::uint32_t lanes;
+  };
+  std::vector<Fired> fired_;
+  std::size_t fired_count_ = 0;
+  // The first stage's drawing (when drawn): node k's feature, its fired lanes in the group being
+  // evaluated, and its bytes for the row at k * row_stride_.
+  std::vector<int> first_features_;
+  std::vector<std::uint32_t> group_fired_;
+  std::vector<std::uint8_t> row_fired_;
+  std::size_t row_stride_ = 0;
+};
+
+#endif  // HWY_TARGET != HWY_SCALAR
+
+bool evaluate_rows(const CompiledLevel &level, int y_begin, int y_end, RowSink &sink) {
+#if HWY_TARGET == HWY_SCALAR
+  return detector::fast::evaluate_rows(level, y_begin, y_end, sink);
+#else
+  Rows rows(level, sink);
+  return rows.run(y_begin, y_end);
+#endif
+}
+
+// The target this table entry runs, for the tests.
+std::int64_t target() { return HWY_TARGET; }
+
+}  // namespace lumiscope::detector::fast::highway::HWY_NAMESPACE
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace lumiscope::detector::fast::highway {
+
+HWY_EXPORT(evaluate_rows);
+HWY_EXPORT(target);
+
+bool handles(const CompiledLevel &level) {
+  const Cascade &c = *level.cascade;
+  // 32-bit entry indices, with room for the offsets and the spare lanes.
+  const std::size_t entries = std::size_t(level.layout.stride) * (level.level.height + 1);
+  if (entries + std::size_t(level.layout.stride) * 4 + kPadding > std::size_t(INT32_MAX)) {
+    return false;
+  }
+  if (c.max_nodes_per_tree == 1) return true;
+  for (const Tree &t : c.trees) {
+    if (t.node_count > kMaxNodes) return false;
+    for (std::uint32_t j = 0; j < t.node_count; ++j) {
+      const Node &n = c.nodes[t.first_node + j];
+      for (const int child : {n.left, n.right}) {
+        if (child > 0 && std::uint32_t(child) <= j) return false;
+      }
+    }
+  }
+  return true;
+}
+
+bool evaluate_rows(const CompiledLevel &level, int y_begin, int y_end, RowSink &sink) {
+  return HWY_DYNAMIC_DISPATCH(evaluate_rows)(level, y_begin, y_end, sink);
+}
+
+std::int64_t dispatched_target() { return HWY_DYNAMIC_DISPATCH(target)(); }
+
+}  // namespace lumiscope::detector::fast::highway
+#endif  // HWY_ONCE
