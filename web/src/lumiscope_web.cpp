@@ -63,6 +63,45 @@ int progress(void *user_data, uint64_t done, uint64_t total) {
 
 extern "C" {
 
+// The value of one of the header's constants by its name (LUMISCOPE_VIEW_HEATMAP, ...), so that
+// the JavaScript takes them from the library it runs; NaN for a name not in this list.
+EMSCRIPTEN_KEEPALIVE double lumiscope_web_constant(const char *name) {
+  struct Constant {
+    const char *name;
+    double value;
+  };
+  static const Constant constants[] = {
+      {"LUMISCOPE_OK", LUMISCOPE_OK},
+      {"LUMISCOPE_CANCELLED", LUMISCOPE_CANCELLED},
+      {"LUMISCOPE_PIXELS_RGB", LUMISCOPE_PIXELS_RGB},
+      {"LUMISCOPE_PIXELS_BGR", LUMISCOPE_PIXELS_BGR},
+      {"LUMISCOPE_PIXELS_RGBA", LUMISCOPE_PIXELS_RGBA},
+      {"LUMISCOPE_PIXELS_BGRA", LUMISCOPE_PIXELS_BGRA},
+      {"LUMISCOPE_PIXELS_GREY", LUMISCOPE_PIXELS_GREY},
+      {"LUMISCOPE_COLORMAP_PLASMA", LUMISCOPE_COLORMAP_PLASMA},
+      {"LUMISCOPE_COLORMAP_VIRIDIS", LUMISCOPE_COLORMAP_VIRIDIS},
+      {"LUMISCOPE_COLORMAP_NIPY_SPECTRAL", LUMISCOPE_COLORMAP_NIPY_SPECTRAL},
+      {"LUMISCOPE_COLORMAP_BINARY", LUMISCOPE_COLORMAP_BINARY},
+      {"LUMISCOPE_VIEW_HEATMAP", LUMISCOPE_VIEW_HEATMAP},
+      {"LUMISCOPE_VIEW_LEVELS", LUMISCOPE_VIEW_LEVELS},
+      {"LUMISCOPE_VIEW_DRAWING", LUMISCOPE_VIEW_DRAWING},
+      {"LUMISCOPE_VIEW_WORK", LUMISCOPE_VIEW_WORK},
+      {"LUMISCOPE_VIEW_WINDOWS", LUMISCOPE_VIEW_WINDOWS},
+      {"LUMISCOPE_VIEW_DETECTIONS", LUMISCOPE_VIEW_DETECTIONS},
+      {"LUMISCOPE_VIEW_STAGES", LUMISCOPE_VIEW_STAGES},
+      {"LUMISCOPE_MODE_SPECIFIED", LUMISCOPE_MODE_SPECIFIED},
+      {"LUMISCOPE_MODE_DETECTOR", LUMISCOPE_MODE_DETECTOR},
+      {"LUMISCOPE_LAYOUT_TRAINER", LUMISCOPE_LAYOUT_TRAINER},
+      {"LUMISCOPE_LAYOUT_OLDER", LUMISCOPE_LAYOUT_OLDER},
+      {"LUMISCOPE_WINDOW_SKIPPED", LUMISCOPE_WINDOW_SKIPPED},
+  };
+  if (name == nullptr) return std::numeric_limits<double>::quiet_NaN();
+  for (const Constant &c : constants) {
+    if (std::string_view(c.name) == name) return c.value;
+  }
+  return std::numeric_limits<double>::quiet_NaN();
+}
+
 // Options with the library's defaults; null when memory is short.
 EMSCRIPTEN_KEEPALIVE WebOptions *lumiscope_web_options_new() {
   WebOptions *web = new (std::nothrow) WebOptions;
