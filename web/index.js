@@ -97,6 +97,12 @@ export async function createLumiscope(options = {}) {
     settings.mainScriptUrlOrBlob = fileURLToPath(scriptUrl);
   }
   const module = await factory(settings);
+  if (IS_NODE && module.PThread) {
+    // The started threads (node's worker threads) do not keep a program alive that is done.
+    for (const worker of [...module.PThread.unusedWorkers, ...module.PThread.runningWorkers]) {
+      worker.unref?.();
+    }
+  }
   return new Lumiscope(module, threaded, threads);
 }
 
