@@ -276,7 +276,11 @@ std::string format_shortest_printf(double value) {
   if (exponent >= 0) {
     const std::size_t whole = static_cast<std::size_t>(exponent) + 1;
     if (digits.size() <= whole) {
-      text += digits + std::string(whole - digits.size(), '0') + ".0";
+      // A whole number: its exact digits, which are never more characters than the shortest
+      // digits padded with zeros, and fewer for some (1e23 is 99999999999999991611392).
+      char exact[400];
+      std::snprintf(exact, sizeof exact, "%.0f", value);
+      return std::string(exact) + ".0";
     } else {
       text += digits.substr(0, whole) + "." + digits.substr(whole);
     }
