@@ -17,10 +17,25 @@ namespace lumiscope {
 namespace {
 
 TEST(PortableConversions, ShortestTextIsCharconvs) {
-  std::vector<double> values = {0.0,    -0.0,      1.0,     0.1,   0.25, 1.2,   1.6388888888888888,
-                                5e-324, 2.2e-308,  1e22,    1e23,  123456789.125, -7.125,
-                                1e300,  1.7976931348623157e308, 9007199254740993.0,
-                                NAN,    INFINITY,  -INFINITY};
+  std::vector<double> values = {0.0,
+                                -0.0,
+                                1.0,
+                                0.1,
+                                0.25,
+                                1.2,
+                                1.6388888888888888,
+                                5e-324,
+                                2.2e-308,
+                                1e22,
+                                1e23,
+                                123456789.125,
+                                -7.125,
+                                1e300,
+                                1.7976931348623157e308,
+                                9007199254740993.0,
+                                NAN,
+                                INFINITY,
+                                -INFINITY};
   std::mt19937_64 random(7);
   for (int i = 0; i < 20000; ++i) {
     // Window scales (a small exponent) and any bit pattern of a finite double.
@@ -36,14 +51,49 @@ TEST(PortableConversions, ShortestTextIsCharconvs) {
 }
 
 TEST(PortableConversions, ReadingIsCharconvs) {
-  const char *texts[] = {"1",       "-1.5",    "0.1",      "1e400",    "-1e400",  "1e-400",
-                         "2e-324",  "4.9e-324", "1e-320",  "inf",      "-inf",    "infinity",
-                         "INF",     "nan",     "NaN",      "nan(12)",  "-nan",    "1e",
-                         ".5",      "5.",      "-.5",      "0x10",     "-0x1p3",  "1e+5",
-                         "1E5",     "00012",   "-0",       "",         "-",       "e5",
-                         "+1",      " 1",      "-+1",      "--1",      "- 1",     "1.8e308",
-                         "1.5e308", "0e999999", "1e-99999", "2.2250738585072011e-308",
-                         "3.5069230198860168e-01", "12abc", "inx"};
+  const char *texts[] = {"1",
+                         "-1.5",
+                         "0.1",
+                         "1e400",
+                         "-1e400",
+                         "1e-400",
+                         "2e-324",
+                         "4.9e-324",
+                         "1e-320",
+                         "inf",
+                         "-inf",
+                         "infinity",
+                         "INF",
+                         "nan",
+                         "NaN",
+                         "nan(12)",
+                         "-nan",
+                         "1e",
+                         ".5",
+                         "5.",
+                         "-.5",
+                         "0x10",
+                         "-0x1p3",
+                         "1e+5",
+                         "1E5",
+                         "00012",
+                         "-0",
+                         "",
+                         "-",
+                         "e5",
+                         "+1",
+                         " 1",
+                         "-+1",
+                         "--1",
+                         "- 1",
+                         "1.8e308",
+                         "1.5e308",
+                         "0e999999",
+                         "1e-99999",
+                         "2.2250738585072011e-308",
+                         "3.5069230198860168e-01",
+                         "12abc",
+                         "inx"};
   for (const char *text : texts) {
     SCOPED_TRACE(text);
     const char *last = text + std::strlen(text);

@@ -1,11 +1,11 @@
 // PNG encoding without a compression library: the image data in stored (uncompressed) deflate
 // blocks, for builds that have no libspng (the WebAssembly modules).
-#include "base/png.hpp"
-
 #include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+
+#include "base/png.hpp"
 
 namespace lumiscope {
 namespace {

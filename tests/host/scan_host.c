@@ -130,8 +130,8 @@ int main(int argc, char **argv) {
     printf("passes %zu\n", result.pass_count);
     printf("detections %zu\n", result.detection_count);
     for (size_t i = 0; i < result.detection_count; ++i) {
-      const lumiscope_detection *d =
-          (const lumiscope_detection *)((const char *)result.detections + i * result.detection_size);
+      const lumiscope_detection *d = (const lumiscope_detection *)((const char *)result.detections +
+                                                                   i * result.detection_size);
       printf("%u %u %u %u %u %u\n", d->x, d->y, d->width, d->height, d->pass, d->neighbors);
     }
     lumiscope_scan_result_free(&result);

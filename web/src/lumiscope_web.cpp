@@ -34,23 +34,23 @@ uint32_t to_u32(double value) {
 
 const lumiscope_pass *pass_at(const WebScan *scan, uint32_t index) {
   if (scan == nullptr || index >= scan->result.pass_count) return nullptr;
-  return reinterpret_cast<const lumiscope_pass *>(reinterpret_cast<const char *>(scan->result.passes) +
-                                                  index * scan->result.pass_size);
+  return reinterpret_cast<const lumiscope_pass *>(
+      reinterpret_cast<const char *>(scan->result.passes) + index * scan->result.pass_size);
 }
 
 const lumiscope_detection *detection_at(const WebScan *scan, uint32_t index) {
   if (scan == nullptr || index >= scan->result.detection_count) return nullptr;
   return reinterpret_cast<const lumiscope_detection *>(
-      reinterpret_cast<const char *>(scan->result.detections) + index * scan->result.detection_size);
+      reinterpret_cast<const char *>(scan->result.detections) +
+      index * scan->result.detection_size);
 }
 
 }  // namespace
 
 // Asks the page's callback (Module.lumiscopeProgress, set by web/index.js) whether to go on;
 // lumiscope_scan calls it on the calling thread only, which is the one running the JavaScript.
-EM_JS(int, lumiscope_web_progress_js, (int id, double done, double total), {
-  return Module["lumiscopeProgress"](id, done, total) ? 1 : 0;
-});
+EM_JS(int, lumiscope_web_progress_js, (int id, double done, double total),
+      { return Module["lumiscopeProgress"](id, done, total) ? 1 : 0; });
 
 namespace {
 
