@@ -38,6 +38,14 @@ for (const threads of [1, 4]) {
       assert.match(ls.version, /^\d+\.\d+\.\d+$/);
     });
 
+    it('gives the colour maps\' tables', () => {
+      const binary = ls.colormapTable('binary');
+      assert.equal(binary.length, 768);
+      for (let j = 0; j < 256; ++j) assert.deepEqual([...binary.subarray(3 * j, 3 * j + 3)], [j, j, j]);
+      assert.notDeepEqual(ls.colormapTable('plasma'), ls.colormapTable('viridis'));
+      assert.throws(() => ls.colormapTable('jet'), RangeError);
+    });
+
     it('gives the golden heatmaps byte for byte', () => {
       const cases = goldenCases();
       assert.equal(cases.length, 4);
