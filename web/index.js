@@ -237,7 +237,6 @@ class Cascade {
     const frame = frameOf(image);
     const call = (name, args, types) => ls._call(name, args, types);
     const signal = options.signal;
-    signal?.throwIfAborted?.();
     if (signal?.aborted) throw signal.reason ?? abortError();
 
     const web = call('lumiscope_web_options_new', []);
