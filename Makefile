@@ -114,4 +114,4 @@ web:
 	rm -rf web/dist && cp -r $(WEB_DIR)/dist web/dist
 
 test-web: web build
-	LUMISCOPE_NATIVE_BUILD=$(abspath $(BUILD_DIR)) node --test --test-concurrency=$(JOBS) web/test/
+	LUMISCOPE_NATIVE_BUILD=$(abspath $(BUILD_DIR)) node --test --test-concurrency=$(JOBS) web/test/*.test.js
