@@ -1,4 +1,4 @@
-# Entry points: `make demo`, `make test`, `make bench`, `make test-arm64`. Each installs what is
+# Entry points: `make demo`, `make test`, `make bench`, `make test-arm64`, `make test-web`. Each installs what is
 # missing first.
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
@@ -95,3 +95,23 @@ check-format: setup
 
 clean:
 	rm -rf $(BUILD_DIR)
+
+# The library compiled to WebAssembly with emscripten (scripts/setup web installs it), in WEB_DIR:
+# a one-thread module and a threaded one, copied with the JavaScript API into web/dist/. No tool,
+# plugins, Python or OpenCV suites there. `make test-web` runs the API's node tests (web/test/),
+# which compare with the native build in BUILD_DIR.
+WEB_DIR ?= build-web
+
+.PHONY: web test-web
+
+$(WEB_DIR)/build.ninja:
+	cmake --preset web -B $(WEB_DIR) $(CMAKE_FLAGS)
+
+web:
+	@scripts/setup web
+	@$(MAKE) --no-print-directory $(WEB_DIR)/build.ninja
+	cmake --build $(WEB_DIR) -j $(JOBS)
+	rm -rf web/dist && cp -r $(WEB_DIR)/dist web/dist
+
+test-web: web build
+	LUMISCOPE_NATIVE_BUILD=$(abspath $(BUILD_DIR)) node --test --test-concurrency=$(JOBS) web/test/*.test.js

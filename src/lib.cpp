@@ -106,7 +106,10 @@ LUMISCOPE_API void scan_image(const HaarClassifier *haar, uint64_t width, uint64
   request.threads = lumiscope::default_scan_threads();
   lumiscope::FastSettings settings;
   settings.out = buffer;
-  lumiscope::scan_fast(haar->classifier, {w, h, input, size}, request, settings);
+  // size is at most length, bytes the caller holds: it fits a pointer's range (32 bits in
+  // WebAssembly).
+  lumiscope::scan_fast(haar->classifier, {w, h, input, static_cast<std::size_t>(size)}, request,
+                       settings);
   if (lumiscope::log::enabled(lumiscope::log::Level::Info)) {
     lumiscope::log::emit(lumiscope::log::Level::Info, lumiscope::log::target_lib,
                          "Scanning for faces took done");

@@ -224,10 +224,15 @@ Utf8Check check_utf8(std::string_view bytes) {
 }  // namespace lumiscope
 
 #include <charconv>
+#include <cstdio>
+#include <cstring>
 
 namespace lumiscope {
 
 std::string format_shortest(double value) {
+#if defined(__EMSCRIPTEN__)
+  return format_shortest_printf(value);
+#else
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
   char buffer[400];
@@ -236,6 +241,87 @@ std::string format_shortest(double value) {
   std::string text(buffer, error == std::errc{} ? end : buffer);
   if (text.find('.') == std::string::npos) text += ".0";
   return text;
+#endif
+}
+
+DoubleRead read_double(const char *first, const char *last, double &value) {
+#if defined(__EMSCRIPTEN__)
+  return read_double_strtod(first, last, value);
+#else
+  const auto [ptr, ec] = std::from_chars(first, last, value);
+  return {ptr, ec};
+#endif
+}
+
+std::string format_shortest_printf(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  // The fewest significant digits that read back as the value: printf rounds each count
+  // correctly, so the first that reads back is the shortest, and the nearest of that length.
+  char buffer[64];
+  for (int precision = 0; precision <= 17; ++precision) {
+    std::snprintf(buffer, sizeof buffer, "%.*e", precision, value);
+    if (strtod_l(buffer, nullptr, c_locale()) == value) break;
+  }
+  // buffer is "[-]D[.DDD]e[+-]XX": its digits, and the power of ten of the first.
+  const char *p = buffer;
+  std::string text;
+  if (*p == '-') text += *p++;
+  std::string digits;
+  for (; *p != 'e'; ++p) {
+    if (*p != '.') digits += *p;
+  }
+  const int exponent = std::atoi(p + 1);
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  if (exponent >= 0) {
+    const std::size_t whole = static_cast<std::size_t>(exponent) + 1;
+    if (digits.size() <= whole) {
+      // A whole number: its exact digits, which are never more characters than the shortest
+      // digits padded with zeros, and fewer for some (1e23 is 99999999999999991611392).
+      char exact[400];
+      std::snprintf(exact, sizeof exact, "%.0f", value);
+      return std::string(exact) + ".0";
+    } else {
+      text += digits.substr(0, whole) + "." + digits.substr(whole);
+    }
+  } else {
+    text += "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
+  }
+  return text;
+}
+
+DoubleRead read_double_strtod(const char *first, const char *last, double &value) {
+  const std::string text(first, last);
+  const char *s = text.c_str();
+  // strtod also skips whitespace and reads '+' and hexadecimal numbers, which from_chars does
+  // not: "0x10" is the number 0 followed by "x10" there.
+  if (text.empty() || std::isspace(static_cast<unsigned char>(s[0])) || s[0] == '+') {
+    return {first, std::errc::invalid_argument};
+  }
+  const std::size_t sign = s[0] == '-' ? 1 : 0;
+  if (s[sign] == '0' && (s[sign + 1] == 'x' || s[sign + 1] == 'X')) {
+    value = sign ? -0.0 : 0.0;
+    return {first + sign + 1, std::errc{}};
+  }
+  if (std::isspace(static_cast<unsigned char>(s[sign])) || s[sign] == '+' || s[sign] == '-') {
+    return {first, std::errc::invalid_argument};
+  }
+  char *end = nullptr;
+  const double read = strtod_l(s, &end, c_locale());
+  if (end == s) return {first, std::errc::invalid_argument};
+  const std::size_t used = static_cast<std::size_t>(end - s);
+  // Out of range: an infinity that was not written as one, or a zero from digits that are not
+  // all zero.
+  const bool written_infinite = s[sign] == 'i' || s[sign] == 'I';
+  bool nonzero_digit = false;
+  for (std::size_t i = sign; i < used && s[i] != 'e' && s[i] != 'E'; ++i) {
+    nonzero_digit |= s[i] >= '1' && s[i] <= '9';
+  }
+  if ((std::isinf(read) && !written_infinite) || (read == 0 && nonzero_digit)) {
+    return {first + used, std::errc::result_out_of_range};
+  }
+  value = read;
+  return {first + used, std::errc{}};
 }
 
 }  // namespace lumiscope

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace lumiscope {
@@ -56,5 +57,20 @@ namespace lumiscope {
 // The shortest decimal that reads back as the same double, in positional notation, with at
 // least one digit after the point: 5.0, 7.125, 4.958333333333333; "inf", "-inf", "NaN".
 std::string format_shortest(double value);
+
+// std::from_chars for a double in its general format: the longest prefix of [first, last) that
+// reads as a number (no leading whitespace or '+'), rounded to nearest; a value out of double's
+// range is an error (std::errc::result_out_of_range) that leaves `value` as it was.
+struct DoubleRead {
+  const char *ptr;
+  std::errc ec;
+};
+DoubleRead read_double(const char *first, const char *last, double &value);
+
+// What format_shortest and read_double do in builds whose C++ library has no floating-point
+// <charconv> (emscripten's libc++), made of printf and strtod, which round correctly. Every
+// build has them, so that the tests compare them with <charconv>.
+std::string format_shortest_printf(double value);
+DoubleRead read_double_strtod(const char *first, const char *last, double &value);
 
 }  // namespace lumiscope

@@ -1,7 +1,10 @@
 // PNG writing through libspng: 8-bit truecolour, unfiltered rows, the fastest deflate level.
+// The WebAssembly modules have no libspng: they write encode_png_stored's file.
 #include "base/png.hpp"
 
+#if !defined(__EMSCRIPTEN__)
 #include <spng.h>
+#endif
 
 #include <cstddef>
 #include <cstdio>
@@ -9,6 +12,15 @@
 
 namespace lumiscope {
 namespace {
+
+#if defined(__EMSCRIPTEN__)
+
+bool encode(std::FILE *file, const RgbImage &image) {
+  const std::vector<std::uint8_t> bytes = encode_png_stored(image);
+  return !bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+}
+
+#else
 
 struct SpngContextFree {
   void operator()(spng_ctx *ctx) const { spng_ctx_free(ctx); }
@@ -36,6 +48,8 @@ bool encode(std::FILE *file, const RgbImage &image) {
   return spng_encode_image(ctx.get(), image.pixels.data(), image.pixels.size(), SPNG_FMT_PNG,
                            SPNG_ENCODE_FINALIZE) == 0;
 }
+
+#endif
 
 }  // namespace
 

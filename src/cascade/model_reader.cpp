@@ -6,11 +6,11 @@
 // model can still be described; the refusal kept is the first one met, which is the one OpenCV's
 // loader, stopping there, would give. What cannot be read stops the reading.
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <string_view>
 
+#include "base/numbers.hpp"
 #include "cascade/model.hpp"
 #include "sweepview/xml_detail.hpp"
 
@@ -56,7 +56,7 @@ struct Reader {
       double value = 0;
       const char *first = text.data() + i;
       if (*first == '+') ++first;
-      const auto [ptr, ec] = std::from_chars(first, text.data() + end, value);
+      const auto [ptr, ec] = read_double(first, text.data() + end, value);
       if (ec != std::errc{} || ptr != text.data() + end) {
         unread(std::string("a number of ") + what + " does not read: \"" +
                std::string(text.substr(i, end - i)) + "\"");

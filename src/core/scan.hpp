@@ -16,7 +16,7 @@
 #include "lumiscope.h"
 
 namespace lumiscope {
-class Heatmap;
+struct Heatmap;
 }
 
 namespace lumiscope::engines {

@@ -1,9 +1,13 @@
 #include "core/workers.hpp"
 
+// WebAssembly has no oneTBB: its modules run the tasks on standard threads, as ThreadSanitizer
+// builds do (a module built without threads runs one at a time on the calling thread).
+#if !defined(__EMSCRIPTEN__)
 #include <tbb/global_control.h>
 #include <tbb/info.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +18,21 @@
 
 namespace lumiscope::fast {
 
+#if defined(__EMSCRIPTEN__)
+
+// The processors the browser or node reports (navigator.hardwareConcurrency) in a module with
+// threads; one in a module without them, where no thread can start.
+unsigned available_threads() {
+#if defined(__EMSCRIPTEN_PTHREADS__)
+  const unsigned processors = std::thread::hardware_concurrency();
+  return processors > 0 ? processors : 1u;
+#else
+  return 1;
+#endif
+}
+
+#else
+
 unsigned available_threads() {
   const int processors = tbb::info::default_concurrency();
   const std::size_t allowed =
@@ -22,17 +41,20 @@ unsigned available_threads() {
   return threads > 0 ? static_cast<unsigned>(threads) : 1u;
 }
 
+#endif
+
 unsigned threads_in_effect(unsigned asked) {
   if (asked == 1) return 1;  // without asking oneTBB anything
   const unsigned available = available_threads();
   return asked == 0 ? available : std::min(asked, available);
 }
 
-#if defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_THREAD__) || defined(__EMSCRIPTEN__)
 
 // Under ThreadSanitizer the tasks run on threads of the standard library, whose synchronisation
 // the checker follows: oneTBB is not built for it, and the hand-over of objects between its
-// threads would look like races. Each thread takes the next task not yet taken.
+// threads would look like races. So they do in WebAssembly, which has no oneTBB. Each thread
+// takes the next task not yet taken.
 void run_tasks(unsigned threads, std::size_t count, const std::function<void(std::size_t)> &task) {
   if (threads > 1) threads = threads_in_effect(threads);
   std::atomic<std::size_t> next{0};

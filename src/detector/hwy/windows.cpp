@@ -32,7 +32,10 @@ HWY_BEFORE_NAMESPACE();
 namespace lumiscope::detector::fast::highway::HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
-#if HWY_TARGET != HWY_SCALAR
+// Targets without float64 lanes (Highway's scalar form, WebAssembly's SIMD128 in this Highway)
+// run the portable kernel.
+#define LUMISCOPE_DETECTOR_LANES (HWY_TARGET != HWY_SCALAR && HWY_HAVE_FLOAT64)
+#if LUMISCOPE_DETECTOR_LANES
 
 using DF = hn::ScalableTag<float>;
 using DI = hn::RebindToSigned<DF>;
@@ -498,10 +501,10 @@ class Rows {
   std::size_t row_stride_ = 0;
 };
 
-#endif  // HWY_TARGET != HWY_SCALAR
+#endif  // LUMISCOPE_DETECTOR_LANES
 
 bool evaluate_rows(const CompiledLevel &level, int y_begin, int y_end, RowSink &sink) {
-#if HWY_TARGET == HWY_SCALAR
+#if !LUMISCOPE_DETECTOR_LANES
   return detector::fast::evaluate_rows(level, y_begin, y_end, sink);
 #else
   Rows rows(level, sink);
