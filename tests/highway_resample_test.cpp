@@ -105,10 +105,10 @@ TEST_P(HighwayResample, VerticalGivesThePortableBytes) {
       y0 = random() % new_height;
       rows = 1 + random() % (new_height - y0);
     }
-    const GreyImage expected =
-        vertical_with(portable::resample_vertical, in, filter, portable_scratch, columns, rows, x0, y0);
-    const GreyImage got =
-        vertical_with(highway::resample_vertical, in, filter, highway_scratch, columns, rows, x0, y0);
+    const GreyImage expected = vertical_with(portable::resample_vertical, in, filter,
+                                             portable_scratch, columns, rows, x0, y0);
+    const GreyImage got = vertical_with(highway::resample_vertical, in, filter, highway_scratch,
+                                        columns, rows, x0, y0);
     ASSERT_EQ(got, expected) << width << " x " << height << " to height " << new_height
                              << ": columns " << x0 << " + " << columns << ", rows " << y0 << " + "
                              << rows;
@@ -139,8 +139,8 @@ TEST_P(HighwayResample, HorizontalGivesThePortableBytes) {
 // turns them into the byte that resample::to_level gives.
 TEST_P(HighwayResample, LevelsOfSumsOutsideTheRangeAreThePortableOnes) {
   const std::vector<std::vector<float>> windows = {
-      {0.0f}, {1.0f, -1.0f}, {-1.0f, 1.0f}, {1e-30f}, {-0.5f}, {3e38f, 3e38f}, {0.5f, 0.25f},
-      {-2.0f, 1.0f, 0.5f}, {1.0f}, {0.75f, 0.25f, -1.0f, 0.0f}};
+      {0.0f},         {1.0f, -1.0f}, {-1.0f, 1.0f},       {1e-30f}, {-0.5f},
+      {3e38f, 3e38f}, {0.5f, 0.25f}, {-2.0f, 1.0f, 0.5f}, {1.0f},   {0.75f, 0.25f, -1.0f, 0.0f}};
   const std::uint32_t source = 11;
   for (std::size_t first = 0; first < windows.size(); ++first) {
     // 21 outputs (two groups of eight and five more), output o taking window (first + o) % n at

@@ -5,11 +5,12 @@
 // bytes (portable/resample.cpp).
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "sweepview/fast/hwy/resample.cpp"
-#include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/cache_control.h>
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -24,21 +25,49 @@ using resample::Filter;
 using resample::Taps;
 using resample::to_level;
 
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "bytes are packed into words");
+
+// Whether every sum of `filter`'s taps (from 0 over pixels of 0 to 255) and its quotient by the
+// weight sum is a number: the weights and the sums of their magnitudes times 255 finite, with room
+// for rounding, and the weight sums finite and not 0. Then the levels need no test for NaN.
+inline bool sums_are_numbers(const Filter &filter, std::size_t first, std::size_t count) {
+  for (std::size_t o = first; o < first + count; ++o) {
+    const Taps &taps = filter.taps[o];
+    if (!(std::abs(taps.weight_sum) > 0.0f) || !std::isfinite(taps.weight_sum)) return false;
+    double magnitude = 0.0;
+    for (std::uint32_t k = 0; k < taps.count; ++k) {
+      magnitude += std::abs(static_cast<double>(filter.weights[taps.first + k]));
+    }
+    if (!(magnitude * 255.0 < 1e37)) return false;
+  }
+  return true;
+}
+
 // The levels of the lanes of t: t / weight sum, NaN and negatives to 0, at most 255, truncated
-// (saturating_cast's byte, as 32-bit lanes).
-template <class DF, class V>
-HWY_INLINE hn::Vec<hn::RebindToSigned<DF>> level_lanes(DF df, V t, float weight_sum) {
+// (saturating_cast's byte, as 32-bit lanes). Which of Min and Max gives NaN differs between
+// targets; where the sums can give NaN (kNaN) they are sent to 0 first.
+template <bool kNaN, class DF, class V>
+HWY_INLINE hn::Vec<hn::RebindToUnsigned<DF>> level_lanes(DF df, V t, float weight_sum) {
   auto q = hn::Div(t, hn::Set(df, weight_sum));
-  q = hn::IfThenElseZero(hn::Eq(q, q), q);
+  if (kNaN) q = hn::IfThenElseZero(hn::Eq(q, q), q);
   q = hn::Min(hn::Max(q, hn::Zero(df)), hn::Set(df, 255.0f));
-  return hn::ConvertTo(hn::RebindToSigned<DF>(), q);
+  return hn::BitCast(hn::RebindToUnsigned<DF>(), hn::ConvertTo(hn::RebindToSigned<DF>(), q));
+}
+
+// Four vectors of levels (0 to 255 in 32-bit lanes) as the bytes of one: lane i holds lane i of
+// l0, l1, l2 and l3 in its bytes 0, 1, 2 and 3.
+template <class VU>
+HWY_INLINE VU pack4(VU l0, VU l1, VU l2, VU l3) {
+  return hn::Or(hn::Or(l0, hn::ShiftLeft<8>(l1)),
+                hn::Or(hn::ShiftLeft<16>(l2), hn::ShiftLeft<24>(l3)));
 }
 
 // The levels of t's lanes stored as bytes at dst.
-template <class DF, class V>
+template <bool kNaN, class DF, class V>
 HWY_INLINE void store_levels(DF df, V t, float weight_sum, std::uint8_t *dst) {
   const hn::Rebind<std::uint8_t, DF> d8;
-  hn::StoreU(hn::DemoteTo(d8, level_lanes(df, t, weight_sum)), d8, dst);
+  const hn::RebindToSigned<DF> di;
+  hn::StoreU(hn::DemoteTo(d8, hn::BitCast(di, level_lanes<kNaN>(df, t, weight_sum))), d8, dst);
 }
 
 // count pixels as floats into out.
@@ -54,6 +83,34 @@ HWY_INLINE void convert_row(const std::uint8_t *row, std::size_t count, float *o
   for (; x < count; ++x) out[x] = static_cast<float>(row[x]);
 }
 
+// count pixels as floats into out, each run of 4 x lanes columns in the order pack4 undoes: the
+// float of column 4i + c of a run at c x lanes + i. The columns after the last whole run stay in
+// order.
+HWY_INLINE void convert_row_for_packing(const std::uint8_t *row, std::size_t count, float *out) {
+#if HWY_TARGET == HWY_SCALAR
+  // One lane: the order is the columns' own.
+  convert_row(row, count, out);
+#else
+  const hn::ScalableTag<float> df;
+  const hn::RebindToUnsigned<decltype(df)> du;
+  const hn::Repartition<std::uint8_t, decltype(du)> dbytes;
+  const std::size_t lanes = hn::Lanes(df);
+  const auto byte = hn::Set(du, 0xFFu);
+  const auto as_float = [&](hn::Vec<decltype(du)> v) {
+    return hn::ConvertTo(df, hn::BitCast(hn::RebindToSigned<decltype(df)>(), v));
+  };
+  std::size_t x = 0;
+  for (; x + 4 * lanes <= count; x += 4 * lanes) {
+    const auto words = hn::BitCast(du, hn::LoadU(dbytes, row + x));
+    hn::StoreU(as_float(hn::And(words, byte)), df, out + x);
+    hn::StoreU(as_float(hn::And(hn::ShiftRight<8>(words), byte)), df, out + x + lanes);
+    hn::StoreU(as_float(hn::And(hn::ShiftRight<16>(words), byte)), df, out + x + 2 * lanes);
+    hn::StoreU(as_float(hn::ShiftRight<24>(words)), df, out + x + 3 * lanes);
+  }
+  convert_row(row + x, count - x, out + x);
+#endif
+}
+
 // The vertical pass holds the source rows under an output row's taps as floats in a ring of about
 // this many bytes, the size of the first-level data cache: with many taps it works on fewer
 // columns at a time.
@@ -64,12 +121,25 @@ constexpr std::size_t kPrefetchRows = 16;
 constexpr std::size_t kRingAlign = 64;
 
 // One output row of the vertical pass over `columns` columns of the window (the ring's rows under
-// it, its first tap's row first): blocks of eight vectors, eight chains of additions, so that the
-// adds' latency does not hold the loop up; then single vectors; then column by column.
+// it, its first tap's row first, in convert_row_for_packing's order): two runs of four vectors at
+// a time, eight chains of additions, so that the adds' latency does not hold the loop up; then a
+// run; then the columns after the last run, a vector at a time and one by one.
+template <bool kNaN>
 HWY_INLINE void vertical_row(const float *const *taps, const float *weights, std::uint32_t count,
                              float weight_sum, std::size_t columns, std::uint8_t *dst) {
   const hn::ScalableTag<float> df;
+  const hn::RebindToUnsigned<decltype(df)> du;
   const std::size_t lanes = hn::Lanes(df);
+  const auto store_run = [&](hn::Vec<decltype(du)> packed, std::uint8_t *at) {
+#if HWY_TARGET == HWY_SCALAR
+    std::uint32_t word;
+    hn::StoreU(packed, du, &word);
+    std::memcpy(at, &word, sizeof word);
+#else
+    const hn::Repartition<std::uint8_t, decltype(du)> dbytes;
+    hn::StoreU(hn::BitCast(dbytes, packed), dbytes, at);
+#endif
+  };
   std::size_t x = 0;
   for (; x + 8 * lanes <= columns; x += 8 * lanes) {
     auto t0 = hn::Zero(df), t1 = hn::Zero(df), t2 = hn::Zero(df), t3 = hn::Zero(df);
@@ -86,21 +156,34 @@ HWY_INLINE void vertical_row(const float *const *taps, const float *weights, std
       t6 = hn::Add(t6, hn::Mul(w, hn::LoadU(df, p + 6 * lanes)));
       t7 = hn::Add(t7, hn::Mul(w, hn::LoadU(df, p + 7 * lanes)));
     }
-    store_levels(df, t0, weight_sum, dst + x);
-    store_levels(df, t1, weight_sum, dst + x + lanes);
-    store_levels(df, t2, weight_sum, dst + x + 2 * lanes);
-    store_levels(df, t3, weight_sum, dst + x + 3 * lanes);
-    store_levels(df, t4, weight_sum, dst + x + 4 * lanes);
-    store_levels(df, t5, weight_sum, dst + x + 5 * lanes);
-    store_levels(df, t6, weight_sum, dst + x + 6 * lanes);
-    store_levels(df, t7, weight_sum, dst + x + 7 * lanes);
+    store_run(pack4(level_lanes<kNaN>(df, t0, weight_sum), level_lanes<kNaN>(df, t1, weight_sum),
+                    level_lanes<kNaN>(df, t2, weight_sum), level_lanes<kNaN>(df, t3, weight_sum)),
+              dst + x);
+    store_run(pack4(level_lanes<kNaN>(df, t4, weight_sum), level_lanes<kNaN>(df, t5, weight_sum),
+                    level_lanes<kNaN>(df, t6, weight_sum), level_lanes<kNaN>(df, t7, weight_sum)),
+              dst + x + 4 * lanes);
+  }
+  if (x + 4 * lanes <= columns) {
+    auto t0 = hn::Zero(df), t1 = hn::Zero(df), t2 = hn::Zero(df), t3 = hn::Zero(df);
+    for (std::uint32_t k = 0; k < count; ++k) {
+      const auto w = hn::Set(df, weights[k]);
+      const float *p = taps[k] + x;
+      t0 = hn::Add(t0, hn::Mul(w, hn::LoadU(df, p)));
+      t1 = hn::Add(t1, hn::Mul(w, hn::LoadU(df, p + lanes)));
+      t2 = hn::Add(t2, hn::Mul(w, hn::LoadU(df, p + 2 * lanes)));
+      t3 = hn::Add(t3, hn::Mul(w, hn::LoadU(df, p + 3 * lanes)));
+    }
+    store_run(pack4(level_lanes<kNaN>(df, t0, weight_sum), level_lanes<kNaN>(df, t1, weight_sum),
+                    level_lanes<kNaN>(df, t2, weight_sum), level_lanes<kNaN>(df, t3, weight_sum)),
+              dst + x);
+    x += 4 * lanes;
   }
   for (; x + lanes <= columns; x += lanes) {
     auto t = hn::Zero(df);
     for (std::uint32_t k = 0; k < count; ++k) {
       t = hn::Add(t, hn::Mul(hn::Set(df, weights[k]), hn::LoadU(df, taps[k] + x)));
     }
-    store_levels(df, t, weight_sum, dst + x);
+    store_levels<kNaN>(df, t, weight_sum, dst + x);
   }
   for (; x < columns; ++x) {
     float t = 0.0f;
@@ -126,8 +209,10 @@ void resample_vertical(const GreyImage &in, const Filter &filter, ResampleScratc
   const std::size_t height = out.height;
   if (width == 0 || height == 0) return;
   const Taps *taps = filter.taps.data() + first_row;
+  const bool numbers = sums_are_numbers(filter, first_row, height);
   std::size_t capacity = 0;
-  for (std::size_t o = 0; o < height; ++o) capacity = std::max<std::size_t>(capacity, taps[o].count);
+  for (std::size_t o = 0; o < height; ++o)
+    capacity = std::max<std::size_t>(capacity, taps[o].count);
   // A multiple of the block's columns, or the whole width.
   const std::size_t block = 8 * lanes;
   const std::size_t fit = kRingBytes / sizeof(float) / capacity / block * block;
@@ -162,13 +247,19 @@ void resample_vertical(const GreyImage &in, const Filter &filter, ResampleScratc
             const std::uint8_t *ahead = row + kPrefetchRows * in.width;
             for (std::size_t c = 0; c < columns; c += 64) hwy::Prefetch(ahead + c);
           }
-          convert_row(row, columns, slot);
+          convert_row_for_packing(row, columns, slot);
           slot += stride;
           if (slot == ring_end) slot = slots;
         }
       }
-      vertical_row(window.data() + top % capacity, filter.weights.data() + t.first, t.count,
-                   t.weight_sum, columns, out.pixels.data() + o * width + x0);
+      const float *const *rows = window.data() + top % capacity;
+      const float *weights = filter.weights.data() + t.first;
+      std::uint8_t *dst = out.pixels.data() + o * width + x0;
+      if (numbers) {
+        vertical_row<false>(rows, weights, t.count, t.weight_sum, columns, dst);
+      } else {
+        vertical_row<true>(rows, weights, t.count, t.weight_sum, columns, dst);
+      }
     }
   }
 }
@@ -234,11 +325,11 @@ HWY_INLINE void gather_block(DF df, const GreyImage &in, std::size_t y0,
 // eight vectors whose lanes are the block's rows; their levels, packed four columns to a 32-bit
 // lane and the two halves interleaved, are each row's eight bytes. The columns past the last full
 // group go one by one.
-void resample_horizontal(const GreyImage &in, const Filter &filter, const ColumnGroups &groups,
-                         ResampleScratch &scratch, GreyImage &out) {
+template <bool kNaN>
+void horizontal_pass(const GreyImage &in, const Filter &filter, const ColumnGroups &groups,
+                     ResampleScratch &scratch, GreyImage &out) {
   const hn::CappedTag<float, 8> df;
   const hn::RebindToUnsigned<decltype(df)> du;
-  const hn::Rebind<std::uint8_t, decltype(df)> d8;
   const std::size_t lanes = hn::Lanes(df);
   constexpr std::size_t kGroupColumns = 8;
   std::vector<float> &columns = scratch.columns;
@@ -272,19 +363,16 @@ void resample_horizontal(const GreyImage &in, const Filter &filter, const Column
         t7 = hn::Add(t7, hn::Mul(hn::Set(df, w[7]), hn::LoadU(df, p7 + k)));
       }
       const Taps *taps = filter.taps.data() + g * kGroupColumns;
-      const auto l0 = hn::BitCast(du, level_lanes(df, t0, taps[0].weight_sum));
-      const auto l1 = hn::BitCast(du, level_lanes(df, t1, taps[1].weight_sum));
-      const auto l2 = hn::BitCast(du, level_lanes(df, t2, taps[2].weight_sum));
-      const auto l3 = hn::BitCast(du, level_lanes(df, t3, taps[3].weight_sum));
-      const auto l4 = hn::BitCast(du, level_lanes(df, t4, taps[4].weight_sum));
-      const auto l5 = hn::BitCast(du, level_lanes(df, t5, taps[5].weight_sum));
-      const auto l6 = hn::BitCast(du, level_lanes(df, t6, taps[6].weight_sum));
-      const auto l7 = hn::BitCast(du, level_lanes(df, t7, taps[7].weight_sum));
-      const auto low = hn::Or(hn::Or(l0, hn::ShiftLeft<8>(l1)),
-                              hn::Or(hn::ShiftLeft<16>(l2), hn::ShiftLeft<24>(l3)));
-      const auto high = hn::Or(hn::Or(l4, hn::ShiftLeft<8>(l5)),
-                               hn::Or(hn::ShiftLeft<16>(l6), hn::ShiftLeft<24>(l7)));
-      hn::StoreInterleaved2(low, high, du, reinterpret_cast<std::uint32_t *>(bytes));
+      const auto l0 = level_lanes<kNaN>(df, t0, taps[0].weight_sum);
+      const auto l1 = level_lanes<kNaN>(df, t1, taps[1].weight_sum);
+      const auto l2 = level_lanes<kNaN>(df, t2, taps[2].weight_sum);
+      const auto l3 = level_lanes<kNaN>(df, t3, taps[3].weight_sum);
+      const auto l4 = level_lanes<kNaN>(df, t4, taps[4].weight_sum);
+      const auto l5 = level_lanes<kNaN>(df, t5, taps[5].weight_sum);
+      const auto l6 = level_lanes<kNaN>(df, t6, taps[6].weight_sum);
+      const auto l7 = level_lanes<kNaN>(df, t7, taps[7].weight_sum);
+      hn::StoreInterleaved2(pack4(l0, l1, l2, l3), pack4(l4, l5, l6, l7), du,
+                            reinterpret_cast<std::uint32_t *>(bytes));
       for (std::size_t r = 0; r < rows; ++r) {
         std::memcpy(dst + r * new_width + g * kGroupColumns, bytes + kGroupColumns * r,
                     kGroupColumns);
@@ -298,9 +386,18 @@ void resample_horizontal(const GreyImage &in, const Filter &filter, const Column
       for (std::uint32_t k = 0; k < taps.count; ++k, v += lanes) {
         t = hn::Add(t, hn::Mul(hn::Set(df, weights[k]), hn::LoadU(df, v)));
       }
-      hn::StoreU(hn::DemoteTo(d8, level_lanes(df, t, taps.weight_sum)), d8, bytes);
+      store_levels<kNaN>(df, t, taps.weight_sum, bytes);
       for (std::size_t r = 0; r < rows; ++r) dst[r * new_width + o] = bytes[r];
     }
+  }
+}
+
+void resample_horizontal(const GreyImage &in, const Filter &filter, const ColumnGroups &groups,
+                         ResampleScratch &scratch, GreyImage &out) {
+  if (sums_are_numbers(filter, 0, filter.taps.size())) {
+    horizontal_pass<false>(in, filter, groups, scratch, out);
+  } else {
+    horizontal_pass<true>(in, filter, groups, scratch, out);
   }
 }
 
