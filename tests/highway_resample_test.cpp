@@ -195,7 +195,14 @@ INSTANTIATE_TEST_SUITE_P(Targets, HighwayResample, ::testing::ValuesIn(runnable_
                            return std::string(hwy::TargetName(info.param));
                          });
 
-TEST(HighwayResampleTable, ProcessorsWithoutTheAvx2KernelsResampleWithHighway) {
+TEST(HighwayTable, TheTablesTakeTheHighwayKernelsThatAreAsFast) {
+  // Highway's levels are as fast as the AVX2 kernel's (bench/highway.cpp): every table but the
+  // portable one takes them.
+  EXPECT_EQ(fast::kernels(SimdLevel::Avx2).levels, &highway::levels);
+  EXPECT_EQ(fast::kernels(SimdLevel::Portable).levels, &portable::levels);
+}
+
+TEST(HighwayTable, ProcessorsWithoutTheAvx2KernelsResampleWithHighway) {
   const fast::Kernels &portable_table = fast::kernels(SimdLevel::Portable);
   EXPECT_EQ(portable_table.resample_vertical, &portable::resample_vertical);
   EXPECT_EQ(portable_table.resample_horizontal, &portable::resample_horizontal);

@@ -138,11 +138,22 @@ void levels(const std::uint32_t *drawing, std::size_t count, std::uint32_t min, 
     const hn::Rebind<std::int16_t, decltype(di)> d16;
     const hn::Twice<decltype(d16)> d16x2;
     const hn::Rebind<std::uint8_t, decltype(d16x2)> d8;
+#if HWY_TARGET == HWY_AVX2
+    // Where the quotients are whole 128-bit vectors, x86's packs narrow both at once, the first
+    // vector's lanes first.
+    const hn::Repartition<std::int16_t, decltype(di)> dpair;
+    for (; k + 2 * lanes <= count; k += 2 * lanes) {
+      const auto pair =
+          hn::ReorderDemote2To(dpair, quotients(drawing + k), quotients(drawing + k + lanes));
+      hn::StoreU(hn::DemoteTo(d8, pair), d8, out + k);
+    }
+#else
     for (; k + 2 * lanes <= count; k += 2 * lanes) {
       const auto low = hn::DemoteTo(d16, quotients(drawing + k));
       const auto high = hn::DemoteTo(d16, quotients(drawing + k + lanes));
       hn::StoreU(hn::DemoteTo(d8, hn::Combine(d16x2, high, low)), d8, out + k);
     }
+#endif
 #endif
 #endif
   }
