@@ -44,21 +44,24 @@ inline bool sums_are_numbers(const Filter &filter, std::size_t first, std::size_
 }
 
 // The levels of the lanes of t: t / weight sum, NaN and negatives to 0, at most 255, truncated
-// (saturating_cast's byte, as 32-bit lanes). Which of Min and Max gives NaN differs between
-// targets; where the sums can give NaN (kNaN) they are sent to 0 first.
+// (saturating_cast's byte), each in the low byte of a 32-bit lane whose upper bytes are 0x4B 00 00:
+// the bits of the level's floor plus 2^23, exact, without a conversion's checks of its range.
+// Which of Min and Max gives NaN differs between targets; where the sums can give NaN (kNaN) they
+// are sent to 0 first.
 template <bool kNaN, class DF, class V>
 HWY_INLINE hn::Vec<hn::RebindToUnsigned<DF>> level_lanes(DF df, V t, float weight_sum) {
   auto q = hn::Div(t, hn::Set(df, weight_sum));
   if (kNaN) q = hn::IfThenElseZero(hn::Eq(q, q), q);
   q = hn::Min(hn::Max(q, hn::Zero(df)), hn::Set(df, 255.0f));
-  return hn::BitCast(hn::RebindToUnsigned<DF>(), hn::ConvertTo(hn::RebindToSigned<DF>(), q));
+  return hn::BitCast(hn::RebindToUnsigned<DF>(), hn::Add(hn::Floor(q), hn::Set(df, 8388608.0f)));
 }
 
-// Four vectors of levels (0 to 255 in 32-bit lanes) as the bytes of one: lane i holds lane i of
-// l0, l1, l2 and l3 in its bytes 0, 1, 2 and 3.
+// Four vectors of level_lanes as the bytes of one: lane i holds the levels of lane i of l0, l1, l2
+// and l3 in its bytes 0, 1, 2 and 3 (the shifts drop the upper bytes of l1 to l3).
 template <class VU>
 HWY_INLINE VU pack4(VU l0, VU l1, VU l2, VU l3) {
-  return hn::Or(hn::Or(l0, hn::ShiftLeft<8>(l1)),
+  const VU low = hn::And(l0, hn::Set(hn::DFromV<VU>(), 0xFFu));
+  return hn::Or(hn::Or(low, hn::ShiftLeft<8>(l1)),
                 hn::Or(hn::ShiftLeft<16>(l2), hn::ShiftLeft<24>(l3)));
 }
 
@@ -66,8 +69,10 @@ HWY_INLINE VU pack4(VU l0, VU l1, VU l2, VU l3) {
 template <bool kNaN, class DF, class V>
 HWY_INLINE void store_levels(DF df, V t, float weight_sum, std::uint8_t *dst) {
   const hn::Rebind<std::uint8_t, DF> d8;
+  const hn::RebindToUnsigned<DF> du;
   const hn::RebindToSigned<DF> di;
-  hn::StoreU(hn::DemoteTo(d8, hn::BitCast(di, level_lanes<kNaN>(df, t, weight_sum))), d8, dst);
+  const auto levels = hn::And(level_lanes<kNaN>(df, t, weight_sum), hn::Set(du, 0xFFu));
+  hn::StoreU(hn::DemoteTo(d8, hn::BitCast(di, levels)), d8, dst);
 }
 
 // count pixels as floats into out.
