@@ -102,7 +102,7 @@ void BM_KernelResampleVertical(benchmark::State &state) {
   }
 }
 BENCHMARK(BM_KernelResampleVertical)
-    ->ArgsProduct({{0, 1, 2}, {756, 360, 81}})
+    ->ArgsProduct({{0, 1, 2}, {756, 360, 81, 25}})
     ->Unit(benchmark::kMicrosecond);
 
 // Second argument: the new width of the frame's 1280 columns (up, down, a late pass's).
@@ -123,7 +123,7 @@ void BM_KernelResampleHorizontal(benchmark::State &state) {
   }
 }
 BENCHMARK(BM_KernelResampleHorizontal)
-    ->ArgsProduct({{0, 1, 2}, {1344, 640, 144}})
+    ->ArgsProduct({{0, 1, 2}, {1344, 640, 144, 44}})
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

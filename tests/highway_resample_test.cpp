@@ -196,10 +196,11 @@ INSTANTIATE_TEST_SUITE_P(Targets, HighwayResample, ::testing::ValuesIn(runnable_
                          });
 
 TEST(HighwayTable, TheTablesTakeTheHighwayKernelsThatAreAsFast) {
-  // Highway's levels are as fast as the AVX2 kernel's (bench/highway.cpp): every table but the
-  // portable one takes them.
+  // Highway's levels and vertical pass are as fast as the AVX2 kernels (bench/highway.cpp):
+  // every table but the portable one takes them.
   EXPECT_EQ(fast::kernels(SimdLevel::Avx2).levels, &highway::levels);
   EXPECT_EQ(fast::kernels(SimdLevel::Portable).levels, &portable::levels);
+  EXPECT_EQ(fast::kernels(SimdLevel::Avx2).resample_vertical, &highway::resample_vertical);
 }
 
 TEST(HighwayTable, ProcessorsWithoutTheAvx2KernelsResampleWithHighway) {
@@ -207,7 +208,6 @@ TEST(HighwayTable, ProcessorsWithoutTheAvx2KernelsResampleWithHighway) {
   EXPECT_EQ(portable_table.resample_vertical, &portable::resample_vertical);
   EXPECT_EQ(portable_table.resample_horizontal, &portable::resample_horizontal);
   if (detected_simd_level() != SimdLevel::Avx2) {
-    EXPECT_EQ(fast::kernels().resample_vertical, &highway::resample_vertical);
     EXPECT_EQ(fast::kernels().resample_horizontal, &highway::resample_horizontal);
   }
 }

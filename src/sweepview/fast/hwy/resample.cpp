@@ -378,9 +378,16 @@ void horizontal_pass(const GreyImage &in, const Filter &filter, const ColumnGrou
       const auto l7 = level_lanes<kNaN>(df, t7, taps[7].weight_sum);
       hn::StoreInterleaved2(pack4(l0, l1, l2, l3), pack4(l4, l5, l6, l7), du,
                             reinterpret_cast<std::uint32_t *>(bytes));
-      for (std::size_t r = 0; r < rows; ++r) {
-        std::memcpy(dst + r * new_width + g * kGroupColumns, bytes + kGroupColumns * r,
-                    kGroupColumns);
+      std::uint8_t *at = dst + g * kGroupColumns;
+      if (rows == 8) {
+        // A whole block of eight rows (the common case), its stores unrolled.
+        for (std::size_t r = 0; r < 8; ++r) {
+          std::memcpy(at + r * new_width, bytes + kGroupColumns * r, kGroupColumns);
+        }
+      } else {
+        for (std::size_t r = 0; r < rows; ++r) {
+          std::memcpy(at + r * new_width, bytes + kGroupColumns * r, kGroupColumns);
+        }
       }
     }
     for (std::size_t o = grouped; o < new_width; ++o) {
