@@ -196,20 +196,16 @@ INSTANTIATE_TEST_SUITE_P(Targets, HighwayResample, ::testing::ValuesIn(runnable_
                          });
 
 TEST(HighwayTable, TheTablesTakeTheHighwayKernelsThatAreAsFast) {
-  // Highway's levels and vertical pass are as fast as the AVX2 kernels (bench/highway.cpp):
-  // every table but the portable one takes them.
-  EXPECT_EQ(fast::kernels(SimdLevel::Avx2).levels, &highway::levels);
-  EXPECT_EQ(fast::kernels(SimdLevel::Portable).levels, &portable::levels);
-  EXPECT_EQ(fast::kernels(SimdLevel::Avx2).resample_vertical, &highway::resample_vertical);
-}
-
-TEST(HighwayTable, ProcessorsWithoutTheAvx2KernelsResampleWithHighway) {
+  // Highway's levels and resampling passes are as fast as the AVX2 kernels or faster
+  // (bench/highway.cpp): every table but the portable one takes them.
+  const fast::Kernels &best = fast::kernels(SimdLevel::Avx2);
   const fast::Kernels &portable_table = fast::kernels(SimdLevel::Portable);
+  EXPECT_EQ(best.levels, &highway::levels);
+  EXPECT_EQ(best.resample_vertical, &highway::resample_vertical);
+  EXPECT_EQ(best.resample_horizontal, &highway::resample_horizontal);
+  EXPECT_EQ(portable_table.levels, &portable::levels);
   EXPECT_EQ(portable_table.resample_vertical, &portable::resample_vertical);
   EXPECT_EQ(portable_table.resample_horizontal, &portable::resample_horizontal);
-  if (detected_simd_level() != SimdLevel::Avx2) {
-    EXPECT_EQ(fast::kernels().resample_horizontal, &highway::resample_horizontal);
-  }
 }
 
 }  // namespace

@@ -22,9 +22,9 @@ constexpr Kernels kPortable = {
 #if defined(__x86_64__)
 // Colouring is a table lookup per pixel: no vector instruction makes it faster (a Highway gather
 // of the entries took 1.16 times the portable kernel's time). Highway's finish, levels and
-// vertical resampling pass (which choose their own target at each call, AVX2 or better here) are
-// as fast as the AVX2 ones; its grey conversion and horizontal pass are not yet
-// (bench/highway.cpp), so the AVX2 ones stay.
+// resampling passes (which choose their own target at each call, AVX2 or better here) are as
+// fast as the AVX2 ones or faster; its grey conversion is not yet (bench/highway.cpp), so the
+// AVX2 one stays.
 constexpr Kernels kAvx2 = {
     SimdLevel::Avx2,
     avx2::evaluate,
@@ -33,7 +33,7 @@ constexpr Kernels kAvx2 = {
     highway::levels,
     avx2::grey,
     highway::resample_vertical,
-    avx2::resample_horizontal,
+    highway::resample_horizontal,
     portable::color,
     detector::fast::avx2::evaluate_rows,
     detector::fast::avx2::handles,

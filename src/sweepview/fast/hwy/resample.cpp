@@ -330,6 +330,37 @@ HWY_INLINE void gather_block(DF df, const GreyImage &in, std::size_t y0,
 // eight vectors whose lanes are the block's rows; their levels, packed four columns to a 32-bit
 // lane and the two halves interleaved, are each row's eight bytes. The columns past the last full
 // group go one by one.
+#if HWY_TARGET == HWY_AVX2 || HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL || \
+    HWY_TARGET == HWY_SSE4 || HWY_TARGET == HWY_SSSE3 || HWY_TARGET == HWY_NEON
+#define LUMISCOPE_ROWS_FROM_BLOCKS 1
+// The eight bytes of each of a block's rows (lanes of 32 bits, four or eight of them: row r's are
+// lane r of low, then of high) stored at `at`, one row every `stride` bytes, straight from the
+// registers: a row's eight bytes are one 64-bit half of a 128-bit block of low and high
+// interleaved (which interleaves within blocks on these targets), so that no row is read back
+// from memory (a store of a whole vector read back in pieces waits on the store).
+template <class DU, class VU>
+HWY_INLINE void store_rows(DU du, VU low, VU high, std::uint8_t *at, std::size_t stride) {
+  const hn::Full128<std::uint8_t> dblock;
+  const hn::Full64<std::uint8_t> drow;
+  const auto pair = [&](hn::Vec<decltype(dblock)> rows, std::uint8_t *p) {
+    hn::StoreU(hn::LowerHalf(drow, rows), drow, p);
+    hn::StoreU(hn::UpperHalf(drow, rows), drow, p + stride);
+  };
+  const auto even = hn::InterleaveLower(du, low, high);  // rows 0, 1 (and 4, 5)
+  const auto odd = hn::InterleaveUpper(du, low, high);   // rows 2, 3 (and 6, 7)
+#if HWY_TARGET == HWY_AVX2 || HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+  const hn::Full128<std::uint32_t> dhalf;
+  pair(hn::BitCast(dblock, hn::LowerHalf(dhalf, even)), at);
+  pair(hn::BitCast(dblock, hn::LowerHalf(dhalf, odd)), at + 2 * stride);
+  pair(hn::BitCast(dblock, hn::UpperHalf(dhalf, even)), at + 4 * stride);
+  pair(hn::BitCast(dblock, hn::UpperHalf(dhalf, odd)), at + 6 * stride);
+#else
+  pair(hn::BitCast(dblock, even), at);
+  pair(hn::BitCast(dblock, odd), at + 2 * stride);
+#endif
+}
+#endif
+
 template <bool kNaN>
 void horizontal_pass(const GreyImage &in, const Filter &filter, const ColumnGroups &groups,
                      ResampleScratch &scratch, GreyImage &out) {
@@ -376,18 +407,17 @@ void horizontal_pass(const GreyImage &in, const Filter &filter, const ColumnGrou
       const auto l5 = level_lanes<kNaN>(df, t5, taps[5].weight_sum);
       const auto l6 = level_lanes<kNaN>(df, t6, taps[6].weight_sum);
       const auto l7 = level_lanes<kNaN>(df, t7, taps[7].weight_sum);
-      hn::StoreInterleaved2(pack4(l0, l1, l2, l3), pack4(l4, l5, l6, l7), du,
-                            reinterpret_cast<std::uint32_t *>(bytes));
+      const auto low = pack4(l0, l1, l2, l3), high = pack4(l4, l5, l6, l7);
       std::uint8_t *at = dst + g * kGroupColumns;
-      if (rows == 8) {
-        // A whole block of eight rows (the common case), its stores unrolled.
-        for (std::size_t r = 0; r < 8; ++r) {
-          std::memcpy(at + r * new_width, bytes + kGroupColumns * r, kGroupColumns);
-        }
-      } else {
-        for (std::size_t r = 0; r < rows; ++r) {
-          std::memcpy(at + r * new_width, bytes + kGroupColumns * r, kGroupColumns);
-        }
+#if defined(LUMISCOPE_ROWS_FROM_BLOCKS)
+      if (rows == lanes) {
+        store_rows(du, low, high, at, new_width);
+        continue;
+      }
+#endif
+      hn::StoreInterleaved2(low, high, du, reinterpret_cast<std::uint32_t *>(bytes));
+      for (std::size_t r = 0; r < rows; ++r) {
+        std::memcpy(at + r * new_width, bytes + kGroupColumns * r, kGroupColumns);
       }
     }
     for (std::size_t o = grouped; o < new_width; ++o) {
@@ -403,6 +433,8 @@ void horizontal_pass(const GreyImage &in, const Filter &filter, const ColumnGrou
     }
   }
 }
+
+#undef LUMISCOPE_ROWS_FROM_BLOCKS
 
 void resample_horizontal(const GreyImage &in, const Filter &filter, const ColumnGroups &groups,
                          ResampleScratch &scratch, GreyImage &out) {
