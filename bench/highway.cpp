@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/image.hpp"
+#include "base/resample_filter.hpp"
+#include "core/kernels.hpp"
 #include "core/simd.hpp"
 #include "core/targets.hpp"
 #include "frames.hpp"
@@ -83,6 +86,45 @@ void BM_KernelLevels(benchmark::State &state) {
   }
 }
 BENCHMARK(BM_KernelLevels)->ArgsProduct({{0, 1, 2}, {0, 1}})->Unit(benchmark::kMicrosecond);
+
+// Second argument: the new height of the frame's 720 rows (up, down, a late pass's).
+void BM_KernelResampleVertical(benchmark::State &state) {
+  const auto vertical = pick(state, fast::highway::resample_vertical, fast::avx2::resample_vertical,
+                             fast::portable::resample_vertical);
+  const GreyImage grey = to_grey(photo(kWidth, kHeight));
+  const auto height = static_cast<std::uint32_t>(state.range(1));
+  const resample::Filter filter = resample::make_filter(kHeight, height);
+  fast::ResampleScratch scratch;
+  GreyImage out{kWidth, height, std::vector<std::uint8_t>(kWidth * height)};
+  for (auto _ : state) {
+    vertical(grey, filter, scratch, out, 0, 0);
+    benchmark::DoNotOptimize(out.pixels.data());
+  }
+}
+BENCHMARK(BM_KernelResampleVertical)
+    ->ArgsProduct({{0, 1, 2}, {756, 360, 81, 25}})
+    ->Unit(benchmark::kMicrosecond);
+
+// Second argument: the new width of the frame's 1280 columns (up, down, a late pass's).
+void BM_KernelResampleHorizontal(benchmark::State &state) {
+  const auto horizontal =
+      pick(state, fast::highway::resample_horizontal, fast::avx2::resample_horizontal,
+           fast::portable::resample_horizontal);
+  const GreyImage grey = to_grey(photo(kWidth, kHeight));
+  const auto width = static_cast<std::uint32_t>(state.range(1));
+  const resample::Filter filter = resample::make_filter(kWidth, width);
+  fast::ColumnGroups groups;
+  fast::group_columns(filter, kWidth, groups);
+  fast::ResampleScratch scratch;
+  GreyImage out{width, kHeight, std::vector<std::uint8_t>(width * kHeight)};
+  for (auto _ : state) {
+    horizontal(grey, filter, groups, scratch, out);
+    benchmark::DoNotOptimize(out.pixels.data());
+  }
+}
+BENCHMARK(BM_KernelResampleHorizontal)
+    ->ArgsProduct({{0, 1, 2}, {1344, 640, 144, 44}})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace lumiscope::bench

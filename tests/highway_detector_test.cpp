@@ -29,11 +29,10 @@ namespace {
 
 namespace det = detector;
 
-// The targets compiled in that this processor runs, best first (as highway_kernels_test lists
-// them: every Highway unit is compiled for the same targets).
+// The targets the kernel is compiled for that this processor runs, best first.
 std::vector<std::int64_t> runnable_targets() {
   std::vector<std::int64_t> targets;
-  const std::int64_t runnable = fast::highway::compiled_targets() & hwy::SupportedTargets();
+  const std::int64_t runnable = det::fast::highway::compiled_targets() & hwy::SupportedTargets();
   for (std::int64_t bit = 1; bit > 0 && bit <= runnable; bit <<= 1) {
     if (runnable & bit) targets.push_back(bit);
   }

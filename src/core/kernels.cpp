@@ -20,18 +20,20 @@ constexpr Kernels kPortable = {
 };
 
 #if defined(__x86_64__)
-// Colouring is a table lookup per pixel: no vector instruction makes it faster. Highway's finish
-// (which chooses its own target at each call, AVX2 or better here) is as fast as the AVX2 one;
-// its grey conversion and levels are not yet (bench/highway.cpp), so the AVX2 ones stay.
+// Colouring is a table lookup per pixel: no vector instruction makes it faster (a Highway gather
+// of the entries took 1.16 times the portable kernel's time). Highway's finish, levels and
+// resampling passes (which choose their own target at each call, AVX2 or better here) are as
+// fast as the AVX2 ones or faster; its grey conversion is not yet (bench/highway.cpp), so the
+// AVX2 one stays.
 constexpr Kernels kAvx2 = {
     SimdLevel::Avx2,
     avx2::evaluate,
     avx2::merge_planes,
     highway::finish,
-    avx2::levels,
+    highway::levels,
     avx2::grey,
-    avx2::resample_vertical,
-    avx2::resample_horizontal,
+    highway::resample_vertical,
+    highway::resample_horizontal,
     portable::color,
     // Highway's detector kernel is as fast as the AVX2 one (bench/detector_kernels.cpp).
     detector::fast::highway::evaluate_rows,
@@ -50,8 +52,8 @@ constexpr Kernels kHighway = {
     highway::finish,
     highway::levels,
     highway::grey,
-    portable::resample_vertical,
-    portable::resample_horizontal,
+    highway::resample_vertical,
+    highway::resample_horizontal,
     portable::color,
     detector::fast::highway::evaluate_rows,
     detector::fast::highway::handles,

@@ -54,6 +54,12 @@ void finish(const std::uint32_t *difference, std::size_t width, std::size_t heig
 void levels(const std::uint32_t *drawing, std::size_t count, std::uint32_t min, double divisor,
             std::uint8_t *out);
 void grey(const std::uint8_t *rgb, std::size_t count, std::uint8_t *out);
+// The resampling passes (sweepview/fast/hwy/resample.cpp).
+void resample_vertical(const GreyImage &in, const resample::Filter &filter,
+                       ResampleScratch &scratch, GreyImage &out, std::size_t first_column,
+                       std::size_t first_row);
+void resample_horizontal(const GreyImage &in, const resample::Filter &filter,
+                         const ColumnGroups &groups, ResampleScratch &scratch, GreyImage &out);
 // The Highway targets compiled in (HWY_TARGETS), and the one a call dispatches to now.
 std::int64_t compiled_targets();
 std::int64_t dispatched_target();
@@ -79,5 +85,8 @@ bool handles(const CompiledLevel &level);
 bool evaluate_rows(const CompiledLevel &level, int y_begin, int y_end, RowSink &sink);
 // The Highway target a call dispatches to now.
 std::int64_t dispatched_target();
+// The Highway targets this kernel is compiled for (on aarch64 not the SVE ones: its groups have a
+// lane count known when compiling).
+std::int64_t compiled_targets();
 }  // namespace highway
 }  // namespace lumiscope::detector::fast

@@ -11,6 +11,11 @@
 // its next stage's queue, whose windows (of any rows) are evaluated a vector at a time with
 // gathers. Trees whose nodes point only forward are evaluated node by node with lane masks. The
 // scalar target, a single lane, runs the portable kernel itself.
+// A group's lane count is known when compiling (kLanes below), which SVE's scalable vectors do
+// not allow: on aarch64 this kernel is built for NEON alone, which SVE processors run too.
+#if defined(__aarch64__) && !defined(HWY_DISABLED_TARGETS)
+#define HWY_DISABLED_TARGETS (HWY_SVE | HWY_SVE2 | HWY_SVE_256 | HWY_SVE2_128)
+#endif
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "detector/hwy/windows.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
@@ -549,6 +554,8 @@ bool evaluate_rows(const CompiledLevel &level, int y_begin, int y_end, RowSink &
 }
 
 std::int64_t dispatched_target() { return HWY_DYNAMIC_DISPATCH(target)(); }
+
+std::int64_t compiled_targets() { return HWY_TARGETS; }
 
 }  // namespace lumiscope::detector::fast::highway
 #endif  // HWY_ONCE

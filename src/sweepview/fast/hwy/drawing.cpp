@@ -19,42 +19,30 @@ HWY_BEFORE_NAMESPACE();
 namespace lumiscope::fast::highway::HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
-// Lane i of the result: lane span - 1 of its group of 2 x span lanes where i lies in the upper
-// half of the group, else 0. Added to a vector whose groups of span lanes hold their running
-// sums, it leaves groups of 2 x span lanes holding theirs.
-template <class D>
-struct CarryUp {
-  using DI = hn::RebindToSigned<D>;
-  decltype(hn::IndicesFromVec(D(), hn::Zero(DI()))) indices;
-  decltype(hn::FirstN(D(), 0)) upper;
-
-  CarryUp(D d, std::size_t span) {
-    const DI di;
-    const auto lane = hn::Iota(di, 0);
-    const auto group = hn::Set(di, static_cast<std::int32_t>(2 * span - 1));
-    const auto start = hn::AndNot(group, lane);
-    const auto before = hn::Set(di, static_cast<std::int32_t>(span - 1));
-    indices = hn::IndicesFromVec(d, hn::Add(start, before));
-    upper = hn::RebindMask(d, hn::Gt(hn::And(lane, group), before));
-  }
-
-  template <class V>
-  V operator()(V x) const {
-    return hn::IfThenElseZero(upper, hn::TableLookupLanes(x, indices));
-  }
-};
+// x plus, in each lane i, lane span - 1 of x's group of 2 x span lanes where i lies in the upper
+// half of the group, else 0: if x's groups of span lanes hold their running sums, the result's
+// groups of 2 x span lanes hold theirs. The lane indices and the mask are made where they are used
+// (constants once the vector length is known), not kept: SVE's vectors cannot be members.
+template <class D, class V>
+HWY_INLINE V carry_up(D d, V x, std::size_t span) {
+  const hn::RebindToSigned<D> di;
+  const auto lane = hn::Iota(di, 0);
+  const auto group = hn::Set(di, static_cast<std::int32_t>(2 * span - 1));
+  const auto before = hn::Set(di, static_cast<std::int32_t>(span - 1));
+  const auto indices = hn::IndicesFromVec(d, hn::Add(hn::AndNot(group, lane), before));
+  const auto upper = hn::RebindMask(d, hn::Gt(hn::And(lane, group), before));
+  return hn::Add(x, hn::IfThenElseZero(upper, hn::TableLookupLanes(x, indices)));
+}
 
 // The running sums of the lanes of x, wrapping. Within a 128-bit block, lane shifts; across
-// blocks, CarryUp with spans of whole blocks.
+// blocks, carry_up with spans of 4, 8, ... lanes, `steps` of them.
 template <class D, class V>
-HWY_INLINE V running_sums(D d, V x, const CarryUp<D> *across, std::size_t steps) {
+HWY_INLINE V running_sums(D d, V x, std::size_t steps) {
 #if HWY_TARGET != HWY_SCALAR
   x = hn::Add(x, hn::ShiftLeftLanes<1>(d, x));
   x = hn::Add(x, hn::ShiftLeftLanes<2>(d, x));
-#else
-  (void)d;
 #endif
-  for (std::size_t s = 0; s < steps; ++s) x = hn::Add(x, across[s](x));
+  for (std::size_t s = 0; s < steps; ++s) x = carry_up(d, x, std::size_t{4} << s);
   return x;
 }
 
@@ -64,17 +52,9 @@ void finish(const std::uint32_t *difference, std::size_t width, std::size_t heig
   const hn::RebindToSigned<decltype(du)> di;
   using VU = hn::Vec<decltype(du)>;
   const std::size_t lanes = hn::Lanes(du);
-  // The blocks of four lanes joined two, four, ... at a time (none on 128-bit vectors); the
-  // spans a vector does not have are made within its lanes and not used.
-  constexpr std::size_t kMaxSteps = 8;
-  const auto span = [lanes](std::size_t s) {
-    return std::max<std::size_t>(1, std::min(s, lanes / 2));
-  };
-  const CarryUp<decltype(du)> across[kMaxSteps] = {{du, span(4)},   {du, span(8)},  {du, span(16)},
-                                                   {du, span(32)},  {du, span(64)}, {du, span(128)},
-                                                   {du, span(256)}, {du, span(512)}};
+  // The blocks of four lanes joined two, four, ... at a time (none on 128-bit vectors).
   std::size_t steps = 0;
-  for (std::size_t s = 4; s < lanes && steps < kMaxSteps; s *= 2) ++steps;
+  for (std::size_t s = 4; s < lanes; s *= 2) ++steps;
   const auto broadcast_last = hn::IndicesFromVec(du, hn::Set(du, std::uint32_t(lanes - 1)));
   auto vmax = hn::Set(di, std::numeric_limits<std::int32_t>::min());
   auto vmin = hn::Set(di, std::numeric_limits<std::int32_t>::max());
@@ -90,7 +70,7 @@ void finish(const std::uint32_t *difference, std::size_t width, std::size_t heig
     VU carry = hn::Zero(du);
     std::size_t i = 0;
     for (; i + lanes <= width; i += lanes) {
-      VU x = running_sums(du, hn::LoadU(du, d + i), across, steps);
+      VU x = running_sums(du, hn::LoadU(du, d + i), steps);
       const VU own_total = hn::TableLookupLanes(x, broadcast_last);
       x = hn::Add(x, carry);
       carry = hn::Add(carry, own_total);
@@ -158,11 +138,22 @@ void levels(const std::uint32_t *drawing, std::size_t count, std::uint32_t min, 
     const hn::Rebind<std::int16_t, decltype(di)> d16;
     const hn::Twice<decltype(d16)> d16x2;
     const hn::Rebind<std::uint8_t, decltype(d16x2)> d8;
+#if HWY_TARGET == HWY_AVX2
+    // Where the quotients are whole 128-bit vectors, x86's packs narrow both at once, the first
+    // vector's lanes first.
+    const hn::Repartition<std::int16_t, decltype(di)> dpair;
+    for (; k + 2 * lanes <= count; k += 2 * lanes) {
+      const auto pair =
+          hn::ReorderDemote2To(dpair, quotients(drawing + k), quotients(drawing + k + lanes));
+      hn::StoreU(hn::DemoteTo(d8, pair), d8, out + k);
+    }
+#else
     for (; k + 2 * lanes <= count; k += 2 * lanes) {
       const auto low = hn::DemoteTo(d16, quotients(drawing + k));
       const auto high = hn::DemoteTo(d16, quotients(drawing + k + lanes));
       hn::StoreU(hn::DemoteTo(d8, hn::Combine(d16x2, high, low)), d8, out + k);
     }
+#endif
 #endif
 #endif
   }

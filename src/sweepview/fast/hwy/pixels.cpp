@@ -34,6 +34,63 @@ HWY_INLINE hn::Vec<D8> channel_bytes(D8 d8, int c) {
 // as words, and block b given words 3b .. 3b + 3, its four pixels and four bytes after them. The
 // load reaches a vector's bytes from the step's first pixel, so the steps stop where that would
 // pass the last pixel, and the portable kernel converts the pixels after them.
+#if HWY_TARGET == HWY_AVX2 || HWY_TARGET == HWY_SSE4 || HWY_TARGET == HWY_SSSE3 || \
+    HWY_TARGET == HWY_NEON
+#define LUMISCOPE_GREY_IN_PAIRS 1
+// The vectors of 128 or 256 bits whose narrowing of two vectors of 32-bit lanes to one of 16-bit
+// lanes packs each 128-bit block of the first and then the same block of the second (x86's packs,
+// and NEON's one block): the grey levels of two vectors of pixels at a time, stored at once.
+// Vector a's block k holds pixels 8k .. 8k + 3 of the step, vector b's block k the four after
+// them, so that the packed levels come out in pixel order; each block is loaded from its pixels
+// (bytes 24k and 24k + 12 of the step). The truncation of a level (0 .. 255.00002) is its floor
+// plus 2^23, whose low byte is the integer: exact, and without the range checks of a conversion.
+template <class D8>
+HWY_INLINE hn::Vec<D8> load_blocks(D8 d8, const std::uint8_t *p) {
+#if HWY_TARGET == HWY_AVX2
+  const hn::Half<D8> dhalf;
+  return hn::Combine(d8, hn::LoadU(dhalf, p + 24), hn::LoadU(dhalf, p));
+#else
+  return hn::LoadU(d8, p);
+#endif
+}
+
+void grey(const std::uint8_t *rgb, std::size_t count, std::uint8_t *out) {
+  const hn::ScalableTag<std::uint32_t> du;
+  const hn::RebindToSigned<decltype(du)> di;
+  const hn::RebindToFloat<decltype(du)> df;
+  const hn::Repartition<std::uint8_t, decltype(du)> dbytes;
+  const hn::Repartition<std::int16_t, decltype(du)> d16;
+  const hn::Rebind<std::uint8_t, decltype(d16)> d8;
+  const std::size_t lanes = hn::Lanes(du);
+  const auto red = channel_bytes(dbytes, 0), green = channel_bytes(dbytes, 1);
+  const auto blue = channel_bytes(dbytes, 2);
+  const auto weight_red = hn::Set(df, grey_weight_red);
+  const auto weight_green = hn::Set(df, grey_weight_green);
+  const auto weight_blue = hn::Set(df, grey_weight_blue);
+  const auto magic = hn::Set(df, 8388608.0f);
+  const auto low_byte = hn::Set(di, 0xFF);
+  const auto levels = [&](hn::Vec<decltype(dbytes)> bytes) {
+    const auto channel = [&](hn::Vec<decltype(dbytes)> mask, hn::Vec<decltype(df)> weight) {
+      return hn::Mul(hn::ConvertTo(df, hn::BitCast(di, hn::TableLookupBytesOr0(bytes, mask))),
+                     weight);
+    };
+    const auto level = hn::Add(hn::Add(channel(red, weight_red), channel(green, weight_green)),
+                               channel(blue, weight_blue));
+    return hn::And(hn::BitCast(di, hn::Add(hn::Floor(level), magic)), low_byte);
+  };
+  std::size_t i = 0;
+  // A step reads 4 bytes past its 6 x lanes.
+  for (; 3 * i + 6 * lanes + 4 <= 3 * count; i += 2 * lanes) {
+    const std::uint8_t *p = rgb + 3 * i;
+    const auto a = levels(load_blocks(dbytes, p));
+    const auto b = levels(load_blocks(dbytes, p + 12));
+    hn::StoreU(hn::DemoteTo(d8, hn::ReorderDemote2To(d16, a, b)), d8, out + i);
+  }
+  portable::grey(rgb + 3 * i, count - i, out + i);
+}
+#endif
+
+#if !defined(LUMISCOPE_GREY_IN_PAIRS)
 void grey(const std::uint8_t *rgb, std::size_t count, std::uint8_t *out) {
   std::size_t i = 0;
 #if HWY_TARGET != HWY_SCALAR
@@ -69,6 +126,8 @@ void grey(const std::uint8_t *rgb, std::size_t count, std::uint8_t *out) {
 #endif
   portable::grey(rgb + 3 * i, count - i, out + i);
 }
+#endif
+#undef LUMISCOPE_GREY_IN_PAIRS
 
 }  // namespace lumiscope::fast::highway::HWY_NAMESPACE
 HWY_AFTER_NAMESPACE();
