@@ -35,24 +35,18 @@ double median(std::vector<double> v) {
 
 int main(int argc, char **argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
-  const bool avx2 = lumiscope::detected_simd_level() == lumiscope::SimdLevel::Avx2;
   const lumiscope::fast::Kernels &best = lumiscope::fast::kernels(lumiscope::SimdLevel::Avx2);
-  lumiscope::fast::Kernels highway = best, portable = best, hand = best;
+  lumiscope::fast::Kernels highway = best, portable = best;
   highway.detector_rows = det::fast::highway::evaluate_rows;
   highway.detector_handles = det::fast::highway::handles;
   portable.detector_rows = lumiscope::fast::kernels(lumiscope::SimdLevel::Portable).detector_rows;
   portable.detector_handles = nullptr;
-#if defined(__x86_64__)
-  hand.detector_rows = det::fast::avx2::evaluate_rows;
-  hand.detector_handles = det::fast::avx2::handles;
-#endif
   struct Kernel {
     const char *name;
     const lumiscope::fast::Kernels *table;
     std::int64_t target = 0;  // Highway's choice narrowed to this target (0: its best)
   };
   std::vector<Kernel> kernels = {{"highway", &highway}, {"portable", &portable}};
-  if (avx2) kernels.insert(kernels.begin() + 1, {"avx2", &hand});
 #if defined(__x86_64__)
   // What an x86-64 processor without AVX2 runs.
   if (hwy::SupportedTargets() & HWY_SSE4) kernels.push_back({"hwy-sse4", &highway, HWY_SSE4});
@@ -105,12 +99,12 @@ int main(int argc, char **argv) {
           if (k == 0) windows = views.scan.candidates.size();
         }
       }
-      const double reference = median(times[avx2 ? 1 : 0]);
+      const double reference = median(times[0]);
       for (std::size_t k = 0; k < kernels.size(); ++k) {
         const double ms = median(times[k]);
         std::printf("%-34s %4ux%-4u %-10s %10s %8.3f  (%.3f of %s; %zu accepted)\n", config.cascade,
                     config.width, config.height, drawing ? "drawing" : "detections",
-                    kernels[k].name, ms, ms / reference, avx2 ? "avx2" : "highway", windows);
+                    kernels[k].name, ms, ms / reference, "highway", windows);
       }
     }
   }

@@ -1,9 +1,10 @@
-// The kernels written with Highway beside the hand-written AVX2 ones they stand for and the
+// The kernels written with Highway beside the hand-written AVX2 ones where those remain and the
 // portable ones, on a 1280 x 720 frame. Argument: 0 Highway (its best target here), 1 AVX2,
 // 2 portable. The AVX2 kernels run only on a processor that has AVX2.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 #include "base/image.hpp"
@@ -19,14 +20,18 @@ namespace {
 
 constexpr std::size_t kWidth = 1280, kHeight = 720;
 
+// `avx2` is null where the Highway kernel replaced the hand-written one.
 template <typename Kernel>
-Kernel pick(benchmark::State &state, Kernel highway, Kernel avx2, Kernel portable) {
+Kernel pick(benchmark::State &state, Kernel highway, std::type_identity_t<Kernel> avx2,
+            std::type_identity_t<Kernel> portable) {
   switch (state.range(0)) {
     case 0:
       state.SetLabel("highway");
       return highway;
     case 1:
       state.SetLabel("avx2");
+      if (avx2 == nullptr)
+        state.SkipWithError("no hand-written AVX2 kernel: Highway's replaced it");
       if (detected_simd_level() != SimdLevel::Avx2) state.SkipWithError("no AVX2 here");
       return avx2;
     default:
@@ -55,8 +60,7 @@ std::vector<std::uint32_t> difference_array() {
 }
 
 void BM_KernelFinish(benchmark::State &state) {
-  const auto finish =
-      pick(state, fast::highway::finish, fast::avx2::finish, fast::portable::finish);
+  const auto finish = pick(state, fast::highway::finish, nullptr, fast::portable::finish);
   const std::vector<std::uint32_t> difference = difference_array();
   std::vector<std::uint32_t> drawing(kWidth * kHeight);
   for (auto _ : state) {
@@ -71,8 +75,7 @@ BENCHMARK(BM_KernelFinish)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 
 // Second argument: 1 for a drawing whose range takes no division.
 void BM_KernelLevels(benchmark::State &state) {
-  const auto levels =
-      pick(state, fast::highway::levels, fast::avx2::levels, fast::portable::levels);
+  const auto levels = pick(state, fast::highway::levels, nullptr, fast::portable::levels);
   const std::vector<std::uint32_t> difference = difference_array();
   std::vector<std::uint32_t> drawing(kWidth * kHeight);
   std::int32_t max = INT32_MIN, min = INT32_MAX;
@@ -89,8 +92,8 @@ BENCHMARK(BM_KernelLevels)->ArgsProduct({{0, 1, 2}, {0, 1}})->Unit(benchmark::kM
 
 // Second argument: the new height of the frame's 720 rows (up, down, a late pass's).
 void BM_KernelResampleVertical(benchmark::State &state) {
-  const auto vertical = pick(state, fast::highway::resample_vertical, fast::avx2::resample_vertical,
-                             fast::portable::resample_vertical);
+  const auto vertical =
+      pick(state, fast::highway::resample_vertical, nullptr, fast::portable::resample_vertical);
   const GreyImage grey = to_grey(photo(kWidth, kHeight));
   const auto height = static_cast<std::uint32_t>(state.range(1));
   const resample::Filter filter = resample::make_filter(kHeight, height);
@@ -108,8 +111,7 @@ BENCHMARK(BM_KernelResampleVertical)
 // Second argument: the new width of the frame's 1280 columns (up, down, a late pass's).
 void BM_KernelResampleHorizontal(benchmark::State &state) {
   const auto horizontal =
-      pick(state, fast::highway::resample_horizontal, fast::avx2::resample_horizontal,
-           fast::portable::resample_horizontal);
+      pick(state, fast::highway::resample_horizontal, nullptr, fast::portable::resample_horizontal);
   const GreyImage grey = to_grey(photo(kWidth, kHeight));
   const auto width = static_cast<std::uint32_t>(state.range(1));
   const resample::Filter filter = resample::make_filter(kWidth, width);

@@ -183,17 +183,6 @@ TEST_P(HighwayDetector, ScansGiveThePortableKernelsViews) {
   expect_portable_views(highway_table());
 }
 
-#if defined(__x86_64__)
-// The hand-written AVX2 kernel, which the benchmark measures Highway's against, stays exact too.
-TEST(HandWrittenAvx2Detector, ScansGiveThePortableKernelsViews) {
-  if (detected_simd_level() != SimdLevel::Avx2) GTEST_SKIP() << "no AVX2 here";
-  fast::Kernels table = fast::kernels(SimdLevel::Portable);
-  table.detector_rows = det::fast::avx2::evaluate_rows;
-  table.detector_handles = det::fast::avx2::handles;
-  expect_portable_views(table);
-}
-#endif
-
 TEST(HighwayDetectorTable, UncappedScansTakeTheHighwayKernel) {
   // On every processor, AVX2 or not, x86-64 or not; the portable cap keeps the portable kernel.
   EXPECT_EQ(fast::kernels(SimdLevel::Avx2).detector_rows, &det::fast::highway::evaluate_rows);

@@ -112,7 +112,7 @@ TEST(PortableConversions, ReadingIsCharconvs) {
 
 TEST(PortableConversions, StoredPngReadsBackAsTheImage) {
   // A picture larger than one stored block (65535 bytes), and one pixel.
-  for (const auto [width, height] : {std::pair{301u, 97u}, std::pair{1u, 1u}}) {
+  for (const auto &[width, height] : {std::pair{301u, 97u}, std::pair{1u, 1u}}) {
     RgbImage image{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 3)};
     for (std::size_t i = 0; i < image.pixels.size(); ++i) {
       image.pixels[i] = static_cast<std::uint8_t>(i * 31 + i / 7);

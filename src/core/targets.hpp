@@ -2,8 +2,9 @@
 // any processor, `avx2` (built for x86-64 only) where the processor has AVX2, `highway` written
 // once for every target Highway has. All give the same bytes. Only the kernel table (kernels.cpp)
 // and the kernels themselves include this; everything else calls them through fast::kernels(). The
-// default mode's kernels are in sweepview/fast/portable/ and sweepview/fast/avx2/, detector mode's
-// in detector/fast.cpp and detector/windows_avx2.cpp.
+// default mode's kernels are in sweepview/fast/portable/, sweepview/fast/avx2/ (the window kernel,
+// its planes and grey conversion) and sweepview/fast/hwy/, detector mode's in
+// detector/rows_portable.cpp and detector/hwy/.
 #pragma once
 
 #include <cstddef>
@@ -33,16 +34,7 @@ void color(const std::uint32_t *table, const std::uint8_t *levels, std::size_t p
 namespace avx2 {
 void evaluate(const CompiledCascade &cascade, const PassView &pass, Tally &tally);
 void merge_planes(const PassView &pass, std::size_t rows);
-void finish(const std::uint32_t *difference, std::size_t width, std::size_t height,
-            std::uint32_t *drawing, std::int32_t &max, std::int32_t &min);
-void levels(const std::uint32_t *drawing, std::size_t count, std::uint32_t min, double divisor,
-            std::uint8_t *out);
 void grey(const std::uint8_t *rgb, std::size_t count, std::uint8_t *out);
-void resample_vertical(const GreyImage &in, const resample::Filter &filter,
-                       ResampleScratch &scratch, GreyImage &out, std::size_t first_column,
-                       std::size_t first_row);
-void resample_horizontal(const GreyImage &in, const resample::Filter &filter,
-                         const ColumnGroups &groups, ResampleScratch &scratch, GreyImage &out);
 }  // namespace avx2
 
 // Written once with Highway (sweepview/fast/hwy/), compiled for each of its targets and
@@ -73,11 +65,6 @@ void evaluate(const CompiledCascade &cascade, const PassView &pass, Tally &tally
 namespace lumiscope::detector::fast {
 // One window at a time, the straightforward arithmetic on the level's compiled offsets.
 bool evaluate_rows(const CompiledLevel &level, int y_begin, int y_end, RowSink &sink);
-namespace avx2 {
-// Whether the AVX2 kernel evaluates this level (detector/fast.hpp: avx2::kMaxNodes).
-bool handles(const CompiledLevel &level);
-bool evaluate_rows(const CompiledLevel &level, int y_begin, int y_end, RowSink &sink);
-}  // namespace avx2
 // Detector mode's rows of windows written once with Highway (detector/hwy/windows.cpp), dispatched
 // at each call to the best target the processor runs; it takes the levels handles() accepts.
 namespace highway {

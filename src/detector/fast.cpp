@@ -1,7 +1,7 @@
 // Detector mode's fast form (detector/fast.hpp): the levels prepared, their rows cut into tasks
 // for the threads, the tasks' drawings folded into the frame's, and the views from the records.
 // The levels' compiled form is in compiled_level.cpp, the kernels in rows_portable.cpp and
-// windows_avx2.cpp.
+// hwy/windows.cpp.
 #include "detector/fast.hpp"
 
 #include <algorithm>

@@ -117,16 +117,12 @@ struct RowSink {
 // along each row (a window after one the first stage rejects is stepped over). Returns false when
 // sink.row stopped it.
 // The kernels are entries of the one kernel table (core/kernels.hpp: detector_rows_for chooses):
-// evaluate_rows (portable, rows_portable.cpp), avx2::evaluate_rows (windows_avx2.cpp) and
-// highway::evaluate_rows (hwy/windows.cpp).
+// evaluate_rows (portable, rows_portable.cpp) and highway::evaluate_rows (hwy/windows.cpp).
 using RowsKernel = lumiscope::fast::DetectorRows;
-namespace avx2 {
-// The AVX2 kernel evaluates a cascade whose trees' nodes point only forward, at most kMaxNodes
-// nodes each, with tables small enough for 32-bit offsets (avx2::handles).
-inline constexpr std::uint32_t kMaxNodes = 32;
-}  // namespace avx2
 namespace highway {
-// The Highway kernel (detector/hwy/windows.cpp) takes the same levels as the AVX2 one.
+// The Highway kernel (detector/hwy/windows.cpp) evaluates a cascade whose trees' nodes point only
+// forward, at most kMaxNodes nodes each, with tables small enough for 32-bit offsets
+// (highway::handles).
 inline constexpr std::uint32_t kMaxNodes = 32;
 }  // namespace highway
 
