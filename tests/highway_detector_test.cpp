@@ -20,6 +20,7 @@
 #include "core/targets.hpp"
 #include "detector/detector.hpp"
 #include "detector/fast.hpp"
+#include "support/highway_targets.hpp"
 #include "support/paths.hpp"
 #include "support/png_io.hpp"
 #include "support/random_cascades.hpp"
@@ -28,16 +29,6 @@ namespace lumiscope {
 namespace {
 
 namespace det = detector;
-
-// The targets the kernel is compiled for that this processor runs, best first.
-std::vector<std::int64_t> runnable_targets() {
-  std::vector<std::int64_t> targets;
-  const std::int64_t runnable = det::fast::highway::compiled_targets() & hwy::SupportedTargets();
-  for (std::int64_t bit = 1; bit > 0 && bit <= runnable; bit <<= 1) {
-    if (runnable & bit) targets.push_back(bit);
-  }
-  return targets;
-}
 
 // The portable table with the Highway detector kernel in it, as kernels.cpp's table for
 // processors without AVX2 has it: the fast form then runs it on any processor.
@@ -48,15 +39,7 @@ fast::Kernels highway_table() {
   return table;
 }
 
-class HighwayDetector : public ::testing::TestWithParam<std::int64_t> {
- protected:
-  void SetUp() override {
-    hwy::SetSupportedTargetsForTest(GetParam());
-    // The kernel runs the target asked for, not the processor's best one.
-    ASSERT_EQ(det::fast::highway::dispatched_target(), GetParam()) << hwy::TargetName(GetParam());
-  }
-  void TearDown() override { hwy::SetSupportedTargetsForTest(0); }
-};
+class HighwayDetector : public testing::OnEachTarget<&det::fast::highway::dispatched_target> {};
 
 det::Cascade cascade(const std::string &name) {
   const auto read = det::read_cascade(testing::cascade_path(name));
@@ -239,10 +222,10 @@ TEST_P(HighwayDetector, ProgressAndStopAreThePortableKernels) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Targets, HighwayDetector, ::testing::ValuesIn(runnable_targets()),
-                         [](const ::testing::TestParamInfo<std::int64_t> &info) {
-                           return std::string(hwy::TargetName(info.param));
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Targets, HighwayDetector,
+    ::testing::ValuesIn(testing::runnable_targets(det::fast::highway::compiled_targets())),
+    testing::target_name);
 
 }  // namespace
 }  // namespace lumiscope

@@ -16,6 +16,7 @@
 #include "core/kernels.hpp"
 #include "core/simd.hpp"
 #include "core/targets.hpp"
+#include "support/highway_targets.hpp"
 #include "sweepview/scan_detail.hpp"
 
 namespace lumiscope {
@@ -24,25 +25,7 @@ namespace {
 namespace highway = fast::highway;
 namespace portable = fast::portable;
 
-// The targets compiled in that this processor runs, best first.
-std::vector<std::int64_t> runnable_targets() {
-  std::vector<std::int64_t> targets;
-  const std::int64_t runnable = highway::compiled_targets() & hwy::SupportedTargets();
-  for (std::int64_t bit = 1; bit > 0 && bit <= runnable; bit <<= 1) {
-    if (runnable & bit) targets.push_back(bit);
-  }
-  return targets;
-}
-
-class HighwayKernels : public testing::TestWithParam<std::int64_t> {
- protected:
-  void SetUp() override {
-    hwy::SetSupportedTargetsForTest(GetParam());
-    // The kernels run the target asked for, not the processor's best one.
-    ASSERT_EQ(highway::dispatched_target(), GetParam()) << hwy::TargetName(GetParam());
-  }
-  void TearDown() override { hwy::SetSupportedTargetsForTest(0); }
-};
+class HighwayKernels : public testing::OnEachTarget<&highway::dispatched_target> {};
 
 // Widths around every vector length a target has (4, 8, 16 lanes of 32 bits, 16 to 64 bytes of
 // pixels), and none.
@@ -195,10 +178,10 @@ TEST_P(HighwayKernels, FinishFindsAnExtremeInEveryLane) {
   expect_same_finish(std::vector<std::uint32_t>(18 * 4, 0), 17, 3);
 }
 
-INSTANTIATE_TEST_SUITE_P(Targets, HighwayKernels, testing::ValuesIn(runnable_targets()),
-                         [](const testing::TestParamInfo<std::int64_t> &info) {
-                           return std::string(hwy::TargetName(info.param));
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Targets, HighwayKernels,
+    ::testing::ValuesIn(testing::runnable_targets(highway::compiled_targets())),
+    testing::target_name);
 
 TEST(HighwayTargets, ThePortableCapTakesNoHighwayKernel) {
   const fast::Kernels &portable_table = fast::kernels(SimdLevel::Portable);
@@ -215,12 +198,13 @@ TEST(HighwayTargets, TheBestTargetThatRunsIsChosen) {
   for (std::int64_t bit = 1; bit > 0; bit <<= 1) {
     if (highway::compiled_targets() & bit) compiled += std::string(" ") + hwy::TargetName(bit);
   }
-  for (std::int64_t target : runnable_targets()) {
+  const std::vector<std::int64_t> targets = testing::runnable_targets(highway::compiled_targets());
+  for (std::int64_t target : targets) {
     runnable += std::string(" ") + hwy::TargetName(target);
   }
   std::printf("Highway targets compiled:%s; run here:%s\n", compiled.c_str(), runnable.c_str());
-  ASSERT_FALSE(runnable_targets().empty());
-  EXPECT_EQ(highway::dispatched_target(), runnable_targets().front());
+  ASSERT_FALSE(targets.empty());
+  EXPECT_EQ(highway::dispatched_target(), targets.front());
   // The baseline target always runs; on x86-64 the scalar form stands in for EMU128 below it.
   EXPECT_TRUE(highway::compiled_targets() & HWY_STATIC_TARGET);
 #if defined(__x86_64__)

@@ -17,6 +17,7 @@
 #include "base/resample_filter.hpp"
 #include "core/kernels.hpp"
 #include "core/targets.hpp"
+#include "support/highway_targets.hpp"
 #include "support/paths.hpp"
 #include "support/png_io.hpp"
 #include "sweepview/scan_detail.hpp"
@@ -27,25 +28,7 @@ namespace {
 namespace highway = fast::highway;
 namespace portable = fast::portable;
 
-// The targets compiled in that this processor runs, best first (as highway_kernels_test.cpp
-// lists them).
-std::vector<std::int64_t> runnable_targets() {
-  std::vector<std::int64_t> targets;
-  const std::int64_t runnable = highway::compiled_targets() & hwy::SupportedTargets();
-  for (std::int64_t bit = 1; bit > 0 && bit <= runnable; bit <<= 1) {
-    if (runnable & bit) targets.push_back(bit);
-  }
-  return targets;
-}
-
-class HighwayResample : public ::testing::TestWithParam<std::int64_t> {
- protected:
-  void SetUp() override {
-    hwy::SetSupportedTargetsForTest(GetParam());
-    ASSERT_EQ(highway::dispatched_target(), GetParam()) << hwy::TargetName(GetParam());
-  }
-  void TearDown() override { hwy::SetSupportedTargetsForTest(0); }
-};
+class HighwayResample : public testing::OnEachTarget<&highway::dispatched_target> {};
 
 GreyImage random_image(std::mt19937 &random, std::uint32_t width, std::uint32_t height) {
   GreyImage image{width, height, std::vector<std::uint8_t>(std::size_t{width} * height)};
@@ -190,10 +173,10 @@ TEST_P(HighwayResample, EveryPassOfAScanGivesTheLineResamplersBytes) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Targets, HighwayResample, ::testing::ValuesIn(runnable_targets()),
-                         [](const ::testing::TestParamInfo<std::int64_t> &info) {
-                           return std::string(hwy::TargetName(info.param));
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Targets, HighwayResample,
+    ::testing::ValuesIn(testing::runnable_targets(highway::compiled_targets())),
+    testing::target_name);
 
 TEST(HighwayTable, TheTablesTakeTheHighwayKernelsThatAreAsFast) {
   // Highway's levels and resampling passes are as fast as the AVX2 kernels or faster

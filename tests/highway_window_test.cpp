@@ -17,6 +17,7 @@
 #include "core/kernels.hpp"
 #include "core/targets.hpp"
 #include "heatmap/heatmap.hpp"
+#include "support/highway_targets.hpp"
 #include "support/paths.hpp"
 #include "support/png_io.hpp"
 #include "support/random_cascades.hpp"
@@ -29,24 +30,7 @@ namespace {
 
 namespace highway = fast::highway;
 
-// The targets compiled in that this processor runs, best first (as highway_kernels_test.cpp).
-std::vector<std::int64_t> runnable_targets() {
-  std::vector<std::int64_t> targets;
-  const std::int64_t runnable = highway::compiled_targets() & hwy::SupportedTargets();
-  for (std::int64_t bit = 1; bit > 0 && bit <= runnable; bit <<= 1) {
-    if (runnable & bit) targets.push_back(bit);
-  }
-  return targets;
-}
-
-class HighwayWindows : public ::testing::TestWithParam<std::int64_t> {
- protected:
-  void SetUp() override {
-    hwy::SetSupportedTargetsForTest(GetParam());
-    ASSERT_EQ(highway::dispatched_target(), GetParam()) << hwy::TargetName(GetParam());
-  }
-  void TearDown() override { hwy::SetSupportedTargetsForTest(0); }
-};
+class HighwayWindows : public testing::OnEachTarget<&highway::dispatched_target> {};
 
 // A fast scan with the portable kernels, or with the table whose window kernel is Highway's.
 engines::ScanRecord scan_with(const Classifier &classifier, const RgbImage &frame,
@@ -226,10 +210,10 @@ TEST_P(HighwayWindows, OpenCvCascadesGiveThePortableScansOnThePhoto) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Targets, HighwayWindows, ::testing::ValuesIn(runnable_targets()),
-                         [](const ::testing::TestParamInfo<std::int64_t> &info) {
-                           return std::string(hwy::TargetName(info.param));
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Targets, HighwayWindows,
+    ::testing::ValuesIn(testing::runnable_targets(highway::compiled_targets())),
+    testing::target_name);
 
 TEST(HighwayWindowTable, ProcessorsWithoutAvx2TakeTheHighwayWindowKernel) {
   const fast::Kernels &table = fast::highway_kernels();
