@@ -1,5 +1,5 @@
-# Entry points: `make demo`, `make test`, `make bench`, `make test-arm64`, `make test-web`. Each installs what is
-# missing first.
+# Entry points: `make demo`, `make test`, `make bench`, `make test-arm64`, `make test-web`,
+# `make test-nosimd`. Each installs what is missing first.
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 CMAKE_FLAGS ?=
@@ -71,6 +71,22 @@ test-sanitize: setup $(ASAN_DIR)/build.ninja $(TSAN_DIR)/build.ninja
 fuzz: setup $(FUZZ_DIR)/build.ninja
 	cmake --build $(FUZZ_DIR) --target fuzz_reader fuzz_scan fuzz_make_seeds -j $(JOBS)
 	FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run $(FUZZ_DIR)
+
+# The library without any vector kernel (-DLUMISCOPE_SIMD=OFF: no Highway, no AVX2), as a processor
+# with no vector unit we know gets it, and every suite against it; its library holds no 256-bit or
+# 512-bit instruction (x86-64's baseline SSE2 stays: the compiler's own scalar floats use it).
+NOSIMD_DIR ?= build-nosimd
+
+.PHONY: test-nosimd
+
+$(NOSIMD_DIR)/build.ninja:
+	cmake --preset nosimd -B $(NOSIMD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS)
+
+test-nosimd: setup $(NOSIMD_DIR)/build.ninja
+	cmake --build $(NOSIMD_DIR) -j $(JOBS)
+	@if objdump -d --no-show-raw-insn $(NOSIMD_DIR)/liblumiscope.so | grep -qE '%[yz]mm'; then \
+	  echo "test-nosimd: $(NOSIMD_DIR)/liblumiscope.so holds vector instructions" >&2; exit 1; fi
+	ctest --test-dir $(NOSIMD_DIR) -j $(JOBS) --output-on-failure
 
 # The library and its suites cross-built for aarch64 in ARM64_DIR and run under qemu-user, once
 # as a NEON processor (QEMU_CPU=cortex-a72) and once with SVE (QEMU_CPU=max); scripts/setup arm64

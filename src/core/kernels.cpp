@@ -19,6 +19,7 @@ constexpr Kernels kPortable = {
     nullptr,
 };
 
+#if LUMISCOPE_SIMD
 #if defined(__x86_64__)
 // Colouring is a table lookup per pixel: no vector instruction makes it faster (a Highway gather
 // of the entries took 1.16 times the portable kernel's time). Highway's finish, levels and
@@ -58,12 +59,16 @@ constexpr Kernels kHighway = {
     detector::fast::highway::evaluate_rows,
     detector::fast::highway::handles,
 };
+#endif  // LUMISCOPE_SIMD
 
 }  // namespace
 
 const Kernels &kernels(SimdLevel cap) {
   if (cap == SimdLevel::Portable) return kPortable;
-#if defined(__x86_64__)
+#if !LUMISCOPE_SIMD
+  // Built without vector kernels (-DLUMISCOPE_SIMD=OFF): the portable ones are all there is.
+  return kPortable;
+#elif defined(__x86_64__)
   return usable_simd_level(cap) == SimdLevel::Avx2 ? kAvx2 : kHighway;
 #else
   // Only x86-64 builds have the AVX2 kernels (CMakeLists.txt, CORE_X86_64_SOURCES).
@@ -71,7 +76,11 @@ const Kernels &kernels(SimdLevel cap) {
 #endif
 }
 
+#if LUMISCOPE_SIMD
 const Kernels &highway_kernels() { return kHighway; }
+#else
+const Kernels &highway_kernels() { return kPortable; }
+#endif
 
 DetectorRows detector_rows_for(const Kernels &table, const detector::fast::CompiledLevel &level) {
   if (table.detector_handles && !table.detector_handles(level)) return kPortable.detector_rows;

@@ -3,7 +3,7 @@
 namespace lumiscope {
 
 SimdLevel detected_simd_level() {
-#if defined(__x86_64__)
+#if LUMISCOPE_SIMD && defined(__x86_64__)
   // GCC's feature probe also checks that the operating system saves the AVX register state.
   static const SimdLevel level = [] {
     __builtin_cpu_init();
@@ -11,7 +11,7 @@ SimdLevel detected_simd_level() {
   }();
   return level;
 #else
-  // The AVX2 kernels are built for x86-64 alone; elsewhere the portable ones are the only kernels.
+  // The AVX2 kernels are built for x86-64 alone (and not at all without the vector kernels).
   return SimdLevel::Portable;
 #endif
 }
