@@ -88,8 +88,8 @@ test-nosimd: setup $(NOSIMD_DIR)/build.ninja
 	  echo "test-nosimd: $(NOSIMD_DIR)/liblumiscope.so holds vector instructions" >&2; exit 1; fi
 	ctest --test-dir $(NOSIMD_DIR) -j $(JOBS) --output-on-failure
 
-# The library and its suites cross-built for aarch64 in ARM64_DIR and run under qemu-user, once
-# as a NEON processor (QEMU_CPU=cortex-a72) and once with SVE (QEMU_CPU=max); scripts/setup arm64
+# The library and its suites cross-built for aarch64 in ARM64_DIR and run under qemu-user, all
+# as a NEON processor (QEMU_CPU=cortex-a72), the vector kernels' with SVE too (QEMU_CPU=max); scripts/setup arm64
 # installs the cross compiler, Debian's arm64 libraries and qemu. No tool, plugins, Python or
 # OpenCV comparisons there: Debian's OpenCV for arm64 cannot be installed beside the machine's own.
 ARM64_DIR ?= build-arm64
