@@ -204,7 +204,18 @@ TEST(HighwayTargets, TheBestTargetThatRunsIsChosen) {
   }
   std::printf("Highway targets compiled:%s; run here:%s\n", compiled.c_str(), runnable.c_str());
   ASSERT_FALSE(targets.empty());
+#if defined(__aarch64__)
+  // Highway 1.0.3 dispatches SVE2 (or SVE) where its fixed-length targets run too: SVE2_128 on a
+  // processor of 128-bit SVE2 vectors, SVE_256 on one of 256 bits. Those run only when forced,
+  // as each test of the suites forces each target that runs.
+  const std::int64_t fixed_length = HWY_SVE2_128 | HWY_SVE_256;
+  const auto best = std::find_if(targets.begin(), targets.end(),
+                                 [&](std::int64_t t) { return (t & fixed_length) == 0; });
+  ASSERT_NE(best, targets.end());
+  EXPECT_EQ(highway::dispatched_target(), *best) << hwy::TargetName(highway::dispatched_target());
+#else
   EXPECT_EQ(highway::dispatched_target(), targets.front());
+#endif
   // The baseline target always runs; on x86-64 the scalar form stands in for EMU128 below it.
   EXPECT_TRUE(highway::compiled_targets() & HWY_STATIC_TARGET);
 #if defined(__x86_64__)
