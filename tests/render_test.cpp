@@ -6,10 +6,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "lumiscope.h"
+#include "render/levels.hpp"
 #include "support/paths.hpp"
 #include "support/png_io.hpp"
 
@@ -152,6 +155,51 @@ TEST(Render, EachViewColoursTheLevelsItsMappingGives) {
     EXPECT_EQ(render(h.r, nullptr, o), expected);
   }
 }
+
+#if defined(__SIZEOF_INT128__)
+// The linear levels (work, stages) are computed without a 128-bit type: against it, over ranges
+// up to the whole 64-bit one and values at and next to every level's edge.
+TEST(Render, LinearLevelsAreTheExactQuotientOverEveryRange) {
+  using Wide = unsigned __int128;
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const render::ValueRange ranges[] = {{0, 1},
+                                       {0, 254},
+                                       {0, 255},
+                                       {-7, 1000},
+                                       {0, kMax},
+                                       {kMin, kMax},
+                                       {kMin, 0},
+                                       {kMax - 300, kMax},
+                                       {kMin, -1},
+                                       {1, kMax},
+                                       {-(std::int64_t{1} << 56), std::int64_t{1} << 57}};
+  std::mt19937_64 random(3);
+  for (const render::ValueRange &range : ranges) {
+    const Wide span = static_cast<std::uint64_t>(range.max) - static_cast<std::uint64_t>(range.min);
+    std::vector<std::int64_t> values = {range.min, range.max, kMin, kMax};
+    for (int level = 0; level <= 255; ++level) {
+      // The smallest offset of each level, and the ones next to it.
+      const Wide edge = (span * level + 254) / 255;
+      for (int d = -1; d <= 1; ++d) {
+        const Wide offset = edge + d;
+        if (edge == 0 && d < 0) continue;
+        if (offset <= span)
+          values.push_back(static_cast<std::int64_t>(static_cast<std::uint64_t>(range.min) +
+                                                     static_cast<std::uint64_t>(offset)));
+      }
+    }
+    for (int i = 0; i < 200; ++i) values.push_back(static_cast<std::int64_t>(random()));
+    for (const std::int64_t v : values) {
+      const std::int64_t held = std::clamp(v, range.min, range.max);
+      const Wide offset = static_cast<std::uint64_t>(held) - static_cast<std::uint64_t>(range.min);
+      ASSERT_EQ(render::linear_level(v, range), static_cast<int>(offset * 255 / span))
+          << v << " in " << range.min << " .. " << range.max;
+    }
+  }
+  EXPECT_EQ(render::linear_level(5, {5, 5}), 0);
+}
+#endif
 
 TEST(Render, TheHeatmapAndLevelsComeFromWhatTheResultHolds) {
   HandResult h;
