@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <span>
 #include <string>
@@ -131,7 +132,7 @@ TEST_F(HostileReader, MutatedRealCascadesEndInTheirKind) {
       {"overlong UTF-8", "<featureType>", "<featureType>\xC0\xAF", "Io"},
       {"model height 2000", "<height>20</height>", "<height>2000</height>", "Int"},
       {"lower-case nan weight", " -1.</_>", " nan</_>", "Float"},
-      {"feature index far beyond", "0 -1 0 ", "0 -1 99999999999 ", "IndexOutOfRange"},
+      {"feature index far beyond", "0 -1 0 ", "0 -1 4000000000 ", "IndexOutOfRange"},
       {"feature index beyond 64 bits", "0 -1 0 ", "0 -1 18446744073709551616 ", "BadNumber"},
       {"hexadecimal leaf", "<leafValues>\n            ", "<leafValues>\n            0x1p3 ",
        "BadNumber"},
@@ -258,7 +259,12 @@ TEST_F(HostileReader, VeryLargeFilesLoadInFull) {
 
 // Every numeric field at the end of its range and one beyond.
 TEST_F(HostileReader, NumbersAtAndBeyondEveryFieldsRange) {
-  const std::string u64_max = "18446744073709551615", u64_over = "18446744073709551616";
+  // The largest pointer-sized number and the next, as text (64-bit and 32-bit processors).
+  const std::string usize_max = std::to_string(std::numeric_limits<std::size_t>::max());
+  const std::string usize_over =
+      sizeof(std::size_t) == 8
+          ? "18446744073709551616"
+          : std::to_string(std::uint64_t{std::numeric_limits<std::size_t>::max()} + 1);
   struct Case {
     const char *name;
     std::string from, to;
@@ -270,23 +276,24 @@ TEST_F(HostileReader, NumbersAtAndBeyondEveryFieldsRange) {
       {"width 256", "<width>20</width>", "<width>256</width>", "Int"},
       {"maxCatCount 255", "<maxCatCount>0", "<maxCatCount>255", "ok"},
       {"maxCatCount 256", "<maxCatCount>0", "<maxCatCount>256", "Int"},
-      {"cascade maxWeakCount 2^64-1", "<maxWeakCount>1</maxWeakCount></stageParams>",
-       "<maxWeakCount>" + u64_max + "</maxWeakCount></stageParams>", "ok"},
-      {"cascade maxWeakCount 2^64", "<maxWeakCount>1</maxWeakCount></stageParams>",
-       "<maxWeakCount>" + u64_over + "</maxWeakCount></stageParams>", "Int"},
-      {"stage maxWeakCount 2^64-1", "<maxWeakCount>1</maxWeakCount>\n",
-       "<maxWeakCount>" + u64_max + "</maxWeakCount>\n", "ok"},
-      {"stage maxWeakCount 2^64", "<maxWeakCount>1</maxWeakCount>\n",
-       "<maxWeakCount>" + u64_over + "</maxWeakCount>\n", "Int"},
+      {"cascade maxWeakCount usize max", "<maxWeakCount>1</maxWeakCount></stageParams>",
+       "<maxWeakCount>" + usize_max + "</maxWeakCount></stageParams>", "ok"},
+      {"cascade maxWeakCount usize max + 1", "<maxWeakCount>1</maxWeakCount></stageParams>",
+       "<maxWeakCount>" + usize_over + "</maxWeakCount></stageParams>", "Int"},
+      {"stage maxWeakCount usize max", "<maxWeakCount>1</maxWeakCount>\n",
+       "<maxWeakCount>" + usize_max + "</maxWeakCount>\n", "ok"},
+      {"stage maxWeakCount usize max + 1", "<maxWeakCount>1</maxWeakCount>\n",
+       "<maxWeakCount>" + usize_over + "</maxWeakCount>\n", "Int"},
       {"rect x 255", "1 2 3 4 -1.", "255 2 3 4 -1.", "ok"},
       {"rect x 256", "1 2 3 4 -1.", "256 2 3 4 -1.", "Int"},
       {"rect y 256", "1 2 3 4 -1.", "1 256 3 4 -1.", "Int"},
       {"rect width 256", "1 2 3 4 -1.", "1 2 256 4 -1.", "Int"},
       {"rect height 255", "1 2 3 4 -1.", "1 2 3 255 -1.", "ok"},
       {"rect height 256", "1 2 3 4 -1.", "1 2 3 256 -1.", "Int"},
-      {"feature index 2^64-1", "0 -1 0 -3.5e-01", "0 -1 " + u64_max + " -3.5e-01",
+      {"feature index usize max", "0 -1 0 -3.5e-01", "0 -1 " + usize_max + " -3.5e-01",
        "IndexOutOfRange"},
-      {"feature index 2^64", "0 -1 0 -3.5e-01", "0 -1 " + u64_over + " -3.5e-01", "BadNumber"},
+      {"feature index usize max + 1", "0 -1 0 -3.5e-01", "0 -1 " + usize_over + " -3.5e-01",
+       "BadNumber"},
       {"stage threshold beyond float64", "-1.5</stageThreshold>", "-1e309</stageThreshold>", "ok"},
       {"left beyond float32", "0 -1 0 -3.5e-01", "3.5e38 -1 0 -3.5e-01", "ok"},
   };

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <regex>
 #include <string>
 
@@ -298,9 +299,13 @@ TEST_F(ReaderTest, FloatFieldsRoundOnceToTheirOwnWidth) {
 }
 
 TEST_F(ReaderTest, PointerSizedCountsAcceptTheirWholeRange) {
-  HaarClassifier c = load_ok(replace(base_cascade, "<maxWeakCount>2</maxWeakCount>",
-                                     "<maxWeakCount>18446744073709551615</maxWeakCount>"));
-  EXPECT_EQ(c.stages[0].max_weak_count, 18446744073709551615u);
+  // The largest pointer-sized number: 2^64 - 1, or 2^32 - 1 on 32-bit processors.
+  const std::size_t largest = std::numeric_limits<std::size_t>::max();
+  HaarClassifier c =
+      load_ok(replace(base_cascade, "<maxWeakCount>2</maxWeakCount>",
+                      "<maxWeakCount>" + std::to_string(largest) + "</maxWeakCount>"));
+  ASSERT_FALSE(c.stages.empty());
+  EXPECT_EQ(c.stages[0].max_weak_count, largest);
   // The cascade-wide maximum is as wide as a stage's own count (stock cascades declare 406).
   c = load_ok(
       replace(base_cascade, "<maxWeakCount>3</maxWeakCount>", "<maxWeakCount>406</maxWeakCount>"));
