@@ -56,8 +56,13 @@ async function loadFactory(url) {
     return require(fileURLToPath(url));
   }
   if (typeof importScripts === 'function') {
-    importScripts(url.href);  // a classic Web Worker
-    return globalThis.createLumiscopeModule;
+    // A classic Web Worker; a module worker has importScripts too, but it throws a TypeError.
+    try {
+      importScripts(url.href);
+      return globalThis.createLumiscopeModule;
+    } catch (error) {
+      if (!(error instanceof TypeError)) throw error;
+    }
   }
   if (typeof document === 'object') {
     await new Promise((resolve, reject) => {
@@ -262,7 +267,7 @@ class Cascade {
       };
       const picture = pictureOptions(ls, options.render);
       let withDetections = false;
-      for (const [name, value] of optionValues(ls, options)) {
+      for (let [name, value] of optionValues(ls, options)) {
         if (name === 'views') {
           withDetections = (value & ls._constant('LUMISCOPE_VIEW_DETECTIONS')) !== 0;
           if (picture) value |= picture.needs;

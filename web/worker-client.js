@@ -40,7 +40,8 @@ function framePixels(image, transfer) {
   else if (ArrayBuffer.isView(data)) view = new Uint8Array(data.buffer, data.byteOffset, data.byteLength);
   else throw new TypeError('lumiscope: the frame needs its pixels as data');
   const whole = view.byteOffset === 0 && view.byteLength === view.buffer.byteLength;
-  if (!transfer || !whole || view.buffer instanceof SharedArrayBuffer === true) view = view.slice();
+  const shared = typeof SharedArrayBuffer === 'function' && view.buffer instanceof SharedArrayBuffer;
+  if (!transfer || !whole || shared) view = view.slice();
   return view;
 }
 

@@ -29,6 +29,9 @@ const app = {
   lastResult: null,
 };
 window.lumiscope = { lastHeatmap: null, lastResult: null, lastScanMs: null, threaded: null, maxThreads: null };
+// Whether a scan is under way or due (a test waits for false before it reads the canvases).
+Object.defineProperty(window.lumiscope, 'busy', { get: () => app.busy || app.again });
+Object.defineProperty(window.lumiscope, 'paused', { get: () => app.paused });
 
 const frameCanvas = $('frame');
 const frameContext = frameCanvas.getContext('2d', { willReadFrequently: true });
@@ -160,7 +163,7 @@ async function useStill(bitmapSource, label) {
   app.source = { kind: 'still', label };
   $('pause').disabled = true;
   $('step').disabled = true;
-  scanStill();
+  requestScan();
 }
 
 async function usePhoto() {
@@ -232,12 +235,17 @@ async function scanFrame(frame) {
   }
 }
 
-// A still frame is scanned once per change of the controls; a change during a scan scans again.
-async function scanStill() {
+// A frame is scanned when the controls change (a still one only then); a change during a scan
+// scans again once it is done.
+function requestScan() {
   if (app.busy) {
     app.again = true;
     return;
   }
+  runScans();
+}
+
+async function runScans() {
   do {
     app.again = false;
     await scanFrame(grabFrame());
@@ -247,13 +255,13 @@ async function scanStill() {
 // Live frames: the next one is taken when the last result is on screen.
 async function loop() {
   if (app.source?.kind !== 'video' || app.paused) return;
-  if (!app.busy) await scanFrame(grabFrame());
+  if (!app.busy) await runScans();
   if (app.source?.kind === 'video' && !app.paused) requestAnimationFrame(loop);
 }
 
 function rescan() {
   writeUrl();
-  if (app.source?.kind === 'still' || app.paused) scanStill();
+  if (app.source?.kind === 'still' || app.paused) requestScan();
 }
 
 function setPaused(paused) {
@@ -265,7 +273,7 @@ function setPaused(paused) {
     else video.play().catch(() => {});
   }
   if (!paused) requestAnimationFrame(loop);
-  else if (!app.busy) scanStill();  // the frame on screen again, with its windows
+  else requestScan();  // the frame on screen again, with its windows
 }
 
 async function step() {
@@ -277,8 +285,7 @@ async function step() {
     video.currentTime = Math.min(video.duration, video.currentTime + 1 / 30);
     await new Promise((resolve) => video.addEventListener('seeked', resolve, { once: true }));
   }
-  if (app.busy) await new Promise((resolve) => setTimeout(resolve, 0));
-  await scanFrame(grabFrame());
+  requestScan();
 }
 
 // --- Showing a result ------------------------------------------------------------------------

@@ -1,0 +1,161 @@
+// The web app in Debian's headless Chromium (puppeteer-core), served by scripts/serve-web: its
+// pictures against the native build's (the scan host's heatmap, the command-line tool's views),
+// a frame of the fake camera, a refused cascade, and the one-thread module without isolation.
+import assert from 'node:assert/strict';
+import { join } from 'node:path';
+import { after, before, describe, it } from 'node:test';
+
+import { cascadeBytes, cascadeDir, goldenDir, nativeRefusal, nativeScan, readPng } from '../test/support.js';
+import {
+  canvasRgb, installHelpers, lastHeatmap, launch, nativePicture, openApp, serve, waitForState,
+} from './browser.js';
+
+const equalBytes = (got, expected, what) => {
+  assert.equal(got.length, expected.length, `${what}: lengths differ`);
+  const a = Buffer.from(got.buffer, got.byteOffset, got.byteLength);
+  const b = Buffer.from(expected.buffer, expected.byteOffset, expected.byteLength);
+  if (!a.equals(b)) {
+    let i = 0;
+    while (a[i] === b[i]) ++i;
+    assert.fail(`${what}: bytes differ, first at ${i} (${a[i]} here, ${b[i]} natively)`);
+  }
+};
+
+const photo = readPng(join(goldenDir, 'astronaut-640x480.png'));
+const frontalface = 'haarcascade_frontalface_default.xml';
+
+describe('the web app, cross-origin isolated', () => {
+  let server, browser;
+  before(async () => {
+    [server, browser] = await Promise.all([serve(), launch()]);
+  });
+  after(async () => {
+    await browser?.close();
+    await server?.close();
+  });
+
+  it('scans the bundled photo on the threaded module as the native library does', async () => {
+    const page = await openApp(browser, server.url, { image: 'photo', factor: 8 });
+    assert.deepEqual(await page.evaluate(() => [window.lumiscope.threaded, window.lumiscope.maxThreads > 1]),
+      [true, true]);
+    assert.match(await page.$eval('#module', (e) => e.textContent), /threaded module/);
+    // The frame on the page is the photo's pixels, and its heatmap the native scan's.
+    const frame = await canvasRgb(page, 'frame');
+    equalBytes(frame.rgb, photo.rgb, 'the frame canvas');
+    const native = nativeScan(cascadeBytes(frontalface), photo, 'specified', 8, 1);
+    equalBytes(await lastHeatmap(page), native.heatmapRgb, 'heatmap');
+    // The heatmap view on screen is that heatmap too.
+    equalBytes((await canvasRgb(page, 'view')).rgb, native.heatmapRgb, 'view canvas');
+    assert.deepEqual(page.lumiscopeErrors, []);
+    await page.close();
+  });
+
+  // Each control, set through the URL, against the command-line tool's picture of the photo.
+  const controls = [
+    // The drawing over its own range is the heatmap's picture (the header says so): same.
+    { query: { view: 'drawing' }, args: ['--view', 'drawing'], same: true },
+    { query: { view: 'work' }, args: ['--view', 'work'] },
+    { query: { view: 'stages', colormap: 'viridis' }, args: ['--view', 'stages', '--colormap', 'viridis'] },
+    { query: { view: 'detections', factor: 4 }, args: ['--view', 'detections', '--min-face-factor', '4'] },
+    { query: { colormap: 'nipy_spectral' }, args: ['--colormap', 'nipy_spectral'] },
+    { query: { overlay: 0.6 }, args: ['--overlay', '0.6'] },
+    { query: { stages: '2:6' }, args: ['--stages', '2:6'] },
+    { query: { mode: 'detector', factor: 6 }, args: ['--mode', 'detector', '--min-face-factor', '6'] },
+    { query: { cascade: 'eye', factor: 10, view: 'work' },
+      args: ['--cascade', join(cascadeDir, 'haarcascade_eye.xml'), '--min-face-factor', '10', '--view', 'work'] },
+  ];
+  it('draws each control\'s picture as the command-line tool does', async () => {
+    const page = await browser.newPage();
+    await installHelpers(page);
+    const baseline = nativePicture(photo, ['--min-face-factor', '8']);
+    for (const c of controls) {
+      const query = { image: 'photo', factor: 8, ...c.query };
+      await page.goto(`${server.url}index.html?${new URLSearchParams(query)}`);
+      await waitForState(page, ['done', 'error']);
+      assert.equal(await page.$eval('#message', (e) => e.textContent), '', JSON.stringify(c.query));
+      const args = c.args.includes('--min-face-factor') ? c.args : ['--min-face-factor', '8', ...c.args];
+      const expected = nativePicture(photo, args);
+      const got = await canvasRgb(page, 'view');
+      equalBytes(got.rgb, expected.rgb, JSON.stringify(c.query));
+      assert.equal(Buffer.from(expected.rgb).equals(Buffer.from(baseline.rgb)), !!c.same,
+        `${JSON.stringify(c.query)}: ${c.same ? 'not ' : ''}the default picture natively`);
+    }
+    await page.close();
+  });
+
+  it('redraws when a control changes and keeps it in the URL', async () => {
+    const page = await openApp(browser, server.url, { image: 'photo', factor: 8 });
+    await page.select('#view-select', 'work');
+    await waitForState(page);
+    assert.match(await page.evaluate(() => location.search), /view=work/);
+    const expected = nativePicture(photo, ['--min-face-factor', '8', '--view', 'work']);
+    equalBytes((await canvasRgb(page, 'view')).rgb, expected.rgb, 'work view after the change');
+    // The legend is in the view's units: the work's most evaluations at a pixel.
+    assert.match(await page.$eval('#legend-unit', (e) => e.textContent), /weak classifiers/);
+    await page.close();
+  });
+
+  it('scans a frame of the fake camera as the native library scans it', async () => {
+    const page = await openApp(browser, server.url, { image: 'camera', factor: 8 });
+    assert.match(await page.$eval('#status', (e) => e.textContent), /lumiscope/);
+    assert.equal(await page.evaluate(() => document.getElementById('video').srcObject !== null), true);
+    // Paused, the frame on the canvas is the one last scanned, and stays.
+    await page.click('#pause');
+    await page.waitForFunction(() => window.lumiscope.paused && !window.lumiscope.busy &&
+      document.body.dataset.state === 'done', { polling: 50 });
+    const frame = await canvasRgb(page, 'frame');
+    const native = nativeScan(cascadeBytes(frontalface), frame, 'specified', 8, 1);
+    equalBytes(await lastHeatmap(page), native.heatmapRgb, 'camera frame heatmap');
+    // Paused, the windows under the pointer are shown: one row per window size covering it.
+    const box = await page.$('#view');
+    const area = await box.boundingBox();
+    await page.mouse.move(area.x + area.width / 2, area.y + area.height / 2);
+    await page.waitForSelector('#hover table');
+    const sizes = await page.$$eval('#hover tr td:first-child', (cells) => cells.map((c) => Number(c.textContent)));
+    const passes = await page.evaluate(() => window.lumiscope.lastResult.passes.map((p) => p.windowSize));
+    assert.ok(sizes.length > 0 && sizes.every((s) => passes.includes(s)), `${sizes} among ${passes}`);
+    await page.close();
+  });
+
+  it('shows the library\'s message for a cascade it refuses', async () => {
+    const page = await openApp(browser, server.url, { image: 'photo', factor: 8 });
+    const bad = '<?xml version="1.0"?>\n<opencv_storage><cascade><stageType>BOOST</stageType>';
+    const input = await page.$('#file');
+    const { mkdtempSync, writeFileSync, rmSync } = await import('node:fs');
+    const { tmpdir } = await import('node:os');
+    const dir = mkdtempSync(join(tmpdir(), 'lumiscope-app-'));
+    try {
+      const path = join(dir, 'broken.xml');
+      writeFileSync(path, bad);
+      await input.uploadFile(path);
+      await waitForState(page, ['error']);
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
+    const expected = nativeRefusal(Buffer.from(bad));
+    assert.ok(expected, 'the native library refuses it too');
+    assert.equal(await page.$eval('#message', (e) => e.textContent), expected);
+    await page.close();
+  });
+});
+
+describe('the web app without cross-origin isolation', () => {
+  let server, browser;
+  before(async () => {
+    [server, browser] = await Promise.all([serve({ isolation: false }), launch()]);
+  });
+  after(async () => {
+    await browser?.close();
+    await server?.close();
+  });
+
+  it('falls back to the one-thread module and still scans as the native library does', async () => {
+    const page = await openApp(browser, server.url, { image: 'photo', factor: 8 });
+    assert.equal(await page.evaluate(() => crossOriginIsolated), false);
+    assert.equal(await page.evaluate(() => window.lumiscope.threaded), false);
+    assert.match(await page.$eval('#module', (e) => e.textContent), /one-thread module/);
+    const native = nativeScan(cascadeBytes(frontalface), photo, 'specified', 8, 1);
+    equalBytes(await lastHeatmap(page), native.heatmapRgb, 'heatmap');
+    await page.close();
+  });
+});
