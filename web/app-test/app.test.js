@@ -107,8 +107,8 @@ describe('the web app, cross-origin isolated', () => {
     const native = nativeScan(cascadeBytes(frontalface), frame, 'specified', 8, 1);
     equalBytes(await lastHeatmap(page), native.heatmapRgb, 'camera frame heatmap');
     // Paused, the windows under the pointer are shown: one row per window size covering it.
-    const box = await page.$('#view');
-    const area = await box.boundingBox();
+    await page.$eval('#view', (canvas) => canvas.scrollIntoView());
+    const area = await (await page.$('#view')).boundingBox();
     await page.mouse.move(area.x + area.width / 2, area.y + area.height / 2);
     await page.waitForSelector('#hover table');
     const sizes = await page.$$eval('#hover tr td:first-child', (cells) => cells.map((c) => Number(c.textContent)));
@@ -116,6 +116,40 @@ describe('the web app, cross-origin isolated', () => {
     assert.ok(sizes.length > 0 && sizes.every((s) => passes.includes(s)), `${sizes} among ${passes}`);
     await page.close();
   });
+
+  // The windows under the pointer, from the windows view, against the library's stages view: for
+  // the smallest window size, the most stages among the windows covering a pixel is that pixel's
+  // value in the stages plane, in both modes' placements of the windows.
+  for (const mode of ['default', 'detector']) {
+    it(`shows the windows under the pointer as the stages view places them (${mode} mode)`, async () => {
+      const page = await openApp(browser, server.url, { image: 'photo', factor: 8, view: 'stages', mode });
+      await page.$eval('#view', (canvas) => canvas.scrollIntoView());
+      const area = await (await page.$('#view')).boundingBox();
+      const { width, height, smallest } = await page.evaluate(() => {
+        const r = window.lumiscope.lastResult;
+        return { width: r.width, height: r.height, smallest: r.passes[0].windowSize };
+      });
+      // Points of the canvas on screen (it may be scaled), near the edges too; the pixel under each is
+      // the one the panel names.
+      const points = [[0.002, 0.002], [0.99, 0.99]];
+      for (let i = 0; i < 40; ++i) points.push([((i * 37) % 97) / 97, ((i * 53) % 89) / 89]);
+      for (const [u, v] of points) {
+        await page.$eval('#hover', (panel) => { panel.textContent = ''; });
+        await page.mouse.move(Math.ceil(area.x + u * area.width), Math.ceil(area.y + v * area.height));
+        const named = await page.waitForFunction(() =>
+          document.querySelector('#hover p')?.textContent.match(/^pixel \((\d+), (\d+)\)/)?.slice(1, 3),
+        { polling: 20 });
+        const [x, y] = (await named.jsonValue()).map(Number);
+        assert.ok(x < width && y < height);
+        const rows = await page.$$eval('#hover tr', (trs) =>
+          trs.slice(1).map((tr) => [...tr.children].map((td) => Number(td.textContent))));
+        const first = rows.find((row) => row[0] === smallest);
+        const plane = await page.evaluate((i) => window.lumiscope.lastResult.stages[i], y * width + x);
+        assert.equal(first ? first[3] : 0, plane, `pixel (${x}, ${y})`);
+      }
+      await page.close();
+    });
+  }
 
   it('shows the library\'s message for a cascade it refuses', async () => {
     const page = await openApp(browser, server.url, { image: 'photo', factor: 8 });

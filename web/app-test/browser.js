@@ -88,6 +88,7 @@ export async function openApp(browser, url, query, states = ['done']) {
   const errors = [];
   page.on('pageerror', (error) => errors.push(error));
   await installHelpers(page);
+  await page.setViewport({ width: 1280, height: 900 });
   await page.goto(`${url}index.html?${new URLSearchParams(query)}`);
   await waitForState(page, states);
   page.lumiscopeErrors = errors;
