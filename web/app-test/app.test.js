@@ -119,33 +119,39 @@ describe('the web app, cross-origin isolated', () => {
 
   // The windows under the pointer, from the windows view, against the library's stages view: for
   // the smallest window size, the most stages among the windows covering a pixel is that pixel's
-  // value in the stages plane, in both modes' placements of the windows.
+  // value in the stages plane (0 where none covers it), at every pixel, in both modes' placements
+  // of the windows; and the panel shows them for the pixel under the pointer.
   for (const mode of ['default', 'detector']) {
     it(`shows the windows under the pointer as the stages view places them (${mode} mode)`, async () => {
       const page = await openApp(browser, server.url, { image: 'photo', factor: 8, view: 'stages', mode });
+      const differing = await page.evaluate(() => {
+        const { width, height, stages } = window.lumiscope.lastResult;
+        const found = [];
+        for (let y = 0; y < height; ++y) {
+          for (let x = 0; x < width; ++x) {
+            const [row] = window.lumiscope.windowsAt(x, y, 0);
+            if ((row?.most ?? 0) !== stages[y * width + x]) found.push([x, y, row?.most, stages[y * width + x]]);
+          }
+        }
+        return found;
+      });
+      assert.deepEqual(differing.slice(0, 5), [], `${differing.length} pixels differ`);
+
+      // On a page wide enough to show the canvas at its size, the pixel under the pointer is the
+      // one the panel names, with the rows windowsAt gives.
+      await page.setViewport({ width: 1700, height: 1100 });
       await page.$eval('#view', (canvas) => canvas.scrollIntoView());
       const area = await (await page.$('#view')).boundingBox();
-      const { width, height, smallest } = await page.evaluate(() => {
-        const r = window.lumiscope.lastResult;
-        return { width: r.width, height: r.height, smallest: r.passes[0].windowSize };
-      });
-      // Points of the canvas on screen (it may be scaled), near the edges too; the pixel under each is
-      // the one the panel names.
-      const points = [[0.002, 0.002], [0.99, 0.99]];
-      for (let i = 0; i < 40; ++i) points.push([((i * 37) % 97) / 97, ((i * 53) % 89) / 89]);
-      for (const [u, v] of points) {
+      for (const [u, v] of [[0, 0], [639, 479], [321, 117]]) {
         await page.$eval('#hover', (panel) => { panel.textContent = ''; });
-        await page.mouse.move(Math.ceil(area.x + u * area.width), Math.ceil(area.y + v * area.height));
-        const named = await page.waitForFunction(() =>
-          document.querySelector('#hover p')?.textContent.match(/^pixel \((\d+), (\d+)\)/)?.slice(1, 3),
-        { polling: 20 });
-        const [x, y] = (await named.jsonValue()).map(Number);
-        assert.ok(x < width && y < height);
-        const rows = await page.$$eval('#hover tr', (trs) =>
+        await page.mouse.move(Math.ceil(area.x) + u, Math.ceil(area.y) + v);
+        await page.waitForFunction(() => document.querySelector('#hover table'), { polling: 20, timeout: 5000 });
+        const shown = await page.$$eval('#hover tr', (trs) =>
           trs.slice(1).map((tr) => [...tr.children].map((td) => Number(td.textContent))));
-        const first = rows.find((row) => row[0] === smallest);
-        const plane = await page.evaluate((i) => window.lumiscope.lastResult.stages[i], y * width + x);
-        assert.equal(first ? first[3] : 0, plane, `pixel (${x}, ${y})`);
+        const expected = await page.evaluate(([x, y]) => window.lumiscope.windowsAt(x, y)
+          .map((r) => [r.windowSize, r.windows, Number(r.meanStages.toFixed(1)), r.most, r.accepted]), [u, v]);
+        assert.deepEqual(shown, expected, `pointer at (${u}, ${v})`);
+        assert.equal(await page.$eval('#hover p', (p) => p.textContent.split(' of ')[0]), `pixel (${u}, ${v})`);
       }
       await page.close();
     });

@@ -381,41 +381,52 @@ function coveringCells(i, pass, across, mode, info) {
   return list;
 }
 
-function describePixel(x, y) {
+// Per window size of the last result (or only pass `only`), the windows covering frame pixel
+// (x, y): how many, their mean and most stages passed, how many were accepted. Needs the windows
+// view; null without it.
+function windowsAt(x, y, only) {
   const result = app.lastResult;
-  const box = $('hover');
-  if (!result) return;
-  if (!result.passes.some((p) => p.stages)) {
-    box.innerHTML = '<p class="hint">Pause (or use a still image) to see the windows under the pointer.</p>';
-    return;
-  }
-  const s = window.lumiscope.lastSettings;
+  if (!result || !result.passes.some((p) => p.stages)) return null;
+  const mode = window.lumiscope.lastSettings.mode;
   const info = app.cascade.info;
   const rows = [];
-  for (const pass of result.passes) {
-    if (!pass.stages) continue;
-    const xs = coveringCells(x, pass, true, s.mode, info);
-    const ys = coveringCells(y, pass, false, s.mode, info);
-    let count = 0, most = 0, accepted = 0, sum = 0;
+  result.passes.forEach((pass, index) => {
+    if (!pass.stages || (only !== undefined && index !== only)) return;
+    const xs = coveringCells(x, pass, true, mode, info);
+    const ys = coveringCells(y, pass, false, mode, info);
+    let windows = 0, most = 0, accepted = 0, sum = 0;
     for (const cy of ys) {
       for (const cx of xs) {
         const reached = pass.stages[cy * pass.columns + cx];
         if (reached === WINDOW_SKIPPED) continue;
-        ++count;
+        ++windows;
         sum += reached;
         most = Math.max(most, reached);
         if (reached === result.stageCount) ++accepted;
       }
     }
-    if (count > 0) rows.push([pass.windowSize, count, (sum / count).toFixed(1), most, accepted]);
+    if (windows > 0) rows.push({ windowSize: pass.windowSize, windows, meanStages: sum / windows, most, accepted });
+  });
+  return rows;
+}
+window.lumiscope.windowsAt = windowsAt;
+
+function describePixel(x, y) {
+  const box = $('hover');
+  if (!app.lastResult) return;
+  const rows = windowsAt(x, y);
+  if (!rows) {
+    box.innerHTML = '<p class="hint">Pause (or use a still image) to see the windows under the pointer.</p>';
+    return;
   }
-  const head = `<p class="small">pixel (${x}, ${y}) of a cascade of ${result.stageCount} stages</p>`;
+  const head = `<p class="small">pixel (${x}, ${y}) of a cascade of ${app.lastResult.stageCount} stages</p>`;
   if (rows.length === 0) {
     box.innerHTML = `${head}<p class="hint">no window covers it</p>`;
     return;
   }
+  const cells = (r) => [r.windowSize, r.windows, r.meanStages.toFixed(1), r.most, r.accepted];
   box.innerHTML = `${head}<table><tr><th>window size</th><th>windows</th><th>mean stages</th>` +
-    `<th>most</th><th>accepted</th></tr>${rows.map((r) => `<tr>${r.map((v) => `<td>${v}</td>`).join('')}</tr>`).join('')}</table>`;
+    `<th>most</th><th>accepted</th></tr>${rows.map((r) => `<tr>${cells(r).map((v) => `<td>${v}</td>`).join('')}</tr>`).join('')}</table>`;
 }
 
 viewCanvas.addEventListener('mousemove', (event) => {
