@@ -544,8 +544,14 @@ async function main() {
     $('module').textContent = app.ls.threaded
       ? `threaded module, ${app.ls.maxThreads} threads (cross-origin isolated)`
       : 'one-thread module (this page is not cross-origin isolated)';
-    const cascade = BUNDLED_CASCADES[wanted.cascade] ? wanted.cascade : 'frontalface';
-    await selectCascade(cascade);
+    if (BUNDLED_CASCADES[wanted.cascade]) {
+      await selectCascade(wanted.cascade);
+    } else {
+      // A cascade by its address: loaded and listed under it.
+      const response = await fetch(wanted.cascade);
+      if (!response.ok) throw new Error(`cannot load ${wanted.cascade}`);
+      await addCascadeFile({ name: wanted.cascade, arrayBuffer: () => response.arrayBuffer() });
+    }
     writeUrl();
     setState('ready');
     status(`lumiscope ${app.ls.version}`);
