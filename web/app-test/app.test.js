@@ -106,6 +106,15 @@ describe('the web app, cross-origin isolated', () => {
     const frame = await canvasRgb(page, 'frame');
     const native = nativeScan(cascadeBytes(frontalface), frame, 'specified', 8, 1);
     equalBytes(await lastHeatmap(page), native.heatmapRgb, 'camera frame heatmap');
+    // Step: the camera's next frame (Chromium's test picture moves), scanned as natively.
+    const scans = await page.evaluate(() => window.lumiscope.scans);
+    await page.click('#step');
+    await page.waitForFunction((before) => window.lumiscope.scans > before && !window.lumiscope.busy &&
+      document.body.dataset.state === 'done', { polling: 50 }, scans);
+    const next = await canvasRgb(page, 'frame');
+    assert.ok(!Buffer.from(next.rgb).equals(Buffer.from(frame.rgb)), 'Step showed the same frame');
+    const nextNative = nativeScan(cascadeBytes(frontalface), next, 'specified', 8, 1);
+    equalBytes(await lastHeatmap(page), nextNative.heatmapRgb, 'next camera frame heatmap');
     // Paused, the windows under the pointer are shown: one row per window size covering it.
     await page.$eval('#view', (canvas) => canvas.scrollIntoView());
     const area = await (await page.$('#view')).boundingBox();

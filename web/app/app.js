@@ -28,7 +28,9 @@ const app = {
   frameTimes: [],
   lastResult: null,
 };
-window.lumiscope = { lastHeatmap: null, lastResult: null, lastScanMs: null, threaded: null, maxThreads: null };
+window.lumiscope = {
+  lastHeatmap: null, lastResult: null, lastScanMs: null, threaded: null, maxThreads: null, scans: 0,
+};
 // Whether a scan is under way or due (a test waits for false before it reads the canvases).
 Object.defineProperty(window.lumiscope, 'busy', { get: () => app.busy || app.again });
 Object.defineProperty(window.lumiscope, 'paused', { get: () => app.paused });
@@ -280,7 +282,15 @@ async function step() {
   if (app.source?.kind !== 'video') return;
   if (!app.paused) setPaused(true);
   const video = app.source.element;
-  if (!video.srcObject && Number.isFinite(video.duration)) {
+  if (video.srcObject) {
+    // The camera: played until its next frame is shown, then paused again.
+    await video.play();
+    await new Promise((resolve) => {
+      if (video.requestVideoFrameCallback) video.requestVideoFrameCallback(() => resolve());
+      else setTimeout(resolve, 50);
+    });
+    video.pause();
+  } else if (Number.isFinite(video.duration)) {
     // A video file: one frame on (at 30 frames a second when the file does not say).
     video.currentTime = Math.min(video.duration, video.currentTime + 1 / 30);
     await new Promise((resolve) => video.addEventListener('seeked', resolve, { once: true }));
@@ -297,6 +307,7 @@ function show(result, s, roundTripMs) {
   window.lumiscope.lastResult = result;
   window.lumiscope.lastScanMs = result.scanMs;
   window.lumiscope.lastSettings = s;
+  window.lumiscope.scans += 1;
 
   $('scan-ms').textContent = result.scanMs.toFixed(1);
   const now = performance.now();
