@@ -2,6 +2,9 @@
 // pictures against the native build's (the scan host's heatmap, the command-line tool's views),
 // a frame of the fake camera, a refused cascade, and the one-thread module without isolation.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
@@ -166,12 +169,33 @@ describe('the web app, cross-origin isolated', () => {
     });
   }
 
+  it('scans a dropped video file as the native library scans its frame', async () => {
+    const page = await openApp(browser, server.url, { image: 'photo', factor: 6 });
+    const dir = mkdtempSync(join(tmpdir(), 'lumiscope-app-'));
+    try {
+      const video = join(dir, 'clip.webm');
+      execFileSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', 'testsrc=size=320x240:rate=10',
+        '-t', '2', '-c:v', 'libvpx', '-pix_fmt', 'yuv420p', video]);
+      const scans = await page.evaluate(() => window.lumiscope.scans);
+      await (await page.$('#file')).uploadFile(video);
+      await page.waitForFunction((before) => window.lumiscope.scans > before + 1, { polling: 50 }, scans);
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
+    await page.click('#pause');
+    await page.waitForFunction(() => window.lumiscope.paused && !window.lumiscope.busy &&
+      document.body.dataset.state === 'done', { polling: 50 });
+    const frame = await canvasRgb(page, 'frame');
+    assert.deepEqual([frame.width, frame.height], [320, 240]);
+    const native = nativeScan(cascadeBytes(frontalface), frame, 'specified', 6, 1);
+    equalBytes(await lastHeatmap(page), native.heatmapRgb, 'video frame heatmap');
+    await page.close();
+  });
+
   it('shows the library\'s message for a cascade it refuses', async () => {
     const page = await openApp(browser, server.url, { image: 'photo', factor: 8 });
     const bad = '<?xml version="1.0"?>\n<opencv_storage><cascade><stageType>BOOST</stageType>';
     const input = await page.$('#file');
-    const { mkdtempSync, writeFileSync, rmSync } = await import('node:fs');
-    const { tmpdir } = await import('node:os');
     const dir = mkdtempSync(join(tmpdir(), 'lumiscope-app-'));
     try {
       const path = join(dir, 'broken.xml');
