@@ -35,6 +35,10 @@ window.lumiscope = {
 Object.defineProperty(window.lumiscope, 'busy', { get: () => app.busy || app.again });
 Object.defineProperty(window.lumiscope, 'paused', { get: () => app.paused });
 
+// Frames are taken on a canvas of their own and shown on the frame canvas with their result, so
+// that the frame beside the view is always the one it shows.
+const grabCanvas = document.createElement('canvas');
+const grabContext = grabCanvas.getContext('2d', { willReadFrequently: true });
 const frameCanvas = $('frame');
 const frameContext = frameCanvas.getContext('2d', { willReadFrequently: true });
 const viewCanvas = $('view');
@@ -134,7 +138,7 @@ function scanOptions(s) {
 // --- Frames ----------------------------------------------------------------------------------
 
 function sizeCanvases(width, height) {
-  for (const canvas of [frameCanvas, viewCanvas]) {
+  for (const canvas of [grabCanvas, frameCanvas, viewCanvas]) {
     if (canvas.width !== width || canvas.height !== height) {
       canvas.width = width;
       canvas.height = height;
@@ -160,6 +164,7 @@ async function useStill(bitmapSource, label) {
   stopSource();
   const bitmap = await createImageBitmap(bitmapSource);
   sizeCanvases(bitmap.width, bitmap.height);
+  grabContext.drawImage(bitmap, 0, 0);
   frameContext.drawImage(bitmap, 0, 0);
   bitmap.close?.();
   app.source = { kind: 'still', label };
@@ -205,16 +210,16 @@ function useVideoFile(file) {
   }, file.name);
 }
 
-// The frame canvas's pixels, as the worker will scan them.
+// The next frame's pixels, as the worker will scan them.
 function grabFrame() {
   const source = app.source;
   if (source?.kind === 'video') {
     const video = source.element;
     if (video.videoWidth === 0) return null;
     sizeCanvases(video.videoWidth, video.videoHeight);
-    frameContext.drawImage(video, 0, 0, frameCanvas.width, frameCanvas.height);
+    grabContext.drawImage(video, 0, 0, grabCanvas.width, grabCanvas.height);
   }
-  return frameContext.getImageData(0, 0, frameCanvas.width, frameCanvas.height);
+  return grabContext.getImageData(0, 0, grabCanvas.width, grabCanvas.height);
 }
 
 // --- Scanning --------------------------------------------------------------------------------
@@ -302,6 +307,7 @@ async function step() {
 
 function show(result, s, roundTripMs) {
   app.lastResult = result;
+  frameContext.drawImage(grabCanvas, 0, 0);
   viewContext.putImageData(result.picture, 0, 0);
   window.lumiscope.lastHeatmap = result.heatmapRgb;
   window.lumiscope.lastResult = result;
