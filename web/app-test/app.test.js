@@ -3,7 +3,7 @@
 // a frame of the fake camera, a refused cascade, and the one-thread module without isolation.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
@@ -96,6 +96,23 @@ describe('the web app, cross-origin isolated', () => {
     equalBytes((await canvasRgb(page, 'view')).rgb, expected.rgb, 'work view after the change');
     // The legend is in the view's units: the work's most evaluations at a pixel.
     assert.match(await page.$eval('#legend-unit', (e) => e.textContent), /weak classifiers/);
+    await page.close();
+  });
+
+  it('saves the view as a PNG of the picture shown', async () => {
+    const page = await openApp(browser, server.url, { image: 'photo', factor: 8, view: 'stages' });
+    const dir = mkdtempSync(join(tmpdir(), 'lumiscope-app-'));
+    try {
+      const session = await browser.target().createCDPSession();
+      await session.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: dir });
+      await page.click('#save');
+      const saved = join(dir, 'lumiscope-stages.png');
+      for (let i = 0; i < 200 && !existsSync(saved); ++i) await new Promise((r) => setTimeout(r, 50));
+      const expected = nativePicture(photo, ['--min-face-factor', '8', '--view', 'stages']);
+      equalBytes(readPng(saved).rgb, expected.rgb, 'saved PNG');
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
     await page.close();
   });
 
