@@ -115,10 +115,12 @@ clean:
 # The library compiled to WebAssembly with emscripten (scripts/setup web installs it), in WEB_DIR:
 # a one-thread module and a threaded one, copied with the JavaScript API into web/dist/. No tool,
 # plugins, Python or OpenCV suites there. `make test-web` runs the API's node tests (web/test/),
-# which compare with the native build in BUILD_DIR.
+# which compare with the native build in BUILD_DIR, and the web app's browser tests (web/app-test/,
+# headless Chromium). `make bench-web` times the app's scans in the browser beside the native
+# library's. scripts/serve-web serves the app (WEB_DIR/site) on 127.0.0.1.
 WEB_DIR ?= build-web
 
-.PHONY: web test-web
+.PHONY: web test-web bench-web
 
 $(WEB_DIR)/build.ninja:
 	cmake --preset web -B $(WEB_DIR) $(CMAKE_FLAGS)
@@ -130,4 +132,8 @@ web:
 	rm -rf web/dist && cp -r $(WEB_DIR)/dist web/dist
 
 test-web: web build
-	LUMISCOPE_NATIVE_BUILD=$(abspath $(BUILD_DIR)) node --test --test-concurrency=$(JOBS) web/test/*.test.js
+	LUMISCOPE_NATIVE_BUILD=$(abspath $(BUILD_DIR)) node --test --test-concurrency=$(JOBS) \
+	  web/test/*.test.js web/app-test/*.test.js
+
+bench-web: web build
+	LUMISCOPE_NATIVE_BUILD=$(abspath $(BUILD_DIR)) node web/app-test/bench.js

@@ -46,6 +46,20 @@ export interface ScanOptions {
   onProgress?: (done: number, total: number) => void;
   /** Checked before the scan and at every progress report; an aborted scan throws its reason. */
   signal?: AbortSignal;
+  /** A picture of the result drawn by the library (lumiscope_render), as the command-line tool
+   * draws its views: result.picture. The view it reads is computed with the others. */
+  render?: RenderOptions;
+}
+
+export type PictureView = 'heatmap' | 'levels' | 'drawing' | 'work' | 'stages' | 'detections';
+
+export interface RenderOptions {
+  /** Default 'heatmap'. */
+  view?: PictureView;
+  /** Default 'plasma'. */
+  colormap?: Colormap;
+  /** The view's weight over the frame, 0 .. 1 (default 1: the view alone). */
+  overlay?: number;
 }
 
 export interface ImageDataLike {
@@ -96,6 +110,8 @@ export interface ScanResult {
   stages?: Uint32Array;
   passes: Pass[];
   detections?: Detection[];
+  /** With options.render: the picture, RGBA (ImageData where the context has it). */
+  picture?: ImageData | ImageDataLike;
 }
 
 export interface CascadeInfo {

@@ -15,6 +15,15 @@ const IS_NODE =
   typeof process === 'object' && typeof process.versions === 'object' && !!process.versions.node;
 
 const VIEW_NAMES = ['heatmap', 'levels', 'drawing', 'work', 'windows', 'detections', 'stages'];
+// The pictures lumiscope_render draws (options.render.view), each with the view it reads.
+const PICTURE_VIEWS = {
+  heatmap: 'levels',
+  levels: 'levels',
+  drawing: 'drawing',
+  work: 'work',
+  stages: 'stages',
+  detections: 'detections',
+};
 const COLORMAP_NAMES = ['plasma', 'viridis', 'nipy_spectral', 'binary'];
 const LAYOUT_NAMES = { rgb: 3, bgr: 3, rgba: 4, bgra: 4, grey: 1 };
 const ERROR_BUFFER_SIZE = 1024;
@@ -47,8 +56,13 @@ async function loadFactory(url) {
     return require(fileURLToPath(url));
   }
   if (typeof importScripts === 'function') {
-    importScripts(url.href);  // a classic Web Worker
-    return globalThis.createLumiscopeModule;
+    // A classic Web Worker; a module worker has importScripts too, but it throws a TypeError.
+    try {
+      importScripts(url.href);
+      return globalThis.createLumiscopeModule;
+    } catch (error) {
+      if (!(error instanceof TypeError)) throw error;
+    }
   }
   if (typeof document === 'object') {
     await new Promise((resolve, reject) => {
@@ -243,6 +257,7 @@ class Cascade {
     if (web === 0) throw new Error('lumiscope: out of memory');
     let pixels = 0;
     let scan = 0;
+    let out = 0;
     let progressId = 0;
     try {
       const set = (name, value) => {
@@ -250,10 +265,14 @@ class Cascade {
           throw new Error(`lumiscope: the module has no option ${name}`);
         }
       };
+      const picture = pictureOptions(ls, options.render);
       let withDetections = false;
-      for (const [name, value] of optionValues(ls, options)) {
+      for (let [name, value] of optionValues(ls, options)) {
+        if (name === 'views') {
+          withDetections = (value & ls._constant('LUMISCOPE_VIEW_DETECTIONS')) !== 0;
+          if (picture) value |= picture.needs;
+        }
         set(name, value);
-        if (name === 'views') withDetections = (value & ls._constant('LUMISCOPE_VIEW_DETECTIONS')) !== 0;
       }
       const threads = options.threads ?? ls.maxThreads;
       if (!Number.isInteger(threads) || threads < 1) {
@@ -289,8 +308,29 @@ class Cascade {
         error.code = ls._m.UTF8ToString(call('lumiscope_status_name', [status]));
         throw error;
       }
-      return readResult(ls, scan, withDetections);
+      const result = readResult(ls, scan, withDetections);
+      if (picture) {
+        const { width, height } = result;
+        out = call('malloc', [Math.max(1, width * height * 4)]);
+        if (out === 0) throw new Error('lumiscope: out of memory');
+        const format = ls._constant(`LUMISCOPE_PIXELS_${frame.layout.toUpperCase()}`);
+        const drawn = call('lumiscope_web_render', [
+          scan, picture.overFrame ? pixels : 0, frame.stride, format, picture.view,
+          picture.colormap, picture.overlay, out,
+        ]);
+        if (drawn !== ls._constant('LUMISCOPE_OK')) {
+          const error = new Error('lumiscope: the picture cannot be drawn from this result');
+          error.code = ls._m.UTF8ToString(call('lumiscope_status_name', [drawn]));
+          throw error;
+        }
+        const data = new Uint8ClampedArray(ls._memory(), out, width * height * 4).slice();
+        result.picture = typeof ImageData === 'function' && width > 0 && height > 0
+          ? new ImageData(data, width, height)
+          : { width, height, data, colorSpace: 'srgb' };
+      }
+      return result;
     } finally {
+      if (out) call('free', [out]);
       if (progressId) ls._progress.delete(progressId);
       if (scan) call('lumiscope_web_scan_free', [scan]);
       if (pixels) call('free', [pixels]);
@@ -339,6 +379,29 @@ function frameOf(image) {
       `lumiscope: a ${width} x ${height} ${layout} image needs ${needed} bytes, not ${bytes.byteLength}`);
   }
   return { width, height, bytes, layout, stride };
+}
+
+// options.render: { view, colormap, overlay } for lumiscope_render's picture of the result, or
+// undefined for none.
+function pictureOptions(ls, render) {
+  if (render === undefined) return undefined;
+  const view = render.view ?? 'heatmap';
+  const needs = PICTURE_VIEWS[view];
+  if (needs === undefined) {
+    throw new RangeError(`lumiscope: render.view is one of ${Object.keys(PICTURE_VIEWS).join(', ')}`);
+  }
+  const overlay = render.overlay ?? 1;
+  if (typeof overlay !== 'number' || !(overlay >= 0 && overlay <= 1)) {
+    throw new RangeError('lumiscope: render.overlay is a number from 0 to 1');
+  }
+  return {
+    view: ls._constant(`LUMISCOPE_RENDER_${view.toUpperCase()}`),
+    needs: ls._constant(`LUMISCOPE_VIEW_${needs.toUpperCase()}`),
+    colormap: ls._colormap(render.colormap ?? 'plasma'),
+    overlay,
+    // The frame is read for an overlay and for the detections' background only.
+    overFrame: overlay < 1 || view === 'detections',
+  };
 }
 
 function* optionValues(ls, o) {

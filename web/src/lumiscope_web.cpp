@@ -94,6 +94,12 @@ EMSCRIPTEN_KEEPALIVE double lumiscope_web_constant(const char *name) {
       {"LUMISCOPE_LAYOUT_TRAINER", LUMISCOPE_LAYOUT_TRAINER},
       {"LUMISCOPE_LAYOUT_OLDER", LUMISCOPE_LAYOUT_OLDER},
       {"LUMISCOPE_WINDOW_SKIPPED", LUMISCOPE_WINDOW_SKIPPED},
+      {"LUMISCOPE_RENDER_HEATMAP", LUMISCOPE_RENDER_HEATMAP},
+      {"LUMISCOPE_RENDER_LEVELS", LUMISCOPE_RENDER_LEVELS},
+      {"LUMISCOPE_RENDER_DRAWING", LUMISCOPE_RENDER_DRAWING},
+      {"LUMISCOPE_RENDER_WORK", LUMISCOPE_RENDER_WORK},
+      {"LUMISCOPE_RENDER_STAGES", LUMISCOPE_RENDER_STAGES},
+      {"LUMISCOPE_RENDER_DETECTIONS", LUMISCOPE_RENDER_DETECTIONS},
   };
   if (name == nullptr) return std::numeric_limits<double>::quiet_NaN();
   for (const Constant &c : constants) {
@@ -248,6 +254,24 @@ EMSCRIPTEN_KEEPALIVE const void *lumiscope_web_pass_view(const WebScan *scan, ui
   if (key == "stages") return p->stages;
   if (key == "scores") return p->scores;
   return nullptr;
+}
+
+// Draws a successful scan's picture with lumiscope_render into `out` (width x height RGBA pixels,
+// rows without gaps): `view` LUMISCOPE_RENDER_*, over the frame it scanned (its pixels, stride and
+// format as lumiscope_web_scan took them; null for none) with weight `overlay`. Returns the
+// library's status.
+EMSCRIPTEN_KEEPALIVE int lumiscope_web_render(const WebScan *scan, const uint8_t *pixels,
+                                              uint32_t stride, uint32_t format, uint32_t view,
+                                              uint32_t colormap, double overlay, uint8_t *out) {
+  if (scan == nullptr) return LUMISCOPE_ERROR_ARGUMENT;
+  lumiscope_render_options options;
+  lumiscope_render_options_init(&options, sizeof options);
+  options.view = view;
+  options.colormap = colormap;
+  options.overlay = overlay;
+  options.format = LUMISCOPE_PIXELS_RGBA;
+  const lumiscope_frame frame = {scan->result.width, scan->result.height, pixels, stride, format};
+  return lumiscope_render(&scan->result, pixels != nullptr ? &frame : nullptr, &options, out);
 }
 
 // A field of detection `index` by its C name (x, y, width, height, pass, neighbors); -1 for an
