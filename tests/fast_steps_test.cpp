@@ -2,14 +2,17 @@
 // formula and Heatmap::convert_image: the same bytes, and the same fatal errors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "base/image.hpp"
 #include "core/color.hpp"
+#include "core/frame_difference.hpp"
 #include "core/kernels.hpp"
 #include "core/simd.hpp"
 #include "heatmap/heatmap.hpp"
@@ -102,6 +105,45 @@ TEST(LevelsFast, EveryQuotientOfTheIntegerFormula) {
         fast::kernels(level).levels(drawing.data(), count, static_cast<std::uint32_t>(min),
                                     static_cast<double>(divisor), got.data());
         ASSERT_EQ(got, expected) << max << " / " << min << ", " << count << " values";
+      }
+    }
+  }
+}
+
+// The frame's drawing in pieces of rows on several threads, against one sweep of the same
+// difference array: the same drawing and extremes for pieces that do not divide the height, fewer
+// rows than threads, one row a piece, and one piece (a single row). Small non-negative entries
+// make the drawing grow down and right, so that the extremes lie in the first and last pieces;
+// entries of any size make it wrap. The buffers are kept from one frame to the next, as a scan's
+// are.
+TEST(FrameDrawingFast, PiecesOfRowsGiveTheDrawingOfOneSweep) {
+  struct Case {
+    std::size_t width, height;
+    unsigned threads;
+  };
+  const std::vector<Case> cases = {{16384, 1, 16}, {16384, 3, 16},  {20000, 2, 2},
+                                   {5000, 7, 3},   {1000, 100, 15}, {1, 40000, 4}};
+  std::mt19937 random(11);
+  std::vector<std::uint32_t> cells, spare, whole_cells;
+  for (const SimdLevel level : {SimdLevel::Avx2, SimdLevel::Portable}) {
+    const fast::Kernels &kernels = fast::kernels(level);
+    for (const Case &c : cases) {
+      for (const std::uint32_t largest : {3u, std::numeric_limits<std::uint32_t>::max()}) {
+        SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height) + ", " +
+                     std::to_string(c.threads) + " threads, entries up to " +
+                     std::to_string(largest));
+        std::uniform_int_distribution<std::uint32_t> entry(0, largest);
+        fast::FrameDifference pieces(cells, &spare), whole(whole_cells);
+        pieces.start(c.width, c.height, true, c.threads);
+        whole.start(c.width, c.height, false);
+        for (std::size_t k = 0; k < cells.size(); ++k) cells[k] = whole_cells[k] = entry(random);
+        std::int32_t max = 0, min = 0, whole_max = 0, whole_min = 0;
+        pieces.finish(kernels, max, min, c.threads);
+        whole.finish(kernels, whole_max, whole_min);
+        const std::size_t count = c.width * c.height;
+        ASSERT_TRUE(std::equal(pieces.drawing(), pieces.drawing() + count, whole.drawing()));
+        EXPECT_EQ(max, whole_max);
+        EXPECT_EQ(min, whole_min);
       }
     }
   }

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/timer.hpp"
 #include "core/workers.hpp"
 #include "sweepview/fast/fast_evaluator.hpp"
 
@@ -21,6 +22,8 @@ void FastEvaluator::evaluate_passes(const std::vector<scan_detail::Pass> &passes
     PassEvaluator::evaluate_passes(passes, counts, listener);
     return;
   }
+  std::optional<PhaseTimer> planning;
+  if (stats_) planning.emplace(&stats_->plan_ns);
   std::vector<Band> bands;
   targets_.assign(passes.size(), {});
   fast::Tiling tiling = tiling_;
@@ -64,6 +67,7 @@ void FastEvaluator::evaluate_passes(const std::vector<scan_detail::Pass> &passes
   std::vector<std::atomic<std::int64_t>> pass_ns(passes.size());
   std::mutex idle_mutex;
   std::vector<std::unique_ptr<Worker>> &idle = buffers_.workers;
+  planning.reset();
   const auto bands_start = std::chrono::steady_clock::now();
   fast::run_tasks(threads_, bands.size(), [&](std::size_t i) {
     if (cancelled()) return;

@@ -39,6 +39,9 @@ struct ScanBuffers {
   GreyImage grey;  // the frame's grey image, which the resamplers read
   // The frame's difference array; after the passes, the frame's drawing (kernels.hpp: finish).
   std::vector<std::uint32_t> difference;
+  // On several threads, the frame's drawing, made in pieces of rows from the difference array
+  // (FrameDifference::finish), and the pieces' column totals.
+  std::vector<std::uint32_t> drawing;
   Worker main;                                   // the caller's thread's, on one thread
   std::vector<std::unique_ptr<Worker>> workers;  // idle band workers, on several threads
   // The corner offsets of each width class of strips (by plane_blocks) of the classifier's
