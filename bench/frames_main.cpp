@@ -249,8 +249,8 @@ int steps_table() {
   const Heatmap heatmap(ColorMaps::Plasma);
   std::printf("\nWhere a frame's time goes on several threads (ms per frame; %u available):\n",
               all);
-  std::printf("%-9s %-22s %3s %7s %7s %7s %7s %7s %7s %7s %7s\n", "frame", "cascade", "mff",
-              "threads", "start", "plan", "bands", "finish", "levels", "other", "total");
+  std::printf("%-9s %-22s %3s %7s %7s %7s %7s %6s %7s %7s %7s %7s\n", "frame", "cascade", "mff",
+              "threads", "start", "plan", "bands", "busy", "finish", "levels", "other", "total");
   for (const Case &c : cases) {
     const std::string name = c.cascade;
     const Classifier classifier(load_cascade(name));
@@ -282,10 +282,15 @@ int steps_table() {
               : ms(stats.resample_ns + stats.integral_ns + stats.evaluate_ns + stats.fold_ns);
       const double start = ms(stats.start_ns), plan = ms(stats.plan_ns),
                    finish = ms(stats.finish_ns), levels = ms(stats.levels_ns);
-      std::printf("%4ux%-4u %-22s %3u %7u %7.3f %7.3f %7.2f %7.3f %7.3f %7.3f %7.2f\n", c.width,
-                  c.height, name.substr(12, name.size() - 16).c_str(), c.factor, threads, start,
-                  plan, bands, finish, levels, total - (start + plan + bands + finish + levels),
-                  total);
+      // The share of the bands' wall time the threads were busy in them.
+      const double busy = threads > 1 && stats.bands_wall_ns > 0
+                              ? static_cast<double>(stats.bands_busy_ns) /
+                                    static_cast<double>(stats.bands_wall_ns) / threads
+                              : 1.0;
+      std::printf("%4ux%-4u %-22s %3u %7u %7.3f %7.3f %7.2f %5.0f%% %7.3f %7.3f %7.3f %7.2f\n",
+                  c.width, c.height, name.substr(12, name.size() - 16).c_str(), c.factor, threads,
+                  start, plan, bands, 100.0 * busy, finish, levels,
+                  total - (start + plan + bands + finish + levels), total);
       std::fflush(stdout);
     }
   }
