@@ -37,7 +37,8 @@ struct Worker {
 // The buffers of one scan. Only the scan that took them from the pool touches them.
 struct ScanBuffers {
   GreyImage grey;  // the frame's grey image, which the resamplers read
-  // The frame's difference array; after the passes, the frame's drawing (kernels.hpp: finish).
+  // The frame's difference array; after the passes on one thread, the frame's drawing
+  // (kernels.hpp: finish).
   std::vector<std::uint32_t> difference;
   // On several threads, the frame's drawing, made in pieces of rows from the difference array
   // (FrameDifference::finish), and the pieces' column totals.
