@@ -149,25 +149,6 @@ const GreyImage &BlockResampler::resize_rows(std::uint32_t y0, std::uint32_t y1)
   return result_;
 }
 
-const GreyImage &BlockResampler::resize_rows(std::uint32_t y0, std::uint32_t y1,
-                                             const GreyImage &swept) {
-  const GreyImage &image = *source_;
-  const Plan &plan = *plan_;
-  if (image.width == 0 || image.height == 0 || swept.width != image.width ||
-      swept.height != plan.height) {
-    return resize_rows(y0, y1);
-  }
-  reshape(result_, plan.x1 - plan.x0, y1 - y0);
-  const std::size_t columns = plan.source_x1 - plan.source_x0;
-  reshape(intermediate_, static_cast<std::uint32_t>(columns), y1 - y0);
-  for (std::uint32_t y = y0; y < y1; ++y) {
-    const std::uint8_t *row = swept.pixels.data() + std::size_t{y} * swept.width + plan.source_x0;
-    std::copy(row, row + columns, intermediate_.pixels.data() + std::size_t{y - y0} * columns);
-  }
-  kernels_->resample_horizontal(intermediate_, plan.selected, plan.groups, scratch_, result_);
-  return result_;
-}
-
 std::size_t BlockResampler::Plan::bytes() const {
   const auto filter_bytes = [](const Filter &f) {
     return f.taps.capacity() * sizeof(Taps) + f.weights.capacity() * sizeof(float);

@@ -34,9 +34,6 @@ class BlockResampler {
   void plan(std::uint32_t new_width, std::uint32_t new_height);
   void select_columns(std::uint32_t x0, std::uint32_t x1);
   const GreyImage &resize_rows(std::uint32_t y0, std::uint32_t y1);
-  // The same rows from `swept`, this size's vertical pass over every source column (the source's
-  // width, a row for each of the size's rows), made before: only the horizontal pass is left.
-  const GreyImage &resize_rows(std::uint32_t y0, std::uint32_t y1, const GreyImage &swept);
 
   // The bytes of the buffers kept between calls (filters and the intermediate and result images).
   std::size_t bytes() const;

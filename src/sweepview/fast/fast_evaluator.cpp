@@ -35,7 +35,6 @@ void FastEvaluator::start(const engines::FrameView &frame) {
   frame_.start(frame_width_, frame_height_, threads_ > 1, threads_);
   // Offsets of the width classes of frames seen before stay, but not without end.
   if (offsets_.size() > kKeptOffsetClasses) offsets_.clear();
-  if (buffers_.swept.size() > kKeptSweptPasses) buffers_.swept.clear();
   PhaseTimer timer(stats_ ? &stats_->resample_ns : nullptr);
   main_.start(*grey_, kernels_.level);
   for (const std::unique_ptr<Worker> &worker : buffers_.workers) {
@@ -62,8 +61,7 @@ void FastEvaluator::evaluate(scan_detail::WindowCounts &counts) {
     for (std::size_t y0 = 0; y0 < window_rows; y0 += plan.rows) {
       const Band band{0, x0, columns, y0, std::min(plan.rows, window_rows - y0)};
       const bool last = y0 + band.rows == window_rows;
-      carried = evaluate_band(main_, geometry_, targets_[0], band, carried, last, stats_, record,
-                              pass_ < swept_.size() ? swept_[pass_] : nullptr);
+      carried = evaluate_band(main_, geometry_, targets_[0], band, carried, last, stats_, record);
       if (!advance(band.columns * band.rows)) return;
     }
   }
@@ -77,7 +75,7 @@ void FastEvaluator::evaluate(scan_detail::WindowCounts &counts) {
 std::size_t FastEvaluator::evaluate_band(Worker &worker, const scan_detail::PassGeometry &g,
                                          const FoldTargets &targets, const Band &band,
                                          std::size_t carried, bool last, ScanStats *stats,
-                                         scan_detail::PassRecord *record, const GreyImage *swept) {
+                                         scan_detail::PassRecord *record) {
   const std::size_t width = band.columns + compiled_.width();
   const std::size_t held = band.rows + compiled_.height();
   const GreyImage *resampled;
@@ -95,10 +93,8 @@ std::size_t FastEvaluator::evaluate_band(Worker &worker, const scan_detail::Pass
                                  kernels_.merge_planes != nullptr);
       worker.strip_x0 = band.x0;
     }
-    const auto y0 = static_cast<std::uint32_t>(band.y0 + carried);
-    const auto y1 = static_cast<std::uint32_t>(band.y0 + held);
-    resampled = swept ? &worker.resampler.resize_rows(y0, y1, *swept)
-                      : &worker.resampler.resize_rows(y0, y1);
+    resampled = &worker.resampler.resize_rows(static_cast<std::uint32_t>(band.y0 + carried),
+                                              static_cast<std::uint32_t>(band.y0 + held));
   }
   {
     PhaseTimer timer(stats ? &stats->integral_ns : nullptr);
@@ -135,49 +131,6 @@ void FastEvaluator::fold_band(const fast::PassBuffers &buffers, const FoldTarget
     if (row == frame_height_) break;  // and so are the rows after it
     adder.add(row, target_column, buffers.difference_row(a), buffers.width());
   }
-}
-
-std::size_t FastEvaluator::prepare_sweep(const std::vector<scan_detail::Pass> &passes) {
-  swept_.assign(passes.size(), nullptr);
-  sweep_filters_.clear();
-  sweep_rows_.clear();
-  std::vector<fast::SweptPass> &kept = buffers_.swept;
-  const auto chosen = [this](const scan_detail::PassGeometry &g) {
-    return has_windows(g) && g.f >= kSweptFactor;
-  };
-  // First every entry (a new one may move the others), then the pointers to them.
-  std::vector<std::size_t> entries;
-  for (const scan_detail::Pass &pass : passes) {
-    if (!chosen(pass.geometry)) continue;
-    const std::uint32_t height = pass.geometry.height;
-    std::size_t k = 0;
-    while (k < kept.size() && (kept[k].source_height != frame_height_ || kept[k].height != height))
-      ++k;
-    if (k == kept.size()) {
-      fast::SweptPass &made = kept.emplace_back();
-      made.source_height = static_cast<std::uint32_t>(frame_height_);
-      made.height = height;
-      resample::make_filter(made.source_height, height, made.filter);
-    }
-    entries.push_back(k);
-  }
-  for (std::size_t k = 0, n = 0; k < passes.size(); ++k) {
-    if (!chosen(passes[k].geometry)) continue;
-    fast::SweptPass &entry = kept[entries[n++]];
-    entry.rows.width = static_cast<std::uint32_t>(frame_width_);
-    entry.rows.height = entry.height;
-    entry.rows.pixels.resize(frame_width_ * entry.height);
-    swept_[k] = &entry.rows;
-    sweep_filters_.push_back(&entry.filter);
-    sweep_rows_.push_back(&entry.rows);
-  }
-  return sweep_rows_.size();
-}
-
-void FastEvaluator::sweep_columns(std::size_t first, std::size_t columns,
-                                  fast::ResampleScratch &scratch) {
-  kernels_.resample_vertical_sweep(*grey_, sweep_filters_.data(), sweep_rows_.data(),
-                                   sweep_rows_.size(), first, columns, scratch);
 }
 
 const fast::CornerOffsets &FastEvaluator::offsets_for(std::size_t width) {

@@ -109,20 +109,6 @@ class FastEvaluator final : public scan_detail::PassEvaluator {
   // with the bytes of the two steps one after the other. Into out_, or a new image.
   RgbImage levels_and_colors(const scan_detail::Extremes &extremes, std::uint32_t width,
                              std::uint32_t height);
-  // Passes whose scale factor is at least this (a fourth of the frame each way or less) are
-  // resampled down the frame in one sweep before their bands (resample_vertical_sweep): each
-  // source row is converted once for all of them, and their bands run only the horizontal pass.
-  // Their rows hold 1.5 bytes a frame pixel at most (the heights shrink by 1.2 a pass).
-  static constexpr double kSweptFactor = 4.0;
-  // Swept passes kept in a pooled set, their filters with them.
-  static constexpr std::size_t kKeptSweptPasses = 64;
-
-  // Chooses the passes to sweep and readies their rows and filters (swept_, sweep_filters_,
-  // sweep_rows_); the number of them.
-  std::size_t prepare_sweep(const std::vector<scan_detail::Pass> &passes);
-  // The sweep over frame columns [first, first + columns) of every chosen pass.
-  void sweep_columns(std::size_t first, std::size_t columns, fast::ResampleScratch &scratch);
-
   // Width classes whose corner offsets a pooled buffer set keeps from one scan to the next (a
   // frame's passes have a few dozen at most).
   static constexpr std::size_t kKeptOffsetClasses = 64;
@@ -140,13 +126,12 @@ class FastEvaluator final : public scan_detail::PassEvaluator {
   static void add_tally(const fast::Tally &tally, scan_detail::WindowCounts &counts);
 
   // Resamples, sums, evaluates and folds one band of pass `g`, whose first `carried` integral and
-  // difference rows the band before left in the worker's buffers (from the pass's swept rows when
-  // `swept` is not null). The last band of a strip folds every row it holds. Returns the rows
-  // carried to the next band. Phase times go to `stats` when it is not null.
+  // difference rows the band before left in the worker's buffers. The last band of a strip folds
+  // every row it holds. Returns the rows carried to the next band. Phase times go to `stats` when
+  // it is not null.
   std::size_t evaluate_band(Worker &worker, const scan_detail::PassGeometry &g,
                             const FoldTargets &targets, const Band &band, std::size_t carried,
-                            bool last, ScanStats *stats, scan_detail::PassRecord *record,
-                            const GreyImage *swept);
+                            bool last, ScanStats *stats, scan_detail::PassRecord *record);
 
   // Adds the first `rows` rows of the band's difference array (pass rows y0 ..., the strip's
   // columns from x0) at the frame entries they fold to.
@@ -166,10 +151,6 @@ class FastEvaluator final : public scan_detail::PassEvaluator {
   scan_detail::PassGeometry geometry_;
   Worker &main_;  // the caller's thread's, on one thread
   std::vector<FoldTargets> targets_;
-  // Per pass, its swept rows, or null; and the filters and rows of the swept passes in order.
-  std::vector<const GreyImage *> swept_;
-  std::vector<const resample::Filter *> sweep_filters_;
-  std::vector<GreyImage *> sweep_rows_;
   std::map<std::size_t, fast::CornerOffsets> &offsets_;  // by plane_blocks
   // The frame's difference array; after finish(), the frame's drawing (modulo 2^32), in place on
   // one thread, in the buffers' drawing on several.

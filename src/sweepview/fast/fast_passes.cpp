@@ -19,11 +19,6 @@ void FastEvaluator::evaluate_passes(const std::vector<scan_detail::Pass> &passes
   // One thread: the passes one after the other, each in bands that carry the rows below them to
   // the next (evaluate).
   if (threads_ <= 1) {
-    if (prepare_sweep(passes) > 0) {
-      PhaseTimer timer(stats_ ? &stats_->resample_ns : nullptr);
-      if (buffers_.sweep_scratch.empty()) buffers_.sweep_scratch.resize(1);
-      sweep_columns(0, frame_width_, buffers_.sweep_scratch[0]);
-    }
     PassEvaluator::evaluate_passes(passes, counts, listener);
     return;
   }
@@ -63,25 +58,7 @@ void FastEvaluator::evaluate_passes(const std::vector<scan_detail::Pass> &passes
   }
   const std::vector<std::pair<std::size_t, std::size_t>> classes(missing.begin(), missing.end());
   std::vector<std::optional<fast::CornerOffsets>> made(classes.size());
-  // The swept passes' rows in pieces of columns, about two a thread (a multiple of the widest
-  // vector's block of columns), each with a scratch of its own.
-  constexpr std::size_t kSweepBlock = 64;
-  std::size_t sweep_pieces = 0, piece_columns = 0;
-  if (prepare_sweep(passes) > 0) {
-    const std::size_t share = (frame_width_ + 2 * threads_ - 1) / (2 * threads_);
-    piece_columns = (share + kSweepBlock - 1) / kSweepBlock * kSweepBlock;
-    sweep_pieces = (frame_width_ + piece_columns - 1) / piece_columns;
-    if (buffers_.sweep_scratch.size() < sweep_pieces) buffers_.sweep_scratch.resize(sweep_pieces);
-  }
-  // The sweep's pieces first: they are the longest.
-  fast::run_tasks(threads_, sweep_pieces + passes.size() + classes.size(), [&](std::size_t k) {
-    if (k < sweep_pieces) {
-      const std::size_t first = k * piece_columns;
-      sweep_columns(first, std::min(piece_columns, frame_width_ - first),
-                    buffers_.sweep_scratch[k]);
-      return;
-    }
-    k -= sweep_pieces;
+  fast::run_tasks(threads_, passes.size() + classes.size(), [&](std::size_t k) {
     if (k >= passes.size()) {
       made[k - passes.size()].emplace(compiled_, classes[k - passes.size()].second);
     } else if (has_windows(passes[k].geometry)) {
@@ -113,7 +90,7 @@ void FastEvaluator::evaluate_passes(const std::vector<scan_detail::Pass> &passes
     }
     const Band &band = bands[i];
     evaluate_band(*worker, passes[band.pass].geometry, targets_[band.pass], band, 0, true, nullptr,
-                  record_of(band.pass), swept_[band.pass]);
+                  record_of(band.pass));
     advance(band.columns * band.rows);
     pass_ns[band.pass].fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                      std::chrono::steady_clock::now() - start)

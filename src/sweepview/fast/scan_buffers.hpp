@@ -34,17 +34,6 @@ struct Worker {
   std::size_t bytes() const { return resampler.bytes() + buffers.bytes(); }
 };
 
-// A pass's vertical resampling over the whole frame, made for all such passes in one sweep
-// (FastEvaluator::sweep): the filter of its height, kept for the next frames of that height, and
-// its rows.
-struct SweptPass {
-  std::uint32_t source_height = 0, height = 0;
-  resample::Filter filter;
-  GreyImage rows;  // the frame's width x the pass's height
-
-  std::size_t bytes() const;
-};
-
 // The buffers of one scan. Only the scan that took them from the pool touches them.
 struct ScanBuffers {
   GreyImage grey;  // the frame's grey image, which the resamplers read
@@ -56,10 +45,6 @@ struct ScanBuffers {
   std::vector<std::uint32_t> drawing;
   Worker main;                                   // the caller's thread's, on one thread
   std::vector<std::unique_ptr<Worker>> workers;  // idle band workers, on several threads
-  // The passes resampled down the frame in one sweep, and a scratch for each piece of columns
-  // the sweep is cut into on several threads.
-  std::vector<SweptPass> swept;
-  std::vector<ResampleScratch> sweep_scratch;
   // The corner offsets of each width class of strips (by plane_blocks) of the classifier's
   // compiled cascade, which the pool belongs to.
   std::map<std::size_t, CornerOffsets> offsets;
