@@ -55,9 +55,9 @@ void expect_each_filters_pass(decltype(&portable::resample_vertical_sweep) sweep
     std::uniform_real_distribution<double> scale(0.05, 2.0);
     for (std::size_t p = 0; p < count; ++p) {
       const std::uint32_t new_height =
-          p == 0 && n % 4 == 0
-              ? 1
-              : std::max<std::uint32_t>(1, static_cast<std::uint32_t>(height * scale(random)));
+          p == 0 && n % 4 == 0 ? 1
+                               : std::max<std::uint32_t>(
+                                     1, static_cast<std::uint32_t>(height * scale(random)));
       filters[p] = resample::make_filter(height, new_height);
       outs[p] = {width, new_height,
                  std::vector<std::uint8_t>(std::size_t{width} * new_height, 0xA5)};
@@ -79,8 +79,8 @@ void expect_each_filters_pass(decltype(&portable::resample_vertical_sweep) sweep
         const std::vector<std::uint8_t> expected(own.pixels.begin() + std::size_t{o} * columns,
                                                  own.pixels.begin() + std::size_t{o + 1} * columns);
         ASSERT_EQ(got, expected) << width << " x " << height << ", filter " << p << " of " << count
-                                 << " to height " << outs[p].height << ", row " << o << ", columns "
-                                 << x0 << " + " << columns;
+                                 << " to height " << outs[p].height << ", row " << o
+                                 << ", columns " << x0 << " + " << columns;
         for (std::uint32_t x = 0; x < width; ++x) {
           if (x < x0 || x >= x0 + columns) {
             ASSERT_EQ(row[x], 0xA5) << "column " << x;
