@@ -17,7 +17,6 @@ constexpr Kernels kPortable = {
     portable::color,
     detector::fast::evaluate_rows,
     nullptr,
-    portable::resample_vertical_sweep,
 };
 
 #if defined(__x86_64__)
@@ -39,7 +38,6 @@ constexpr Kernels kAvx2 = {
     // Highway's detector kernel is as fast as the AVX2 one (bench/detector_kernels.cpp).
     detector::fast::highway::evaluate_rows,
     detector::fast::highway::handles,
-    highway::resample_vertical_sweep,
 };
 #endif
 
@@ -59,7 +57,6 @@ constexpr Kernels kHighway = {
     portable::color,
     detector::fast::highway::evaluate_rows,
     detector::fast::highway::handles,
-    highway::resample_vertical_sweep,
 };
 
 }  // namespace

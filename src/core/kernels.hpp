@@ -82,13 +82,6 @@ struct Kernels {
   // (detector_rows_for).
   DetectorRows detector_rows;
   bool (*detector_handles)(const detector::fast::CompiledLevel &level);
-  // The vertical passes of `count` filters of one image in one sweep down its rows: for each p,
-  // columns [first_column, first_column + columns) of every row of outs[p] (in.width wide, a row
-  // per output row of filters[p]), as resample_vertical makes them.
-  void (*resample_vertical_sweep)(const GreyImage &in, const resample::Filter *const *filters,
-                                  GreyImage *const *outs, std::size_t count,
-                                  std::size_t first_column, std::size_t columns,
-                                  ResampleScratch &scratch);
 };
 
 // The best kernels this processor runs, at most those of `cap`. Chosen once per process.

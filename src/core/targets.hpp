@@ -27,9 +27,6 @@ void resample_vertical(const GreyImage &in, const resample::Filter &filter,
                        std::size_t first_row);
 void resample_horizontal(const GreyImage &in, const resample::Filter &filter,
                          const ColumnGroups &groups, ResampleScratch &scratch, GreyImage &out);
-void resample_vertical_sweep(const GreyImage &in, const resample::Filter *const *filters,
-                             GreyImage *const *outs, std::size_t count, std::size_t first_column,
-                             std::size_t columns, ResampleScratch &scratch);
 void color(const std::uint32_t *table, const std::uint8_t *levels, std::size_t pixels,
            std::uint8_t *out);
 }  // namespace portable
@@ -55,11 +52,6 @@ void resample_vertical(const GreyImage &in, const resample::Filter &filter,
                        std::size_t first_row);
 void resample_horizontal(const GreyImage &in, const resample::Filter &filter,
                          const ColumnGroups &groups, ResampleScratch &scratch, GreyImage &out);
-// The vertical passes of several filters in one sweep down the image, each source row converted
-// once (sweepview/fast/hwy/resample.cpp).
-void resample_vertical_sweep(const GreyImage &in, const resample::Filter *const *filters,
-                             GreyImage *const *outs, std::size_t count, std::size_t first_column,
-                             std::size_t columns, ResampleScratch &scratch);
 // The Highway targets compiled in (HWY_TARGETS), and the one a call dispatches to now.
 std::int64_t compiled_targets();
 std::int64_t dispatched_target();

@@ -14,7 +14,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <vector>
 
 #include "core/targets.hpp"
 
@@ -180,77 +179,6 @@ void resample_vertical(const GreyImage &in, const Filter &filter, ResampleScratc
       } else {
         vertical_row<true>(rows, weights, t.count, t.weight_sum, columns, dst);
       }
-    }
-  }
-}
-
-// The vertical passes of several filters of one image in one sweep down its rows: for each
-// filter p, every output row of outs[p] (in.width columns, one row per output row of the filter)
-// at columns first_column .. first_column + columns - 1, as resample_vertical gives them. The
-// columns are taken in strips narrow enough that the source rows under the output row with the
-// most taps fit the ring as floats; within a strip each source row is converted once, in order,
-// and every output row of every filter whose taps end at it is made as it arrives, with
-// vertical_row over the same rows and weights as resample_vertical's.
-void resample_vertical_sweep(const GreyImage &in, const Filter *const *filters,
-                             GreyImage *const *outs, std::size_t count, std::size_t first_column,
-                             std::size_t columns, ResampleScratch &scratch) {
-  const hn::ScalableTag<float> df;
-  const std::size_t lanes = hn::Lanes(df);
-  if (columns == 0 || count == 0) return;
-  std::vector<float> &ring = scratch.rows;
-  std::vector<const float *> &window = scratch.window;
-  // Per filter: whether its sums are all numbers, and its next output row.
-  std::vector<unsigned char> numbers(count);
-  std::vector<std::size_t> next_out(count);
-  std::size_t capacity = 1;
-  for (std::size_t p = 0; p < count; ++p) {
-    const Filter &filter = *filters[p];
-    numbers[p] = sums_are_numbers(filter, 0, filter.taps.size());
-    for (const Taps &t : filter.taps) capacity = std::max<std::size_t>(capacity, t.count);
-  }
-  const std::size_t block = 8 * lanes;
-  const std::size_t fit = kRingBytes / sizeof(float) / capacity / block * block;
-  const std::size_t strip = std::min(columns, std::max(fit, block));
-  constexpr std::size_t kAlignFloats = kRingAlign / sizeof(float);
-  const std::size_t stride = (strip + kAlignFloats - 1) / kAlignFloats * kAlignFloats;
-  ring.resize(capacity * stride + kAlignFloats);
-  const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(ring.data());
-  float *const slots =
-      ring.data() + ((kRingAlign - address % kRingAlign) % kRingAlign) / sizeof(float);
-  window.resize(2 * capacity);
-  for (std::size_t k = 0; k < 2 * capacity; ++k) window[k] = slots + k % capacity * stride;
-  for (std::size_t x0 = 0; x0 < columns; x0 += strip) {
-    const std::size_t width = std::min(strip, columns - x0);
-    const std::uint8_t *source = in.pixels.data() + first_column + x0;
-    std::fill(next_out.begin(), next_out.end(), std::size_t{0});
-    // Rows 0 .. row - 1 have been converted; the ring holds the last `capacity` of them, which
-    // hold the taps of every output row that ends at row (its taps are at most capacity).
-    for (std::size_t row = 0;; ++row) {
-      bool left = false;
-      for (std::size_t p = 0; p < count; ++p) {
-        const Filter &filter = *filters[p];
-        std::size_t &o = next_out[p];
-        for (; o < filter.taps.size() && filter.taps[o].left + filter.taps[o].count <= row; ++o) {
-          const Taps &t = filter.taps[o];
-          const float *const *rows = window.data() + t.left % capacity;
-          const float *weights = filter.weights.data() + t.first;
-          std::uint8_t *dst = outs[p]->pixels.data() + o * outs[p]->width + first_column + x0;
-          if (numbers[p]) {
-            vertical_row<false>(rows, weights, t.count, t.weight_sum, width, dst);
-          } else {
-            vertical_row<true>(rows, weights, t.count, t.weight_sum, width, dst);
-          }
-        }
-        left = left || o < filter.taps.size();
-      }
-      // Every output row's taps end at or before the image's last row, so row < in.height here.
-      if (!left) break;
-      const std::uint8_t *pixels = source + row * in.width;
-      if (row + kPrefetchRows < in.height) {
-        const std::uint8_t *ahead = pixels + kPrefetchRows * in.width;
-        for (std::size_t c = 0; c < width; c += 64) hwy::Prefetch(ahead + c);
-      }
-      convert_row_for_packing(pixels, width, slots + row % capacity * stride);
     }
   }
 }
@@ -439,7 +367,6 @@ namespace lumiscope::fast::highway {
 
 HWY_EXPORT(resample_vertical);
 HWY_EXPORT(resample_horizontal);
-HWY_EXPORT(resample_vertical_sweep);
 
 void resample_vertical(const GreyImage &in, const resample::Filter &filter,
                        ResampleScratch &scratch, GreyImage &out, std::size_t first_column,
@@ -450,13 +377,6 @@ void resample_vertical(const GreyImage &in, const resample::Filter &filter,
 void resample_horizontal(const GreyImage &in, const resample::Filter &filter,
                          const ColumnGroups &groups, ResampleScratch &scratch, GreyImage &out) {
   HWY_DYNAMIC_DISPATCH(resample_horizontal)(in, filter, groups, scratch, out);
-}
-
-void resample_vertical_sweep(const GreyImage &in, const resample::Filter *const *filters,
-                             GreyImage *const *outs, std::size_t count, std::size_t first_column,
-                             std::size_t columns, ResampleScratch &scratch) {
-  HWY_DYNAMIC_DISPATCH(resample_vertical_sweep)
-  (in, filters, outs, count, first_column, columns, scratch);
 }
 
 }  // namespace lumiscope::fast::highway

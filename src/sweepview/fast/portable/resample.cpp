@@ -62,21 +62,4 @@ void resample_vertical(const GreyImage &in, const Filter &filter, ResampleScratc
   resample::vertical_pass(in, filter, scratch.sums, out, first_column, first_row);
 }
 
-// Each filter's vertical pass on its own, into its output's columns.
-void resample_vertical_sweep(const GreyImage &in, const Filter *const *filters,
-                             GreyImage *const *outs, std::size_t count, std::size_t first_column,
-                             std::size_t columns, ResampleScratch &scratch) {
-  for (std::size_t p = 0; p < count; ++p) {
-    GreyImage &out = *outs[p];
-    GreyImage part{static_cast<std::uint32_t>(columns), out.height, {}};
-    part.pixels.resize(columns * out.height);
-    resample::vertical_pass(in, *filters[p], scratch.sums, part, first_column, 0);
-    for (std::size_t o = 0; o < out.height; ++o) {
-      std::copy(part.pixels.begin() + static_cast<std::ptrdiff_t>(o * columns),
-                part.pixels.begin() + static_cast<std::ptrdiff_t>((o + 1) * columns),
-                out.pixels.begin() + static_cast<std::ptrdiff_t>(o * out.width + first_column));
-    }
-  }
-}
-
 }  // namespace lumiscope::fast::portable
