@@ -149,6 +149,49 @@ TEST(FrameDrawingFast, PiecesOfRowsGiveTheDrawingOfOneSweep) {
   }
 }
 
+// Frames in turn on one kept difference array, as a scan's buffers are kept: each frame adds
+// entries anywhere (the last row and column too, which are not read) and finishes on several
+// threads or on one, and gets the drawing of a new array with the same additions. Between frames
+// of one size the array is not cleared again where the pieces cleared it; a frame of another
+// shape with as many entries (120 x 400 after 400 x 120) and a frame finished on one thread,
+// which leaves its drawing in the array, must not be taken for clear.
+TEST(FrameDrawingFast, KeptArraysGiveEachFrameItsOwnDrawing) {
+  struct Frame {
+    std::size_t width, height;
+    unsigned threads;
+  };
+  const std::vector<Frame> frames = {{400, 120, 4}, {400, 120, 4}, {120, 400, 4},
+                                     {120, 400, 1}, {120, 400, 4}, {400, 120, 7}};
+  std::mt19937 random(12);
+  std::vector<std::uint32_t> cells, spare;
+  fast::FrameDifference::Cleared cleared;
+  const fast::Kernels &kernels = fast::kernels();
+  for (std::size_t n = 0; n < frames.size(); ++n) {
+    const Frame &f = frames[n];
+    SCOPED_TRACE("frame " + std::to_string(n));
+    std::vector<std::uint32_t> fresh_cells;
+    fast::FrameDifference kept(cells, &spare, &cleared), fresh(fresh_cells);
+    kept.start(f.width, f.height, true, f.threads);
+    fresh.start(f.width, f.height, false);
+    {
+      fast::FrameDifference::Adder to_kept(kept), to_fresh(fresh);
+      std::uniform_int_distribution<std::size_t> row(0, f.height), column(0, f.width);
+      for (int k = 0; k < 3000; ++k) {
+        const std::size_t at_row = row(random), at_column = column(random);
+        const std::uint32_t value = static_cast<std::uint32_t>(random());
+        to_kept.add(at_row, &at_column, &value, 1);
+        to_fresh.add(at_row, &at_column, &value, 1);
+      }
+    }
+    std::int32_t max = 0, min = 0, fresh_max = 0, fresh_min = 0;
+    kept.finish(kernels, max, min, f.threads);
+    fresh.finish(kernels, fresh_max, fresh_min);
+    ASSERT_TRUE(std::equal(kept.drawing(), kept.drawing() + f.width * f.height, fresh.drawing()));
+    EXPECT_EQ(max, fresh_max);
+    EXPECT_EQ(min, fresh_min);
+  }
+}
+
 GreyImage random_grey(std::uint32_t width, std::uint32_t height, std::mt19937 &random) {
   GreyImage image{width, height, std::vector<std::uint8_t>(std::size_t{width} * height)};
   std::uniform_int_distribution<int> byte(0, 255);

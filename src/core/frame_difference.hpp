@@ -27,13 +27,22 @@ class FrameDifference {
   // Frame rows per lock.
   static constexpr std::size_t kStripeRows = 32;
 
-  // Over `cells`, a buffer kept from scan to scan; and where `spare` is given (another such
-  // buffer), finish() on several threads makes the drawing there, in pieces of rows.
-  explicit FrameDifference(std::vector<std::uint32_t> &cells,
-                           std::vector<std::uint32_t> *spare = nullptr)
-      : cells_(cells), spare_(spare) {}
+  // Of a buffer kept from scan to scan: whether every entry that finish() reads for a frame of
+  // width x height is zero (the last row and column, which it does not read, may hold anything).
+  struct Cleared {
+    std::size_t width = 0, height = 0;
+    bool zero = false;
+  };
 
-  // (height + 1) x (width + 1) zero entries, cleared in pieces on `threads` threads; with
+  // Over `cells`, a buffer kept from scan to scan; and where `spare` is given (another such
+  // buffer), finish() on several threads makes the drawing there, in pieces of rows, and clears
+  // the rows it has read, which `cleared` (kept with the buffers) then says for the next scan.
+  explicit FrameDifference(std::vector<std::uint32_t> &cells,
+                           std::vector<std::uint32_t> *spare = nullptr, Cleared *cleared = nullptr)
+      : cells_(cells), spare_(spare), cleared_(cleared) {}
+
+  // (height + 1) x (width + 1) entries, zero where finish() reads them: cleared in pieces on
+  // `threads` threads, unless the scan before, of a frame of this size, left them so. With
   // `locked`, pieces are added under the stripes' locks (Adder), for additions from several
   // threads at once.
   void start(std::size_t width, std::size_t height, bool locked, unsigned threads = 1) {
@@ -41,7 +50,12 @@ class FrameDifference {
     height_ = height;
     drawing_ = nullptr;
     const std::size_t entries = (width + 1) * (height + 1);
-    if (threads <= 1) {
+    const bool zero = cleared_ && cleared_->zero && cleared_->width == width &&
+                      cleared_->height == height && cells_.size() == entries;
+    if (cleared_) cleared_->zero = false;  // the passes add into them
+    if (zero) {
+      // As the scan before left them.
+    } else if (threads <= 1) {
       cells_.assign(entries, 0);
     } else {
       // Entries a larger buffer adds are cleared as it grows; all of them again here.
@@ -170,16 +184,20 @@ class FrameDifference {
       add_columns(totals, width, k, width, first);
       const std::size_t own = std::min(rows, height - k * rows);
       kernels.finish(first, width, own, drawing + k * rows * width, maxima[k], minima[k]);
+      // Read for the last time, and in this thread's cache: cleared for the next scan.
+      std::fill(first, first + own * stride, 0u);
     });
     for (std::size_t k = 0; k < pieces; ++k) {
       max = std::max(max, maxima[k]);
       min = std::min(min, minima[k]);
     }
     drawing_ = drawing;
+    if (cleared_) *cleared_ = {width_, height_, true};
   }
 
   std::vector<std::uint32_t> &cells_;
   std::vector<std::uint32_t> *spare_;
+  Cleared *cleared_;
   const std::uint32_t *drawing_ = nullptr;
   std::size_t width_ = 0, height_ = 0;
   std::unique_ptr<std::mutex[]> stripes_;

@@ -59,7 +59,7 @@ class FastEvaluator final : public scan_detail::PassEvaluator {
         out_(out),
         main_(buffers.main),
         offsets_(buffers.offsets),
-        frame_(buffers.difference, &buffers.drawing) {}
+        frame_(buffers.difference, &buffers.drawing, &buffers.cleared) {}
 
   RgbImage color(const Heatmap &heatmap, scan_detail::Levels levels) override;
 

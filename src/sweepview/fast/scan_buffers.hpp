@@ -13,6 +13,7 @@
 
 #include "base/image.hpp"
 #include "core/buffer_pool.hpp"
+#include "core/frame_difference.hpp"
 #include "sweepview/fast/block_resampler.hpp"
 #include "sweepview/fast/pass_buffers.hpp"
 #include "sweepview/fast/pass_view.hpp"
@@ -43,6 +44,9 @@ struct ScanBuffers {
   // On several threads, the frame's drawing, made in pieces of rows from the difference array
   // (FrameDifference::finish), and the pieces' column totals.
   std::vector<std::uint32_t> drawing;
+  // Whether the difference array is clear for a frame of the size of the last scan's (which made
+  // its drawing in pieces).
+  FrameDifference::Cleared cleared;
   Worker main;                                   // the caller's thread's, on one thread
   std::vector<std::unique_ptr<Worker>> workers;  // idle band workers, on several threads
   // The corner offsets of each width class of strips (by plane_blocks) of the classifier's
