@@ -227,6 +227,76 @@ int threads_table() {
   return 0;
 }
 
+// Where one frame's time goes on 1, 6 and all threads, as scan_image runs it (the colours straight
+// into the host's buffer): the frame's start (grey image and the cleared difference array), the
+// planning of the bands, the bands, the drawing's finish, levels and colours, and the rest (the
+// driver, the buffers taken and given back). Means per frame over the timed runs; the total is
+// the median.
+int steps_table() {
+  const unsigned all = fast::available_threads();
+  std::vector<unsigned> counts = {1, 6};
+  counts.erase(std::remove_if(counts.begin(), counts.end(), [all](unsigned n) { return n >= all; }),
+               counts.end());
+  counts.push_back(all);
+  struct Case {
+    std::uint32_t width, height, factor;
+    const char *cascade;
+  };
+  const std::vector<Case> cases = {{640, 480, 20, "haarcascade_frontalface_default.xml"},
+                                   {1280, 720, 8, "haarcascade_frontalface_default.xml"},
+                                   {1280, 720, 4, "haarcascade_eye.xml"},
+                                   {1920, 1080, 12, "haarcascade_frontalface_default.xml"}};
+  const Heatmap heatmap(ColorMaps::Plasma);
+  std::printf("\nWhere a frame's time goes on several threads (ms per frame; %u available):\n",
+              all);
+  std::printf("%-9s %-22s %3s %7s %7s %7s %7s %6s %7s %7s %7s %7s\n", "frame", "cascade", "mff",
+              "threads", "start", "plan", "bands", "busy", "finish", "levels", "other", "total");
+  for (const Case &c : cases) {
+    const std::string name = c.cascade;
+    const Classifier classifier(load_cascade(name));
+    const RgbImage frame = photo(c.width, c.height);
+    std::vector<std::uint8_t> out(frame.pixels.size());
+    for (unsigned threads : counts) {
+      engines::ScanRequest request;
+      request.heatmap = &heatmap;
+      request.min_face_factor = c.factor;
+      request.threads = threads;
+      FastSettings settings;
+      settings.out = out.data();
+      (void)scan_fast(classifier, engines::view_of(frame), request, settings);
+      ScanStats stats;
+      settings.stats = &stats;
+      int runs = 0;
+      const double total = median_ms(
+          [&] {
+            ++runs;
+            (void)scan_fast(classifier, engines::view_of(frame), request, settings);
+          },
+          5, 200, 2000);
+      const auto ms = [runs](std::int64_t ns) { return static_cast<double>(ns) / 1e6 / runs; };
+      // On one thread the bands' phases are timed one by one (the workers' start, a small part
+      // of the frame's, among the resampling).
+      const double bands =
+          threads > 1
+              ? ms(stats.bands_wall_ns)
+              : ms(stats.resample_ns + stats.integral_ns + stats.evaluate_ns + stats.fold_ns);
+      const double start = ms(stats.start_ns), plan = ms(stats.plan_ns),
+                   finish = ms(stats.finish_ns), levels = ms(stats.levels_ns);
+      // The share of the bands' wall time the threads were busy in them.
+      const double busy = threads > 1 && stats.bands_wall_ns > 0
+                              ? static_cast<double>(stats.bands_busy_ns) /
+                                    static_cast<double>(stats.bands_wall_ns) / threads
+                              : 1.0;
+      std::printf("%4ux%-4u %-22s %3u %7u %7.3f %7.3f %7.2f %5.0f%% %7.3f %7.3f %7.3f %7.2f\n",
+                  c.width, c.height, name.substr(12, name.size() - 16).c_str(), c.factor, threads,
+                  start, plan, bands, 100.0 * busy, finish, levels,
+                  total - (start + plan + bands + finish + levels), total);
+      std::fflush(stdout);
+    }
+  }
+  return 0;
+}
+
 // Cycles per live window x weak classifier evaluation in the window kernel (its time, drawing and
 // merging the planes included, at this core's clock) beside the fewest the core's load and store
 // ports allow for the kernel's instruction mix (port_bound.hpp), and how far the groups' lanes
@@ -361,13 +431,15 @@ int run(bool quick) {
                 levels, p.color_ms, other, p.total_ms);
   }
   ports_table(profiles);
-  return threads_table();
+  if (threads_table() != 0) return 1;
+  return steps_table();
 }
 
 }  // namespace
 }  // namespace lumiscope::bench
 
 // --quick: one straightforward run per configuration; --threads: only the table of threads;
+// --steps: only the table of a frame's steps on several threads;
 // --host-loop CASCADE WIDTH HEIGHT FACTOR RAW: one host loop (host_loop), printed as
 // "ms faults".
 int main(int argc, char **argv) {
@@ -380,5 +452,6 @@ int main(int argc, char **argv) {
     return loop.ms < 0 ? 1 : 0;
   }
   if (option == "--threads") return lumiscope::bench::threads_table();
+  if (option == "--steps") return lumiscope::bench::steps_table();
   return lumiscope::bench::run(option == "--quick");
 }

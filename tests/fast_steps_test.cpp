@@ -2,14 +2,17 @@
 // formula and Heatmap::convert_image: the same bytes, and the same fatal errors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "base/image.hpp"
 #include "core/color.hpp"
+#include "core/frame_difference.hpp"
 #include "core/kernels.hpp"
 #include "core/simd.hpp"
 #include "heatmap/heatmap.hpp"
@@ -104,6 +107,88 @@ TEST(LevelsFast, EveryQuotientOfTheIntegerFormula) {
         ASSERT_EQ(got, expected) << max << " / " << min << ", " << count << " values";
       }
     }
+  }
+}
+
+// The frame's drawing in pieces of rows on several threads, against one sweep of the same
+// difference array: the same drawing and extremes for pieces that do not divide the height, fewer
+// rows than threads, one row a piece, and one piece (a single row). Small non-negative entries
+// make the drawing grow down and right, so that the extremes lie in the first and last pieces;
+// entries of any size make it wrap. The buffers are kept from one frame to the next, as a scan's
+// are.
+TEST(FrameDrawingFast, PiecesOfRowsGiveTheDrawingOfOneSweep) {
+  struct Case {
+    std::size_t width, height;
+    unsigned threads;
+  };
+  const std::vector<Case> cases = {{16384, 1, 16}, {16384, 3, 16},  {20000, 2, 2},
+                                   {5000, 7, 3},   {1000, 100, 15}, {1, 40000, 4}};
+  std::mt19937 random(11);
+  std::vector<std::uint32_t> cells, spare, whole_cells;
+  for (const SimdLevel level : {SimdLevel::Avx2, SimdLevel::Portable}) {
+    const fast::Kernels &kernels = fast::kernels(level);
+    for (const Case &c : cases) {
+      for (const std::uint32_t largest : {3u, std::numeric_limits<std::uint32_t>::max()}) {
+        SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height) + ", " +
+                     std::to_string(c.threads) + " threads, entries up to " +
+                     std::to_string(largest));
+        std::uniform_int_distribution<std::uint32_t> entry(0, largest);
+        fast::FrameDifference pieces(cells, &spare), whole(whole_cells);
+        pieces.start(c.width, c.height, true, c.threads);
+        whole.start(c.width, c.height, false);
+        for (std::size_t k = 0; k < cells.size(); ++k) cells[k] = whole_cells[k] = entry(random);
+        std::int32_t max = 0, min = 0, whole_max = 0, whole_min = 0;
+        pieces.finish(kernels, max, min, c.threads);
+        whole.finish(kernels, whole_max, whole_min);
+        const std::size_t count = c.width * c.height;
+        ASSERT_TRUE(std::equal(pieces.drawing(), pieces.drawing() + count, whole.drawing()));
+        EXPECT_EQ(max, whole_max);
+        EXPECT_EQ(min, whole_min);
+      }
+    }
+  }
+}
+
+// Frames in turn on one kept difference array, as a scan's buffers are kept: each frame adds
+// entries anywhere (the last row and column too, which are not read) and finishes on several
+// threads or on one, and gets the drawing of a new array with the same additions. Between frames
+// of one size the array is not cleared again where the pieces cleared it; a frame of another
+// shape with as many entries (120 x 400 after 400 x 120) and a frame finished on one thread,
+// which leaves its drawing in the array, must not be taken for clear.
+TEST(FrameDrawingFast, KeptArraysGiveEachFrameItsOwnDrawing) {
+  struct Frame {
+    std::size_t width, height;
+    unsigned threads;
+  };
+  const std::vector<Frame> frames = {{400, 120, 4}, {400, 120, 4}, {120, 400, 4},
+                                     {120, 400, 1}, {120, 400, 4}, {400, 120, 7}};
+  std::mt19937 random(12);
+  std::vector<std::uint32_t> cells, spare;
+  fast::FrameDifference::Cleared cleared;
+  const fast::Kernels &kernels = fast::kernels();
+  for (std::size_t n = 0; n < frames.size(); ++n) {
+    const Frame &f = frames[n];
+    SCOPED_TRACE("frame " + std::to_string(n));
+    std::vector<std::uint32_t> fresh_cells;
+    fast::FrameDifference kept(cells, &spare, &cleared), fresh(fresh_cells);
+    kept.start(f.width, f.height, true, f.threads);
+    fresh.start(f.width, f.height, false);
+    {
+      fast::FrameDifference::Adder to_kept(kept), to_fresh(fresh);
+      std::uniform_int_distribution<std::size_t> row(0, f.height), column(0, f.width);
+      for (int k = 0; k < 3000; ++k) {
+        const std::size_t at_row = row(random), at_column = column(random);
+        const std::uint32_t value = static_cast<std::uint32_t>(random());
+        to_kept.add(at_row, &at_column, &value, 1);
+        to_fresh.add(at_row, &at_column, &value, 1);
+      }
+    }
+    std::int32_t max = 0, min = 0, fresh_max = 0, fresh_min = 0;
+    kept.finish(kernels, max, min, f.threads);
+    fresh.finish(kernels, fresh_max, fresh_min);
+    ASSERT_TRUE(std::equal(kept.drawing(), kept.drawing() + f.width * f.height, fresh.drawing()));
+    EXPECT_EQ(max, fresh_max);
+    EXPECT_EQ(min, fresh_min);
   }
 }
 

@@ -39,7 +39,7 @@ void fast::color_into(const ColorTable &table, const std::uint8_t *levels, std::
                       std::uint8_t *out, SimdLevel level, unsigned threads) {
   const fast::Kernels &kernels = fast::kernels(level);
   // Pieces end with a pixel of three bytes, so that no store reaches into the next piece.
-  fast::run_in_pieces(threads, pixels, fast::kPixelsPerPiece,
+  fast::run_in_pieces(threads, pixels, fast::pixels_per_piece(threads, pixels),
                       [&](std::size_t begin, std::size_t end) {
                         kernels.color(table.data(), levels + begin, end - begin, out + 3 * begin);
                       });
@@ -49,7 +49,7 @@ void fast::levels_into(const std::uint32_t *drawing, std::size_t pixels, std::in
                        std::int32_t min, std::uint8_t *out, SimdLevel level, unsigned threads) {
   const fast::Kernels &kernels = fast::kernels(level);
   const double divisor = static_cast<double>(scan_detail::level_divisor(max, min));
-  fast::run_in_pieces(threads, pixels, fast::kPixelsPerPiece,
+  fast::run_in_pieces(threads, pixels, fast::pixels_per_piece(threads, pixels),
                       [&](std::size_t begin, std::size_t end) {
                         kernels.levels(drawing + begin, end - begin,
                                        static_cast<std::uint32_t>(min), divisor, out + begin);

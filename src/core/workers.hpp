@@ -28,6 +28,19 @@ void run_tasks(unsigned threads, std::size_t count, const std::function<void(std
 // Pixels per piece of the per-pixel steps on several threads.
 inline constexpr std::size_t kPixelsPerPiece = std::size_t{1} << 16;
 
+// The fewest pixels a piece of a frame-sized step has on several threads: fewer would cost more
+// in handing the pieces out than they take.
+inline constexpr std::size_t kFewestPixelsPerPiece = std::size_t{1} << 14;
+
+// Pixels per piece of a frame-sized step over `count` pixels on `threads` threads: about two
+// pieces a thread, so that a thread slowed down holds the others up by half a share at most, but
+// kFewestPixelsPerPiece at least; the whole on one thread.
+inline std::size_t pixels_per_piece(unsigned threads, std::size_t count) {
+  if (threads <= 1) return count > 0 ? count : 1;
+  const std::size_t share = (count + 2 * std::size_t{threads} - 1) / (2 * std::size_t{threads});
+  return share > kFewestPixelsPerPiece ? share : kFewestPixelsPerPiece;
+}
+
 // Runs part(begin, end) over [0, count) in pieces of `piece` (the last one shorter), on at most
 // `threads` threads, as run_tasks does.
 void run_in_pieces(unsigned threads, std::size_t count, std::size_t piece,

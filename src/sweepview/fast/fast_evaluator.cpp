@@ -19,6 +19,7 @@
 namespace lumiscope::fast_evaluation {
 
 void FastEvaluator::start(const engines::FrameView &frame) {
+  PhaseTimer whole(stats_ ? &stats_->start_ns : nullptr);
   const std::size_t count = std::size_t{frame.width} * frame.height;
   // to_grey reports a buffer of the wrong size.
   if (frame.bytes != count * 3) to_grey(frame.rgb, frame.bytes, frame.width, frame.height);
@@ -31,7 +32,7 @@ void FastEvaluator::start(const engines::FrameView &frame) {
   frame_width_ = grey.width;
   frame_height_ = grey.height;
   // Bands fold from several threads at once only when there are several.
-  frame_.start(frame_width_, frame_height_, threads_ > 1);
+  frame_.start(frame_width_, frame_height_, threads_ > 1, threads_);
   // Offsets of the width classes of frames seen before stay, but not without end.
   if (offsets_.size() > kKeptOffsetClasses) offsets_.clear();
   PhaseTimer timer(stats_ ? &stats_->resample_ns : nullptr);

@@ -59,7 +59,7 @@ class FastEvaluator final : public scan_detail::PassEvaluator {
         out_(out),
         main_(buffers.main),
         offsets_(buffers.offsets),
-        frame_(buffers.difference) {}
+        frame_(buffers.difference, &buffers.drawing, &buffers.cleared) {}
 
   RgbImage color(const Heatmap &heatmap, scan_detail::Levels levels) override;
 
@@ -152,7 +152,8 @@ class FastEvaluator final : public scan_detail::PassEvaluator {
   Worker &main_;  // the caller's thread's, on one thread
   std::vector<FoldTargets> targets_;
   std::map<std::size_t, fast::CornerOffsets> &offsets_;  // by plane_blocks
-  // The frame's difference array; after finish(), the frame's drawing (modulo 2^32).
+  // The frame's difference array; after finish(), the frame's drawing (modulo 2^32), in place on
+  // one thread, in the buffers' drawing on several.
   fast::FrameDifference frame_;
 };
 

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/timer.hpp"
 #include "core/workers.hpp"
 #include "sweepview/fast/fast_evaluator.hpp"
 
@@ -21,6 +22,8 @@ void FastEvaluator::evaluate_passes(const std::vector<scan_detail::Pass> &passes
     PassEvaluator::evaluate_passes(passes, counts, listener);
     return;
   }
+  std::optional<PhaseTimer> planning;
+  if (stats_) planning.emplace(&stats_->plan_ns);
   std::vector<Band> bands;
   targets_.assign(passes.size(), {});
   fast::Tiling tiling = tiling_;
@@ -38,7 +41,6 @@ void FastEvaluator::evaluate_passes(const std::vector<scan_detail::Pass> &passes
       const std::size_t share = (window_rows + 2 * threads_ - 1) / (2 * threads_);
       plan.rows = std::min(plan.rows, std::max<std::size_t>({32, compiled_.height(), share}));
     }
-    targets_[k] = fold_targets(g);
     for (std::size_t x0 = 0; x0 < window_columns; x0 += plan.columns) {
       for (std::size_t y0 = 0; y0 < window_rows; y0 += plan.rows) {
         bands.push_back(Band{k, x0, std::min(plan.columns, window_columns - x0), y0,
@@ -46,8 +48,8 @@ void FastEvaluator::evaluate_passes(const std::vector<scan_detail::Pass> &passes
       }
     }
   }
-  // The offsets of every width class not yet made (one width stands for its class), made on
-  // the threads too; the bands then only read them.
+  // The fold maps of the passes with windows and the offsets of every width class not yet made
+  // (one width stands for its class), made on the threads too; the bands then only read them.
   std::map<std::size_t, std::size_t> missing;  // plane_blocks -> a width of that class
   for (const Band &band : bands) {
     const std::size_t width = band.columns + compiled_.width();
@@ -56,14 +58,20 @@ void FastEvaluator::evaluate_passes(const std::vector<scan_detail::Pass> &passes
   }
   const std::vector<std::pair<std::size_t, std::size_t>> classes(missing.begin(), missing.end());
   std::vector<std::optional<fast::CornerOffsets>> made(classes.size());
-  fast::run_tasks(threads_, classes.size(),
-                  [&](std::size_t k) { made[k].emplace(compiled_, classes[k].second); });
+  fast::run_tasks(threads_, passes.size() + classes.size(), [&](std::size_t k) {
+    if (k >= passes.size()) {
+      made[k - passes.size()].emplace(compiled_, classes[k - passes.size()].second);
+    } else if (has_windows(passes[k].geometry)) {
+      targets_[k] = fold_targets(passes[k].geometry);
+    }
+  });
   for (std::size_t k = 0; k < classes.size(); ++k) {
     offsets_.emplace(classes[k].first, std::move(*made[k]));
   }
   std::vector<std::atomic<std::int64_t>> pass_ns(passes.size());
   std::mutex idle_mutex;
   std::vector<std::unique_ptr<Worker>> &idle = buffers_.workers;
+  planning.reset();
   const auto bands_start = std::chrono::steady_clock::now();
   fast::run_tasks(threads_, bands.size(), [&](std::size_t i) {
     if (cancelled()) return;

@@ -57,6 +57,11 @@ struct ScanStats {
   // passes, and the time the threads spent in them, summed.
   std::int64_t bands_wall_ns = 0;
   std::int64_t bands_busy_ns = 0;
+  // Whatever the threads: the frame's start (grey image, the frame's difference array cleared,
+  // the workers readied), and on several threads the planning of the bands before they start
+  // (their list, the fold maps, corner offsets not made before).
+  std::int64_t start_ns = 0;
+  std::int64_t plan_ns = 0;
 };
 
 // How the fast form runs beyond what the request asks: where the colours go (null: into the image

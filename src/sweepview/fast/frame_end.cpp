@@ -14,14 +14,14 @@ std::optional<scan_detail::Extremes> FastEvaluator::finish() {
   if (frame_width_ == 0 || frame_height_ == 0) return std::nullopt;
   PhaseTimer timer(stats_ ? &stats_->finish_ns : nullptr);
   std::int32_t max, min;
-  frame_.finish(kernels_, max, min);
+  frame_.finish(kernels_, max, min, threads_);
   return scan_detail::Extremes{max, min};
 }
 
 void FastEvaluator::copy_drawing(std::int32_t *out) const {
-  // finish() put the drawing in the difference array's first width x height entries.
   const std::uint32_t *drawing = frame_.drawing();
-  fast::run_in_pieces(threads_, frame_width_ * frame_height_, fast::kPixelsPerPiece,
+  fast::run_in_pieces(threads_, frame_width_ * frame_height_,
+                      fast::pixels_per_piece(threads_, frame_width_ * frame_height_),
                       [&](std::size_t begin, std::size_t end) {
                         for (std::size_t k = begin; k < end; ++k)
                           out[k] = static_cast<std::int32_t>(drawing[k]);
@@ -66,7 +66,7 @@ RgbImage FastEvaluator::levels_and_colors(const scan_detail::Extremes &extremes,
   const double divisor =
       static_cast<double>(scan_detail::level_divisor(extremes.max, extremes.min));
   const std::uint32_t min = static_cast<std::uint32_t>(extremes.min);
-  fast::run_in_pieces(threads_, count, fast::kPixelsPerPiece,
+  fast::run_in_pieces(threads_, count, fast::pixels_per_piece(threads_, count),
                       [&](std::size_t begin, std::size_t end) {
                         std::uint8_t levels[kLevelsPerStep];
                         for (std::size_t at = begin; at < end; at += kLevelsPerStep) {

@@ -19,7 +19,7 @@ GreyImage to_grey_fast(const RgbImage &image, SimdLevel level, unsigned threads)
 void grey_into(const std::uint8_t *rgb, std::size_t count, std::uint8_t *out, SimdLevel level,
                unsigned threads) {
   const fast::Kernels &kernels = fast::kernels(level);
-  fast::run_in_pieces(threads, count, fast::kPixelsPerPiece,
+  fast::run_in_pieces(threads, count, fast::pixels_per_piece(threads, count),
                       [&](std::size_t begin, std::size_t end) {
                         kernels.grey(rgb + 3 * begin, end - begin, out + begin);
                       });

@@ -13,6 +13,7 @@
 
 #include "base/image.hpp"
 #include "core/buffer_pool.hpp"
+#include "core/frame_difference.hpp"
 #include "sweepview/fast/block_resampler.hpp"
 #include "sweepview/fast/pass_buffers.hpp"
 #include "sweepview/fast/pass_view.hpp"
@@ -37,8 +38,15 @@ struct Worker {
 // The buffers of one scan. Only the scan that took them from the pool touches them.
 struct ScanBuffers {
   GreyImage grey;  // the frame's grey image, which the resamplers read
-  // The frame's difference array; after the passes, the frame's drawing (kernels.hpp: finish).
+  // The frame's difference array; after the passes on one thread, the frame's drawing
+  // (kernels.hpp: finish).
   std::vector<std::uint32_t> difference;
+  // On several threads, the frame's drawing, made in pieces of rows from the difference array
+  // (FrameDifference::finish), and the pieces' column totals.
+  std::vector<std::uint32_t> drawing;
+  // Whether the difference array is clear for a frame of the size of the last scan's (which made
+  // its drawing in pieces).
+  FrameDifference::Cleared cleared;
   Worker main;                                   // the caller's thread's, on one thread
   std::vector<std::unique_ptr<Worker>> workers;  // idle band workers, on several threads
   // The corner offsets of each width class of strips (by plane_blocks) of the classifier's
