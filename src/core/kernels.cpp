@@ -48,7 +48,7 @@ constexpr Kernels kAvx2 = {
 constexpr Kernels kHighway = {
     SimdLevel::Avx2,
     highway::evaluate,
-    nullptr,
+    highway::merge_planes,
     highway::finish,
     highway::levels,
     highway::grey,

@@ -56,8 +56,11 @@ void resample_horizontal(const GreyImage &in, const resample::Filter &filter,
 std::int64_t compiled_targets();
 std::int64_t dispatched_target();
 // The default mode's window kernel (sweepview/fast/hwy/window_kernel.cpp): portable::evaluate's
-// records, tally and drawing, straight into the difference array (no planes).
+// records, tally and drawing, into the planes, which merge_planes adds into the difference array
+// (on targets that take the simple form, straight into the difference array, and merge_planes
+// does nothing).
 void evaluate(const CompiledCascade &cascade, const PassView &pass, Tally &tally);
+void merge_planes(const PassView &pass, std::size_t rows);
 }  // namespace highway
 
 }  // namespace lumiscope::fast
