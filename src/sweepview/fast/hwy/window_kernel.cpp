@@ -17,7 +17,7 @@
 // as a pair while both have live lanes, and draw their sixteen lanes with one addition per corner:
 // the stores of the drawing bound the kernel. Weak classifiers whose value always fits 16 bits
 // read a 16-bit copy of the integral image, sixteen windows per load (shaped_run16). The masks of
-// `below` are kept as 32-bit lanes, which widen to float64 lane masks with one instruction.
+// `below` are stored as 16-bit lanes.
 // The lanes are in window_lanes.inl, the runs of weak classifiers in window_runs.inl; here the
 // stages of a group, the order of the groups of a pass and the merge of the planes.
 //
@@ -125,7 +125,7 @@ struct LaneRecord {
 template <class W, class P, bool Record>
 HWY_INLINE unsigned stage_rejects(const CompiledCascade &cascade, const PassView &pass,
                                   const CompiledCascade::Stage &stage, const Group<W> &group,
-                                  std::int32_t *masks, LaneRecord &record,
+                                  std::int16_t *masks, LaneRecord &record,
                                   LaneRecord &record_high) {
   const CompiledCascade::Run *runs = cascade.runs().data() + stage.first_run;
   for (std::uint32_t r = 0; r < stage.run_count; ++r) {
@@ -138,13 +138,13 @@ HWY_INLINE unsigned stage_rejects(const CompiledCascade &cascade, const PassView
   for (unsigned q = 0; q < chunks; ++q) sums[q] = hn::Zero(DF());
   // Per chunk of the lanes, the leaf values added in stage order (the chunks' chains of
   // additions side by side).
-  const std::int32_t *mask = masks;
+  const std::int16_t *mask = masks;
   for (std::uint32_t k = 0; k < stage.weak_count; ++k, mask += W::kLanes) {
     const auto leaf_above = hn::Set(DF(), leaves[k].above);
     const auto leaf_below = hn::Set(DF(), leaves[k].below);
 #pragma GCC unroll 4
     for (unsigned q = 0; q < chunks; ++q) {
-      const hn::Mask<DF> below = wide_mask(hn::LoadU(DH32(), mask + kHalfLanes * q));
+      const hn::Mask<DF> below = mask_of_below(mask + W::kChunkAt[q]);
       sums[q] = hn::Add(sums[q], hn::IfThenElse(below, leaf_below, leaf_above));
     }
   }
@@ -182,7 +182,7 @@ HWY_INLINE unsigned evaluate_group(const CompiledCascade &cascade, const PassVie
   const CompiledCascade::Stage *stages = cascade.stages().data();
   const std::size_t stage_count = cascade.stages().size();
   const std::size_t first_drawn = pass.first_drawn, drawn_end = pass.drawn_end;
-  std::int32_t *const masks = reinterpret_cast<std::int32_t *>(pass.masks);
+  std::int16_t *const masks = reinterpret_cast<std::int16_t *>(pass.masks);
   for (; s < stage_count && (live & kLowHalf) != 0 && (live >> kHalfLanes) != 0; ++s) {
     weak_evaluations += std::uint64_t{stages[s].weak_count} * std::popcount(live);
     group.live = s >= first_drawn && s < drawn_end ? Wide::lane_mask(live) : Wide::zero();
@@ -223,7 +223,7 @@ void evaluate_with(const CompiledCascade &cascade, const PassView &pass, Tally &
   constexpr bool pairs = lane_bytes == 2;
   constexpr std::size_t step = pairs ? 2 * kLanes : kLanes;
   char *const planes = reinterpret_cast<char *>(pass.planes);
-  std::int32_t *const masks = reinterpret_cast<std::int32_t *>(pass.masks);
+  std::int16_t *const masks = reinterpret_cast<std::int16_t *>(pass.masks);
   const std::size_t first_drawn = pass.first_drawn, drawn_end = pass.drawn_end;
 
   // In bands of rows, down one column of groups after the other: the group's reads and drawing

@@ -43,6 +43,18 @@ HWY_INLINE hn::Mask<DF> wide_mask(hn::Vec<DH32> m) {
   return hn::MaskFromVec(hn::BitCast(DF(), hn::PromoteTo(DI64(), m)));
 }
 
+// Half a group's masks of `below` as the weak classifiers' runs store them (16-bit lanes, 0 or
+// -1) as float64 lane masks. On AVX2 one sign extension from memory, which Highway 1.0.3 has no
+// operation for (its PromoteTo from 16-bit lanes goes to 32 bits, twice the instructions here).
+HWY_INLINE hn::Mask<DF> mask_of_below(const std::int16_t *p) {
+#if HWY_TARGET == HWY_AVX2
+  const hn::Vec<DI64> m{_mm256_cvtepi16_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p)))};
+  return hn::MaskFromVec(hn::BitCast(DF(), m));
+#else
+  return wide_mask(hn::PromoteTo(DH32(), hn::LoadU(hn::Rebind<std::int16_t, DH32>(), p)));
+#endif
+}
+
 // The lanes of a float64 compare as bits.
 HWY_INLINE unsigned bits_of(hn::Mask<DF> m) {
   std::uint8_t bits[8] = {};
@@ -52,15 +64,19 @@ HWY_INLINE unsigned bits_of(hn::Mask<DF> m) {
 
 // One vector of a group's lanes: all of them (Wide) or the half that has every live lane
 // (Narrow). A half reads and draws half of each block, at the same offsets from its first window.
-// The masks of a weak classifier: one 32-bit entry per lane, kLanes per weak classifier, in lane
-// order; float64 chunk q holds lanes q * kHalfLanes on.
+// The masks of `below` of a weak classifier: one 16-bit entry per lane (0 or -1), kLanes per weak
+// classifier, float64 chunk q of the lanes (lanes q x kHalfLanes on) from kChunkAt[q].
 template <class D>
 struct Single {
   using Tag = D;
   using V = hn::Vec<D>;
   static constexpr unsigned kLanes = static_cast<unsigned>(hn::MaxLanes(D()));
   static constexpr unsigned kChunks = kLanes / kHalfLanes;
-  static HWY_INLINE void store_mask(std::int32_t *masks, V below) { hn::Store(below, D(), masks); }
+  static constexpr unsigned kChunkAt[] = {0, kHalfLanes};
+  static HWY_INLINE void store_mask(std::int16_t *masks, V below) {
+    const hn::Rebind<std::int16_t, D> d16;
+    hn::Store(hn::DemoteTo(d16, below), d16, masks);
+  }
   static HWY_INLINE V loadu(const void *p) {
     return hn::LoadU(D(), static_cast<const std::int32_t *>(p));
   }
@@ -90,9 +106,12 @@ struct Pair {
   };
   static constexpr unsigned kLanes = 2 * Wide::kLanes;
   static constexpr unsigned kChunks = 4;
-  static HWY_INLINE void store_mask(std::int32_t *masks, V below) {
-    Wide::store_mask(masks, below.low);
-    Wide::store_mask(masks + Wide::kLanes, below.high);
+  // Narrowed two vectors at once, the masks are packed within 128-bit blocks: the first group's
+  // lanes 0-3, the second's 0-3, the first's 4-7, the second's 4-7 (pairs are for eight lanes).
+  static constexpr unsigned kChunkAt[] = {0, 8, 4, 12};
+  static HWY_INLINE void store_mask(std::int16_t *masks, V below) {
+    const hn::Repartition<std::int16_t, D32> d16;
+    hn::Store(hn::ReorderDemote2To(d16, below.low, below.high), d16, masks);
   }
   static HWY_INLINE V loadu(const void *p) {
     return {Wide::loadu(p), Wide::loadu(static_cast<const std::int32_t *>(p) + Wide::kLanes)};
@@ -170,19 +189,25 @@ struct Short<Single<D>> : ShortLanes<hn::Rebind<std::int16_t, D>> {
 // A pair's lanes in a full vector of 16-bit lanes. Narrowing two vectors at once packs within
 // 128-bit blocks (the first group's lanes 0-3, the second's 0-3, the first's 4-7, the second's
 // 4-7); the 64-bit quarters are then put in order.
+// The 64-bit quarters 0, 2, 1, 3 of a vector of a pair's 16-bit lanes: from the order of a
+// narrowing of two vectors at once to lane order, and back. (Pairs are for eight lanes, vectors
+// of four quarters; other targets compile them, but never evaluate pairs.)
+template <class D16>
+HWY_INLINE hn::Vec<D16> swap_middle_quarters(D16 d16, hn::Vec<D16> v) {
+  if constexpr (hn::MaxLanes(D16()) == 16) {
+    alignas(32) static constexpr std::int32_t kOrder[8] = {0, 1, 4, 5, 2, 3, 6, 7};
+    return hn::BitCast(d16, hn::TableLookupLanes(hn::BitCast(D32(), v),
+                                                 hn::SetTableIndices(D32(), kOrder)));
+  } else {
+    return v;
+  }
+}
+
 template <>
 struct Short<Pair> : ShortLanes<hn::Repartition<std::int16_t, D32>> {
   static HWY_INLINE D convert(Pair::V drawn) {
     const hn::Repartition<std::int16_t, D32> d16;
-    const auto packed = hn::ReorderDemote2To(d16, drawn.low, drawn.high);
-    if constexpr (hn::MaxLanes(d16) == 16) {
-      alignas(32) static constexpr std::int32_t kOrder[8] = {0, 1, 4, 5, 2, 3, 6, 7};
-      return hn::BitCast(d16,
-                         hn::TableLookupLanes(hn::BitCast(D32(), packed),
-                                              hn::SetTableIndices(D32(), kOrder)));
-    } else {
-      return packed;
-    }
+    return swap_middle_quarters(d16, hn::ReorderDemote2To(d16, drawn.low, drawn.high));
   }
 };
 
@@ -242,19 +267,18 @@ struct Ops16 {
   }
 };
 
-// The masks widened to 32-bit lanes, in lane order.
 template <class D>
 struct Lanes16<Single<D>> : Ops16<hn::Rebind<std::int16_t, D>> {
-  static HWY_INLINE void store_mask(std::int32_t *masks, hn::Vec<hn::Rebind<std::int16_t, D>> below) {
-    hn::Store(hn::PromoteTo(D(), below), D(), masks);
+  static HWY_INLINE void store_mask(std::int16_t *masks, hn::Vec<hn::Rebind<std::int16_t, D>> below) {
+    hn::Store(below, hn::Rebind<std::int16_t, D>(), masks);
   }
 };
 
+// In Pair's mask order (Pair::kChunkAt).
 template <>
 struct Lanes16<Pair> : Ops16<hn::Repartition<std::int16_t, D32>> {
-  static HWY_INLINE void store_mask(std::int32_t *masks, V below) {
-    const hn::Half<hn::Repartition<std::int16_t, D32>> dh16;
-    hn::Store(hn::PromoteTo(D32(), hn::LowerHalf(dh16, below)), D32(), masks);
-    hn::Store(hn::PromoteTo(D32(), hn::UpperHalf(dh16, below)), D32(), masks + Wide::kLanes);
+  static HWY_INLINE void store_mask(std::int16_t *masks, V below) {
+    const hn::Repartition<std::int16_t, D32> d16;
+    hn::Store(swap_middle_quarters(d16, below), d16, masks);
   }
 };

@@ -8,7 +8,7 @@
 // classifier's place in its stage), their drawing into the planes.
 template <class W, class P, std::uint32_t N>
 void exact_run(const CompiledCascade &cascade, const PassView &pass,
-               const CompiledCascade::Run &run, const Group<W> &group, std::int32_t *masks) {
+               const CompiledCascade::Run &run, const Group<W> &group, std::int16_t *masks) {
   using V = typename W::V;
   const CompiledCascade::Step *steps = cascade.steps().data() + run.first;
   const std::int32_t *bytes = pass.corner_bytes + run.first_corner;
@@ -90,7 +90,7 @@ HWY_INLINE void draw_shaped(char *planes, const std::ptrdiff_t *at, typename P::
 template <class W, class P, std::uint32_t UP, std::uint32_t UM, std::uint32_t MP, std::uint32_t MM,
           std::uint32_t DP, std::uint32_t DM>
 void shaped_run(const CompiledCascade &cascade, const PassView &pass,
-                const CompiledCascade::Run &run, const Group<W> &group, std::int32_t *masks) {
+                const CompiledCascade::Run &run, const Group<W> &group, std::int16_t *masks) {
   using V = typename W::V;
   constexpr std::uint32_t N = UP + UM + MP + MM + DP + DM;
   constexpr std::uint32_t unit_minus = UP, multiple_plus = unit_minus + UM,
@@ -140,7 +140,7 @@ void shaped_run(const CompiledCascade &cascade, const PassView &pass,
 template <class W, class P, std::uint32_t UP, std::uint32_t UM, std::uint32_t MP, std::uint32_t MM,
           std::uint32_t DP, std::uint32_t DM>
 void shaped_run16(const CompiledCascade &cascade, const PassView &pass,
-                  const CompiledCascade::Run &run, const Group<W> &group, std::int32_t *masks) {
+                  const CompiledCascade::Run &run, const Group<W> &group, std::int16_t *masks) {
   using L = Lanes16<W>;
   using V = typename L::V;
   constexpr std::uint32_t N = UP + UM + MP + MM + DP + DM;
@@ -214,7 +214,7 @@ unsigned float_below(const CompiledCascade &cascade, const PassView &pass,
 // Any other run: exact weak classifiers of many corners, or those that take the float64 formula.
 template <class W, class P>
 void general_run(const CompiledCascade &cascade, const PassView &pass,
-                 const CompiledCascade::Run &run, const Group<W> &group, std::int32_t *masks) {
+                 const CompiledCascade::Run &run, const Group<W> &group, std::int16_t *masks) {
   using V = typename W::V;
   const CompiledCascade::Weak *weaks = cascade.weaks().data();
   for (std::uint32_t j = 0; j < run.count; ++j) {
@@ -248,13 +248,13 @@ constexpr std::uint32_t kWidestExactRun = 12;
 
 template <class W, class P>
 using RunFunction = void (*)(const CompiledCascade &, const PassView &,
-                             const CompiledCascade::Run &, const Group<W> &, std::int32_t *);
+                             const CompiledCascade::Run &, const Group<W> &, std::int16_t *);
 
 template <class W, class P, std::uint32_t... N>
 HWY_INLINE void dispatch_run(std::integer_sequence<std::uint32_t, N...>,
                              const CompiledCascade &cascade, const PassView &pass,
                              const CompiledCascade::Run &run, const Group<W> &group,
-                             std::int32_t *masks) {
+                             std::int16_t *masks) {
   if (run.shape != 0) {
     if constexpr (std::is_same_v<P, Short<W>>) {
       if (run.short_value && group.ii16 != nullptr) {
