@@ -206,7 +206,8 @@ TEST_P(HighwayWindows, FloatFormulaInPairsOfShortPlanes) {
     frame.pixels[i] = static_cast<std::uint8_t>((i / 3 % kWidth) * 255 / (kWidth - 1));
   }
   const Heatmap heatmap(ColorMaps::Plasma);
-  for (std::uint32_t views : {std::uint32_t{LUMISCOPE_VIEW_ALL}, std::uint32_t{LUMISCOPE_VIEW_HEATMAP}}) {
+  for (std::uint32_t views :
+       {std::uint32_t{LUMISCOPE_VIEW_ALL}, std::uint32_t{LUMISCOPE_VIEW_HEATMAP}}) {
     engines::ScanRequest request;
     request.heatmap = &heatmap;
     request.views = views;
@@ -259,11 +260,16 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::ValuesIn(testing::runnable_targets(highway::compiled_targets())),
     testing::target_name);
 
-TEST(HighwayWindowTable, ProcessorsWithoutAvx2TakeTheHighwayWindowKernel) {
-  const fast::Kernels &table = fast::highway_kernels();
-  EXPECT_EQ(table.evaluate, &highway::evaluate);
-  EXPECT_EQ(table.merge_planes, nullptr);
-  EXPECT_EQ(fast::kernels(SimdLevel::Portable).evaluate, &fast::portable::evaluate);
+TEST(HighwayWindowTable, EveryProcessorTakesTheHighwayWindowKernel) {
+  for (const fast::Kernels *table : {&fast::highway_kernels(), &fast::kernels()}) {
+    EXPECT_EQ(table->evaluate, &highway::evaluate);
+    EXPECT_EQ(table->merge_planes, &highway::merge_planes);
+    EXPECT_EQ(table->grey, &highway::grey);
+  }
+  const fast::Kernels &portable = fast::kernels(SimdLevel::Portable);
+  EXPECT_EQ(portable.evaluate, &fast::portable::evaluate);
+  EXPECT_EQ(portable.merge_planes, nullptr);
+  EXPECT_EQ(portable.grey, &fast::portable::grey);
 }
 
 }  // namespace

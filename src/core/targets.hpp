@@ -1,10 +1,8 @@
 // The kernels of the table (kernels.hpp), one namespace per instruction set: `portable` runs on
-// any processor, `avx2` (built for x86-64 only) where the processor has AVX2, `highway` written
-// once for every target Highway has. All give the same bytes. Only the kernel table (kernels.cpp)
-// and the kernels themselves include this; everything else calls them through fast::kernels(). The
-// default mode's kernels are in sweepview/fast/portable/, sweepview/fast/avx2/ (the window kernel,
-// its planes and grey conversion) and sweepview/fast/hwy/, detector mode's in
-// detector/rows_portable.cpp and detector/hwy/.
+// any processor, `highway` written once for every target Highway has. All give the same bytes.
+// Only the kernel table (kernels.cpp) and the kernels themselves include this; everything else
+// calls them through fast::kernels(). The default mode's kernels are in sweepview/fast/portable/
+// and sweepview/fast/hwy/, detector mode's in detector/rows_portable.cpp and detector/hwy/.
 #pragma once
 
 #include <cstddef>
@@ -30,12 +28,6 @@ void resample_horizontal(const GreyImage &in, const resample::Filter &filter,
 void color(const std::uint32_t *table, const std::uint8_t *levels, std::size_t pixels,
            std::uint8_t *out);
 }  // namespace portable
-
-namespace avx2 {
-void evaluate(const CompiledCascade &cascade, const PassView &pass, Tally &tally);
-void merge_planes(const PassView &pass, std::size_t rows);
-void grey(const std::uint8_t *rgb, std::size_t count, std::uint8_t *out);
-}  // namespace avx2
 
 // Written once with Highway (sweepview/fast/hwy/), compiled for each of its targets and
 // dispatched at each call to the best one the processor runs (hwy::SetSupportedTargetsForTest

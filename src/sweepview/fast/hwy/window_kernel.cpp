@@ -257,12 +257,12 @@ void evaluate_with(const CompiledCascade &cascade, const PassView &pass, Tally &
           if (s < stage_count && live != 0) {
             // The second group's lanes are the upper half of the same blocks.
             const unsigned h = (live & kGroupBits) != 0 ? 0 : kLanes;
-            live = evaluate_group<P, Record>(cascade, pass, s, live >> h,
-                                             Group<Wide>{ii + h, ii16 ? ii16 + h : nullptr,
-                                                         group_planes + h * lane_bytes,
-                                                         Wide::zero()},
-                                             h == 0 ? record : record_high, weak_evaluations)
-                   << h;
+            live =
+                evaluate_group<P, Record>(cascade, pass, s, live >> h,
+                                          Group<Wide>{ii + h, ii16 ? ii16 + h : nullptr,
+                                                      group_planes + h * lane_bytes, Wide::zero()},
+                                          h == 0 ? record : record_high, weak_evaluations)
+                << h;
           }
         } else {
           live = evaluate_group<P, Record>(cascade, pass, 0, live,
@@ -331,11 +331,11 @@ void merge_planes(const PassView &pass, std::size_t rows) {
         for (std::size_t b = 0; b < pass.stride / width; ++b) {
           const auto lanes = hn::Load(d16, lanes16 + (b * width + r) * width);
           std::int32_t *target = difference + width * b + r;
-          hn::StoreU(hn::Add(hn::LoadU(d, target), hn::PromoteTo(d, hn::LowerHalf(dh16, lanes))),
-                     d, target);
-          hn::StoreU(hn::Add(hn::LoadU(d, target + kLanes),
-                             hn::PromoteTo(d, hn::UpperHalf(dh16, lanes))),
-                     d, target + kLanes);
+          hn::StoreU(hn::Add(hn::LoadU(d, target), hn::PromoteTo(d, hn::LowerHalf(dh16, lanes))), d,
+                     target);
+          hn::StoreU(
+              hn::Add(hn::LoadU(d, target + kLanes), hn::PromoteTo(d, hn::UpperHalf(dh16, lanes))),
+              d, target + kLanes);
         }
       }
       continue;
@@ -401,7 +401,7 @@ HWY_INLINE hn::Vec<Lanes::DU> corner_sum(const Lanes &l, const CompiledCascade::
 
 // The weak classifiers of one stage for a group of windows whose first integral entry is `ii` and
 // first difference entry `difference`: their stage sum. Live lanes that fire draw when `drawn`.
-HWY_INLINE hn::Vec<hn::ScalableTag<double>> stage_sum(
+HWY_INLINE hn::Vec<hn::ScalableTag<double> > stage_sum(
     const Lanes &l, const CompiledCascade &cascade, const PassView &pass,
     const CompiledCascade::Stage &stage, const std::uint32_t *ii, std::uint32_t *difference,
     Lanes::M32 live, bool drawn) {

@@ -6,8 +6,8 @@
 
 // A group: as many windows as a vector has 32-bit lanes (8 on AVX2, 4 on SSE4, SSSE3 and NEON).
 using D32 = hn::ScalableTag<std::int32_t>;
-using DH32 = hn::Half<D32>;            // half a group
-using DF = hn::Rebind<double, DH32>;   // half a group as float64 lanes: a full vector
+using DH32 = hn::Half<D32>;           // half a group
+using DF = hn::Rebind<double, DH32>;  // half a group as float64 lanes: a full vector
 using DI64 = hn::RebindToSigned<DF>;  // ... as 64-bit integers
 constexpr unsigned kLanes = static_cast<unsigned>(hn::MaxLanes(D32()));
 constexpr unsigned kHalfLanes = kLanes / 2;
@@ -48,7 +48,8 @@ HWY_INLINE hn::Mask<DF> wide_mask(hn::Vec<DH32> m) {
 // operation for (its PromoteTo from 16-bit lanes goes to 32 bits, twice the instructions here).
 HWY_INLINE hn::Mask<DF> mask_of_below(const std::int16_t *p) {
 #if HWY_TARGET == HWY_AVX2
-  const hn::Vec<DI64> m{_mm256_cvtepi16_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p)))};
+  const hn::Vec<DI64> m{
+      _mm256_cvtepi16_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p)))};
   return hn::MaskFromVec(hn::BitCast(DF(), m));
 #else
   return wide_mask(hn::PromoteTo(DH32(), hn::LoadU(hn::Rebind<std::int16_t, DH32>(), p)));
@@ -129,7 +130,8 @@ struct Pair {
     return {hn::AndNot(a.low, b.low), hn::AndNot(a.high, b.high)};
   }
   static HWY_INLINE V lane_mask(unsigned bits) {
-    return {Wide::lane_mask(bits & ((1u << Wide::kLanes) - 1)), Wide::lane_mask(bits >> Wide::kLanes)};
+    return {Wide::lane_mask(bits & ((1u << Wide::kLanes) - 1)),
+            Wide::lane_mask(bits >> Wide::kLanes)};
   }
   static HWY_INLINE hn::Vec<DH32> chunk_of(V v, unsigned q) {
     return chunk(q < 2 ? v.low : v.high, q & 1);
@@ -196,8 +198,8 @@ template <class D16>
 HWY_INLINE hn::Vec<D16> swap_middle_quarters(D16 d16, hn::Vec<D16> v) {
   if constexpr (hn::MaxLanes(D16()) == 16) {
     alignas(32) static constexpr std::int32_t kOrder[8] = {0, 1, 4, 5, 2, 3, 6, 7};
-    return hn::BitCast(d16, hn::TableLookupLanes(hn::BitCast(D32(), v),
-                                                 hn::SetTableIndices(D32(), kOrder)));
+    return hn::BitCast(
+        d16, hn::TableLookupLanes(hn::BitCast(D32(), v), hn::SetTableIndices(D32(), kOrder)));
   } else {
     return v;
   }
@@ -269,7 +271,8 @@ struct Ops16 {
 
 template <class D>
 struct Lanes16<Single<D>> : Ops16<hn::Rebind<std::int16_t, D>> {
-  static HWY_INLINE void store_mask(std::int16_t *masks, hn::Vec<hn::Rebind<std::int16_t, D>> below) {
+  static HWY_INLINE void store_mask(std::int16_t *masks,
+                                    hn::Vec<hn::Rebind<std::int16_t, D>> below) {
     hn::Store(below, hn::Rebind<std::int16_t, D>(), masks);
   }
 };

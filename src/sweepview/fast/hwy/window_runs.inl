@@ -198,7 +198,8 @@ unsigned float_below(const CompiledCascade &cascade, const PassView &pass,
       // product and sum rounded on its own.
       const auto weight = hn::Set(DF(), rects[weak.first_rect + r].weight);
       for (unsigned q = 0; q < W::kChunks; ++q) {
-        value[q] = hn::Add(value[q], hn::Mul(weight, hn::PromoteTo(DF(), W::chunk_of(rect_sum, q))));
+        value[q] =
+            hn::Add(value[q], hn::Mul(weight, hn::PromoteTo(DF(), W::chunk_of(rect_sum, q))));
       }
     }
     const auto threshold = hn::Set(DF(), weak.threshold);
