@@ -11,7 +11,7 @@ SimdLevel detected_simd_level() {
   }();
   return level;
 #else
-  // The AVX2 kernels are built for x86-64 alone; elsewhere the portable ones are the only kernels.
+  // The AVX2 table is x86-64's alone (core/kernels.cpp).
   return SimdLevel::Portable;
 #endif
 }
