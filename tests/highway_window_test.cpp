@@ -30,7 +30,7 @@ namespace {
 
 namespace highway = fast::highway;
 
-class HighwayWindows : public testing::OnEachTarget<&highway::dispatched_target> {};
+class HighwayWindows : public testing::OnEachTarget<&highway::window_dispatched_target> {};
 
 // A fast scan with the portable kernels, or with the table whose window kernel is Highway's.
 engines::ScanRecord scan_with(const Classifier &classifier, const RgbImage &frame,
@@ -257,7 +257,7 @@ TEST_P(HighwayWindows, OpenCvCascadesGiveThePortableScansOnThePhoto) {
 
 INSTANTIATE_TEST_SUITE_P(
     Targets, HighwayWindows,
-    ::testing::ValuesIn(testing::runnable_targets(highway::compiled_targets())),
+    ::testing::ValuesIn(testing::runnable_targets(highway::window_compiled_targets())),
     testing::target_name);
 
 TEST(HighwayWindowTable, EveryProcessorTakesTheHighwayWindowKernel) {

@@ -45,10 +45,18 @@ constexpr Kernels kAvx2 = {
 // those written with Highway, which run on its best target (SSE4, SSSE3 or Highway's scalar form
 // on x86-64, NEON or SVE on aarch64), detector mode's rows of windows among them. Its level is the
 // cap that chooses it.
+// WebAssembly's SIMD128 has no float64 lanes in this Highway: its window kernel is the portable
+// one, which draws straight into the difference array, so no planes there.
+#if defined(__EMSCRIPTEN__)
+constexpr void (*kHighwayMergePlanes)(const PassView &, std::size_t) = nullptr;
+#else
+constexpr void (*kHighwayMergePlanes)(const PassView &, std::size_t) = highway::merge_planes;
+#endif
+
 constexpr Kernels kHighway = {
     SimdLevel::Avx2,
     highway::evaluate,
-    highway::merge_planes,
+    kHighwayMergePlanes,
     highway::finish,
     highway::levels,
     highway::grey,

@@ -53,6 +53,10 @@ std::int64_t dispatched_target();
 // does nothing).
 void evaluate(const CompiledCascade &cascade, const PassView &pass, Tally &tally);
 void merge_planes(const PassView &pass, std::size_t rows);
+// The Highway targets the window kernel is compiled for (on aarch64 not the SVE ones: its groups
+// have a lane count known when compiling), and the one a call dispatches to now.
+std::int64_t window_compiled_targets();
+std::int64_t window_dispatched_target();
 }  // namespace highway
 
 }  // namespace lumiscope::fast

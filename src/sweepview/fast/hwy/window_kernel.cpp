@@ -21,11 +21,17 @@
 // The lanes are in window_lanes.inl, the runs of weak classifiers in window_runs.inl; here the
 // stages of a group, the order of the groups of a pass and the merge of the planes.
 //
-// The other targets take the simple form: as many windows as a vector has float64 lanes, drawing
-// straight into the difference array (their merge_planes does nothing). SVE's vectors have no size
-// known when compiling (and cannot be kept in a group's structs); Highway's scalar form has one
-// lane. Targets without float64 lanes (WebAssembly's SIMD128 in this Highway) run the portable
-// kernel.
+// SVE's vectors have no size known when compiling (and cannot be kept in a group's structs): on
+// aarch64 this kernel is built for NEON alone, which SVE processors run too, and whose groups of
+// four windows are several times as fast as as many windows as a vector has float64 lanes (SSE4's
+// groups of four against the simple form below: bench/highway_window.cpp). Highway's scalar form
+// (one lane) takes the simple form: as many windows as a vector has float64 lanes, drawing
+// straight into the difference array (its merge_planes does nothing). Targets without float64
+// lanes (WebAssembly's SIMD128 in this Highway) run the portable kernel, and the table there has
+// no merge_planes (core/kernels.cpp).
+#if defined(__aarch64__) && !defined(HWY_DISABLED_TARGETS)
+#define HWY_DISABLED_TARGETS (HWY_SVE | HWY_SVE2 | HWY_SVE_256 | HWY_SVE2_128)
+#endif
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "sweepview/fast/hwy/window_kernel.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
@@ -511,6 +517,9 @@ void merge_planes(const PassView &, std::size_t) {}
 #endif
 #undef LUMISCOPE_WINDOW_GROUPS
 
+// The target this unit's dispatch chose, for the tests.
+std::int64_t window_target() { return HWY_TARGET; }
+
 }  // namespace lumiscope::fast::highway::HWY_NAMESPACE
 HWY_AFTER_NAMESPACE();
 
@@ -519,6 +528,7 @@ namespace lumiscope::fast::highway {
 
 HWY_EXPORT(evaluate);
 HWY_EXPORT(merge_planes);
+HWY_EXPORT(window_target);
 
 void evaluate(const CompiledCascade &cascade, const PassView &pass, Tally &tally) {
   HWY_DYNAMIC_DISPATCH(evaluate)(cascade, pass, tally);
@@ -527,6 +537,10 @@ void evaluate(const CompiledCascade &cascade, const PassView &pass, Tally &tally
 void merge_planes(const PassView &pass, std::size_t rows) {
   HWY_DYNAMIC_DISPATCH(merge_planes)(pass, rows);
 }
+
+std::int64_t window_dispatched_target() { return HWY_DYNAMIC_DISPATCH(window_target)(); }
+
+std::int64_t window_compiled_targets() { return HWY_TARGETS; }
 
 }  // namespace lumiscope::fast::highway
 #endif  // HWY_ONCE
