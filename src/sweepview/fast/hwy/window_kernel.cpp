@@ -321,20 +321,26 @@ void evaluate(const CompiledCascade &cascade, const PassView &pass, Tally &tally
 
 void merge_planes(const PassView &pass, std::size_t rows) {
   const D32 d;
+  // Locals, so that the stores below need not be assumed to change them.
+  const std::size_t stride = pass.stride, difference_stride = pass.difference_stride;
+  std::uint32_t *const differences = pass.difference;
+  const char *const planes = reinterpret_cast<const char *>(pass.planes);
+  const bool short_lanes = short_planes(pass);
   for (std::size_t a = 0; a < rows; ++a) {
     std::int32_t *difference =
-        reinterpret_cast<std::int32_t *>(pass.difference + a * pass.difference_stride);
+        reinterpret_cast<std::int32_t *>(differences + a * difference_stride);
     // A row of the planes: 4 x kLanes bytes per column of the integral image's row.
-    const char *row = reinterpret_cast<const char *>(pass.planes) + a * pass.stride * 4 * kLanes;
-    if (short_planes(pass)) {
+    const char *row = planes + a * stride * 4 * kLanes;
+    if (short_lanes) {
       // Twice kLanes planes of twice kLanes 16-bit lanes per block of as many columns; the lanes
       // hold their sums exactly as signed values.
       const hn::Repartition<std::int16_t, D32> d16;
       const hn::Half<decltype(d16)> dh16;
       constexpr std::size_t width = 2 * kLanes;
+      const std::size_t blocks = stride / width;
       const auto *lanes16 = reinterpret_cast<const std::int16_t *>(row);
       for (std::size_t r = 0; r < width; ++r) {
-        for (std::size_t b = 0; b < pass.stride / width; ++b) {
+        for (std::size_t b = 0; b < blocks; ++b) {
           const auto lanes = hn::Load(d16, lanes16 + (b * width + r) * width);
           std::int32_t *target = difference + width * b + r;
           hn::StoreU(hn::Add(hn::LoadU(d, target), hn::PromoteTo(d, hn::LowerHalf(dh16, lanes))), d,
@@ -347,9 +353,10 @@ void merge_planes(const PassView &pass, std::size_t rows) {
       continue;
     }
     // One plane at a time, so that consecutive additions go to disjoint columns.
+    const std::size_t blocks = stride / kLanes;
     const auto *lanes32 = reinterpret_cast<const std::int32_t *>(row);
     for (std::size_t r = 0; r < kLanes; ++r) {
-      for (std::size_t b = 0; b < pass.stride / kLanes; ++b) {
+      for (std::size_t b = 0; b < blocks; ++b) {
         std::int32_t *target = difference + kLanes * b + r;
         hn::StoreU(hn::Add(hn::LoadU(d, target), hn::Load(d, lanes32 + (b * kLanes + r) * kLanes)),
                    d, target);
