@@ -1,6 +1,7 @@
 // The kernels written with Highway beside the hand-written AVX2 ones where those remain and the
 // portable ones, on a 1280 x 720 frame. Argument: 0 Highway (its best target here), 1 AVX2,
-// 2 portable. The AVX2 kernels run only on a processor that has AVX2.
+// 2 portable, 3 (grey) Highway narrowed to SSE4. The AVX2 kernels run only on a processor that
+// has AVX2; none remains.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include "core/simd.hpp"
 #include "core/targets.hpp"
 #include "frames.hpp"
+#include "highway_targets.hpp"
 #include "sweepview/scan_detail.hpp"
 
 namespace lumiscope::bench {
@@ -34,6 +36,9 @@ Kernel pick(benchmark::State &state, Kernel highway, std::type_identity_t<Kernel
         state.SkipWithError("no hand-written AVX2 kernel: Highway's replaced it");
       if (detected_simd_level() != SimdLevel::Avx2) state.SkipWithError("no AVX2 here");
       return avx2;
+    case 3:
+      state.SetLabel("highway sse4");
+      return highway;
     default:
       state.SetLabel("portable");
       return portable;
@@ -41,7 +46,8 @@ Kernel pick(benchmark::State &state, Kernel highway, std::type_identity_t<Kernel
 }
 
 void BM_KernelGrey(benchmark::State &state) {
-  const auto grey = pick(state, fast::highway::grey, fast::avx2::grey, fast::portable::grey);
+  const auto grey = pick(state, fast::highway::grey, nullptr, fast::portable::grey);
+  const NarrowedTargets narrowed(state, state.range(0) == 3 ? HWY_SSE4 : 0);
   const RgbImage frame = photo(kWidth, kHeight);
   std::vector<std::uint8_t> out(kWidth * kHeight);
   for (auto _ : state) {
@@ -49,7 +55,7 @@ void BM_KernelGrey(benchmark::State &state) {
     benchmark::DoNotOptimize(out.data());
   }
 }
-BENCHMARK(BM_KernelGrey)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_KernelGrey)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
 
 // A difference array of small random entries, as drawings have.
 std::vector<std::uint32_t> difference_array() {

@@ -30,7 +30,7 @@ namespace {
 
 namespace highway = fast::highway;
 
-class HighwayWindows : public testing::OnEachTarget<&highway::dispatched_target> {};
+class HighwayWindows : public testing::OnEachTarget<&highway::window_dispatched_target> {};
 
 // A fast scan with the portable kernels, or with the table whose window kernel is Highway's.
 engines::ScanRecord scan_with(const Classifier &classifier, const RgbImage &frame,
@@ -173,6 +173,51 @@ TEST_P(HighwayWindows, LargeWeightsTakeTheFloatFormula) {
   EXPECT_GT(rejected, 0u);
 }
 
+TEST_P(HighwayWindows, FloatFormulaInPairsOfShortPlanes) {
+  // Weak classifiers too large for the exact form (17 x 17 rectangles of weight 32767) beside small
+  // exact ones, their corners at column offsets that leave every plane's sum within 16 bits:
+  // groups go in pairs with 16-bit planes, and both groups of a pair take the float64 formula.
+  // Stages of rising thresholds on a frame that brightens from left to right: where the thresholds
+  // fall, pairs have windows on both sides of them, and groups go on alone or by halves.
+  HaarClassifier cascade;
+  cascade.width = cascade.height = 20;
+  for (auto [x, level] : {std::pair{0, 0.3}, std::pair{2, 0.6}}) {
+    HaarClassifierStage stage;
+    HaarClassifierStageClassifier large;
+    large.feature.rects = {{static_cast<std::uint8_t>(x), 1, 17, 17, 32767}};
+    large.threshold = 32767.0 * 255 * 289 * level;
+    large.leaf_values = {-1.0, 1.0};
+    HaarClassifierStageClassifier small;
+    small.feature.rects = {{8, 1, 2, 2, 1}, {10, 1, 2, 2, -1}};
+    small.threshold = 0.0;
+    small.leaf_values = {0.25, -0.25};
+    stage.weak_classifiers = {large, small};
+    stage.treshold = 0.0;
+    cascade.stages.push_back(stage);
+  }
+  const Classifier classifier(cascade);
+  ASSERT_TRUE(classifier.compiled().usable());
+  ASSERT_TRUE(classifier.compiled().short_planes());
+  ASSERT_FALSE(classifier.compiled().weaks()[0].exact);
+  ASSERT_TRUE(classifier.compiled().weaks()[1].exact);
+  constexpr std::uint32_t kWidth = 160, kHeight = 60;
+  RgbImage frame{kWidth, kHeight, std::vector<std::uint8_t>(std::size_t{kWidth} * kHeight * 3)};
+  for (std::size_t i = 0; i < frame.pixels.size(); ++i) {
+    frame.pixels[i] = static_cast<std::uint8_t>((i / 3 % kWidth) * 255 / (kWidth - 1));
+  }
+  const Heatmap heatmap(ColorMaps::Plasma);
+  for (std::uint32_t views :
+       {std::uint32_t{LUMISCOPE_VIEW_ALL}, std::uint32_t{LUMISCOPE_VIEW_HEATMAP}}) {
+    engines::ScanRequest request;
+    request.heatmap = &heatmap;
+    request.views = views;
+    request.min_face_factor = 3;
+    const engines::ScanRecord expected = expect_same_scan(classifier, frame, request);
+    EXPECT_GT(expected.accepted, 0u);
+    EXPECT_GT(expected.rejected, 0u);
+  }
+}
+
 TEST_P(HighwayWindows, ThreadsGiveThePortableScan) {
   const Heatmap heatmap(ColorMaps::Viridis);
   std::mt19937 rng(44);
@@ -212,14 +257,19 @@ TEST_P(HighwayWindows, OpenCvCascadesGiveThePortableScansOnThePhoto) {
 
 INSTANTIATE_TEST_SUITE_P(
     Targets, HighwayWindows,
-    ::testing::ValuesIn(testing::runnable_targets(highway::compiled_targets())),
+    ::testing::ValuesIn(testing::runnable_targets(highway::window_compiled_targets())),
     testing::target_name);
 
-TEST(HighwayWindowTable, ProcessorsWithoutAvx2TakeTheHighwayWindowKernel) {
-  const fast::Kernels &table = fast::highway_kernels();
-  EXPECT_EQ(table.evaluate, &highway::evaluate);
-  EXPECT_EQ(table.merge_planes, nullptr);
-  EXPECT_EQ(fast::kernels(SimdLevel::Portable).evaluate, &fast::portable::evaluate);
+TEST(HighwayWindowTable, EveryProcessorTakesTheHighwayWindowKernel) {
+  for (const fast::Kernels *table : {&fast::highway_kernels(), &fast::kernels()}) {
+    EXPECT_EQ(table->evaluate, &highway::evaluate);
+    EXPECT_EQ(table->merge_planes, &highway::merge_planes);
+    EXPECT_EQ(table->grey, &highway::grey);
+  }
+  const fast::Kernels &portable = fast::kernels(SimdLevel::Portable);
+  EXPECT_EQ(portable.evaluate, &fast::portable::evaluate);
+  EXPECT_EQ(portable.merge_planes, nullptr);
+  EXPECT_EQ(portable.grey, &fast::portable::grey);
 }
 
 }  // namespace

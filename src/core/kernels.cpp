@@ -22,17 +22,17 @@ constexpr Kernels kPortable = {
 #if LUMISCOPE_SIMD
 #if defined(__x86_64__)
 // Colouring is a table lookup per pixel: no vector instruction makes it faster (a Highway gather
-// of the entries took 1.16 times the portable kernel's time). Highway's finish, levels and
-// resampling passes (which choose their own target at each call, AVX2 or better here) are as
-// fast as the AVX2 ones or faster; its grey conversion is not yet (bench/highway.cpp), so the
-// AVX2 one stays.
+// of the entries took 1.16 times the portable kernel's time). Highway's kernels (which choose
+// their own target at each call, AVX2 or better here) are as fast as the hand-written AVX2 ones
+// were or faster: finish, levels, the resampling passes, grey (bench/highway.cpp), and the
+// window kernel with its planes (bench/highway_window.cpp).
 constexpr Kernels kAvx2 = {
     SimdLevel::Avx2,
-    avx2::evaluate,
-    avx2::merge_planes,
+    highway::evaluate,
+    highway::merge_planes,
     highway::finish,
     highway::levels,
-    avx2::grey,
+    highway::grey,
     highway::resample_vertical,
     highway::resample_horizontal,
     portable::color,
@@ -46,10 +46,18 @@ constexpr Kernels kAvx2 = {
 // those written with Highway, which run on its best target (SSE4, SSSE3 or Highway's scalar form
 // on x86-64, NEON or SVE on aarch64), detector mode's rows of windows among them. Its level is the
 // cap that chooses it.
+// WebAssembly's SIMD128 has no float64 lanes in this Highway: its window kernel is the portable
+// one, which draws straight into the difference array, so no planes there.
+#if defined(__EMSCRIPTEN__)
+constexpr void (*kHighwayMergePlanes)(const PassView &, std::size_t) = nullptr;
+#else
+constexpr void (*kHighwayMergePlanes)(const PassView &, std::size_t) = highway::merge_planes;
+#endif
+
 constexpr Kernels kHighway = {
     SimdLevel::Avx2,
     highway::evaluate,
-    nullptr,
+    kHighwayMergePlanes,
     highway::finish,
     highway::levels,
     highway::grey,
@@ -71,7 +79,7 @@ const Kernels &kernels(SimdLevel cap) {
 #elif defined(__x86_64__)
   return usable_simd_level(cap) == SimdLevel::Avx2 ? kAvx2 : kHighway;
 #else
-  // Only x86-64 builds have the AVX2 kernels (CMakeLists.txt, CORE_X86_64_SOURCES).
+  // The table for processors with AVX2 is x86-64's alone.
   return kHighway;
 #endif
 }

@@ -11,7 +11,7 @@ SimdLevel detected_simd_level() {
   }();
   return level;
 #else
-  // The AVX2 kernels are built for x86-64 alone (and not at all without the vector kernels).
+  // The AVX2 table is x86-64's alone (core/kernels.cpp), and not built without vector kernels.
   return SimdLevel::Portable;
 #endif
 }

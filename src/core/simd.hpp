@@ -1,6 +1,6 @@
 // Which vector instructions the running processor offers, for the code paths that dispatch at run
-// time. On x86-64 everything builds for the baseline and AVX2 code lives in functions compiled for
-// it alone; other processors (aarch64) have the portable kernels only, and detect Portable.
+// time. On x86-64 everything builds for the baseline; the vector kernels (Highway's) choose their
+// own target at each call. Other processors (aarch64) detect Portable.
 #pragma once
 
 namespace lumiscope {

@@ -1,10 +1,8 @@
 // The kernels of the table (kernels.hpp), one namespace per instruction set: `portable` runs on
-// any processor, `avx2` (built for x86-64 only) where the processor has AVX2, `highway` written
-// once for every target Highway has. All give the same bytes. Only the kernel table (kernels.cpp)
-// and the kernels themselves include this; everything else calls them through fast::kernels(). The
-// default mode's kernels are in sweepview/fast/portable/, sweepview/fast/avx2/ (the window kernel,
-// its planes and grey conversion) and sweepview/fast/hwy/, detector mode's in
-// detector/rows_portable.cpp and detector/hwy/.
+// any processor, `highway` written once for every target Highway has. All give the same bytes.
+// Only the kernel table (kernels.cpp) and the kernels themselves include this; everything else
+// calls them through fast::kernels(). The default mode's kernels are in sweepview/fast/portable/
+// and sweepview/fast/hwy/, detector mode's in detector/rows_portable.cpp and detector/hwy/.
 #pragma once
 
 #include <cstddef>
@@ -31,12 +29,6 @@ void color(const std::uint32_t *table, const std::uint8_t *levels, std::size_t p
            std::uint8_t *out);
 }  // namespace portable
 
-namespace avx2 {
-void evaluate(const CompiledCascade &cascade, const PassView &pass, Tally &tally);
-void merge_planes(const PassView &pass, std::size_t rows);
-void grey(const std::uint8_t *rgb, std::size_t count, std::uint8_t *out);
-}  // namespace avx2
-
 // Written once with Highway (sweepview/fast/hwy/), compiled for each of its targets and
 // dispatched at each call to the best one the processor runs (hwy::SetSupportedTargetsForTest
 // narrows the choice, as the tests do).
@@ -56,8 +48,15 @@ void resample_horizontal(const GreyImage &in, const resample::Filter &filter,
 std::int64_t compiled_targets();
 std::int64_t dispatched_target();
 // The default mode's window kernel (sweepview/fast/hwy/window_kernel.cpp): portable::evaluate's
-// records, tally and drawing, straight into the difference array (no planes).
+// records, tally and drawing, into the planes, which merge_planes adds into the difference array
+// (on targets that take the simple form, straight into the difference array, and merge_planes
+// does nothing).
 void evaluate(const CompiledCascade &cascade, const PassView &pass, Tally &tally);
+void merge_planes(const PassView &pass, std::size_t rows);
+// The Highway targets the window kernel is compiled for (on aarch64 not the SVE ones: its groups
+// have a lane count known when compiling), and the one a call dispatches to now.
+std::int64_t window_compiled_targets();
+std::int64_t window_dispatched_target();
 }  // namespace highway
 
 }  // namespace lumiscope::fast

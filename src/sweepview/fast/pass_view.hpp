@@ -18,8 +18,10 @@ inline constexpr std::size_t kPadding = 8;
 // The portable kernel draws into the pass's difference array: row-major, `difference_stride`
 // entries per row (see difference_stride); entries at and past column W' stay 0.
 //
-// The vector kernel draws into planes instead, so that every addition is one aligned block of
-// lanes: with 32-bit lanes, eight planes of eight lanes: a corner at column offset dx = 8q + r of
+// The vector kernel (groups of eight windows on AVX2; of four on 128-bit vectors, whose planes
+// are the same with four for eight, in the first half of each row, and never 16-bit) draws into
+// planes instead, so that every addition is one aligned block of lanes: with 32-bit lanes, eight
+// planes of eight lanes: a corner at column offset dx = 8q + r of
 // the group at x (a multiple of 8) adds its lanes to block x / 8 + q of plane r, whose lane l
 // stands for column 8 * block + r + l. With 16-bit lanes (short_planes), sixteen planes of sixteen
 // lanes, in blocks of 16 columns: a corner at dx = 16q + r of the pair of groups at x (a multiple
@@ -27,12 +29,12 @@ inline constexpr std::size_t kPadding = 8;
 // group on its own adds to its eight lanes of the block (the upper ones for x + 8).
 // Additions to one block either meet exactly or not at all, or a group's lanes are a half of a
 // pair's; a load that partly overlapped a pending store would have to wait for it.
-// merge_planes_avx2 adds the planes into the difference array. Layout: [row][block][plane r][lane],
-// 32-byte aligned; either layout takes 32 bytes per column of a row, plane_blocks x 256 bytes per
-// row (a last half block of 16-bit lanes unused when plane_blocks is odd). A row of the planes
-// has 8 x stride 32-bit entries, and the entry for column offset dx, row offset dy is at byte
-// 32 x (dy x stride + dx): the planes' byte offset of a corner is eight times its byte offset in
-// the integral image.
+// The kernel's merge_planes adds the planes into the difference array. Layout:
+// [row][block][plane r][lane], 32-byte aligned; either layout takes 32 bytes per column of a row,
+// plane_blocks x 256 bytes per row (a last half block of 16-bit lanes unused when plane_blocks is
+// odd). A row of the planes has 8 x stride 32-bit entries, and the entry for column offset dx, row
+// offset dy is at byte 32 x (dy x stride + dx): the planes' byte offset of a corner is eight times
+// its byte offset in the integral image.
 struct PassView {
   const std::uint32_t *integral = nullptr;
   std::size_t stride = 0;

@@ -42,8 +42,24 @@ HWY_INLINE hn::Vec<D8> channel_bytes(D8 d8, int c) {
 // and NEON's one block): the grey levels of two vectors of pixels at a time, stored at once.
 // Vector a's block k holds pixels 8k .. 8k + 3 of the step, vector b's block k the four after
 // them, so that the packed levels come out in pixel order; each block is loaded from its pixels
-// (bytes 24k and 24k + 12 of the step). The truncation of a level (0 .. 255.00002) is its floor
-// plus 2^23, whose low byte is the integer: exact, and without the range checks of a conversion.
+// (bytes 24k and 24k + 12 of the step). A level (0 .. 255.00002) is truncated by truncate().
+// The integer parts of levels in 0 .. 255.00002. On x86 the conversion instruction alone: no lane
+// is out of its range, and Highway's ConvertTo adds a fix-up for lanes that are (five more
+// instructions, or three for a floor plus 2^23 whose low byte is the integer: 1.17 times the
+// conversion's time in bench/highway.cpp). NEON's conversion is ConvertTo itself.
+template <class DI, class VF>
+HWY_INLINE hn::Vec<DI> truncate(DI di, VF level) {
+#if HWY_TARGET == HWY_AVX2
+  (void)di;
+  return hn::Vec<DI>{_mm256_cvttps_epi32(level.raw)};
+#elif HWY_TARGET == HWY_SSE4 || HWY_TARGET == HWY_SSSE3
+  (void)di;
+  return hn::Vec<DI>{_mm_cvttps_epi32(level.raw)};
+#else
+  return hn::ConvertTo(di, level);
+#endif
+}
+
 template <class D8>
 HWY_INLINE hn::Vec<D8> load_blocks(D8 d8, const std::uint8_t *p) {
 #if HWY_TARGET == HWY_AVX2
@@ -67,8 +83,6 @@ void grey(const std::uint8_t *rgb, std::size_t count, std::uint8_t *out) {
   const auto weight_red = hn::Set(df, grey_weight_red);
   const auto weight_green = hn::Set(df, grey_weight_green);
   const auto weight_blue = hn::Set(df, grey_weight_blue);
-  const auto magic = hn::Set(df, 8388608.0f);
-  const auto low_byte = hn::Set(di, 0xFF);
   const auto levels = [&](hn::Vec<decltype(dbytes)> bytes) {
     const auto channel = [&](hn::Vec<decltype(dbytes)> mask, hn::Vec<decltype(df)> weight) {
       return hn::Mul(hn::ConvertTo(df, hn::BitCast(di, hn::TableLookupBytesOr0(bytes, mask))),
@@ -76,7 +90,7 @@ void grey(const std::uint8_t *rgb, std::size_t count, std::uint8_t *out) {
     };
     const auto level = hn::Add(hn::Add(channel(red, weight_red), channel(green, weight_green)),
                                channel(blue, weight_blue));
-    return hn::And(hn::BitCast(di, hn::Add(hn::Floor(level), magic)), low_byte);
+    return truncate(di, level);
   };
   std::size_t i = 0;
   // A step reads 4 bytes past its 6 x lanes.

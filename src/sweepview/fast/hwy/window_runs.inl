@@ -1,25 +1,14 @@
-// Part of the AVX2 window kernel (window_kernel.cpp, which alone includes it, inside its own
-// translation unit): the runs of weak classifiers of a stage, each with its own loop (exact runs
-// of N corners, runs of one shape in 32-bit and in 16-bit lanes, the float64 formula), and the
-// choice among them (dispatch_run).
-#pragma once
-
-#include <cstddef>
-#include <cstdint>
-
-#include "core/avx2.hpp"
-#include "sweepview/fast/avx2/window_lanes.inl"
-#include "sweepview/fast/compiled_cascade.hpp"
-#include "sweepview/fast/pass_view.hpp"
-
-namespace lumiscope::fast::avx2 {
-namespace {
+// Part of the Highway window kernel (window_kernel.cpp, which alone includes it, once per target
+// that takes groups, after window_lanes.inl): the runs of weak classifiers of a stage, each with
+// its own loop (exact runs of N corners, runs of one shape in 32-bit and in 16-bit lanes, the
+// float64 formula), and the choice among them (dispatch_run). No include guard: each target
+// includes it once.
 
 // A run of exact weak classifiers of N corners each: their `below` masks into masks (by the weak
 // classifier's place in its stage), their drawing into the planes.
 template <class W, class P, std::uint32_t N>
-LUMISCOPE_AVX2 void exact_run(const CompiledCascade &cascade, const PassView &pass,
-                              const CompiledCascade::Run &run, const Group<W> &group, char *masks) {
+void exact_run(const CompiledCascade &cascade, const PassView &pass,
+               const CompiledCascade::Run &run, const Group<W> &group, std::int16_t *masks) {
   using V = typename W::V;
   const CompiledCascade::Step *steps = cascade.steps().data() + run.first;
   const std::int32_t *bytes = pass.corner_bytes + run.first_corner;
@@ -40,7 +29,7 @@ LUMISCOPE_AVX2 void exact_run(const CompiledCascade &cascade, const PassView &pa
       value = W::add(value, W::mullo(load_at<W>(ii, at[c]), W::set1(coefficients[c])));
     }
     const V below = W::cmpgt(W::set1(static_cast<std::uint32_t>(steps[j].exact_threshold)), value);
-    W::store_mask(masks + W::kMaskBytes * steps[j].slot, below);
+    W::store_mask(masks + W::kLanes * steps[j].slot, below);
     // Live lanes whose value is not below the threshold draw the feature. Every corner adds, also
     // when no lane draws: whether one does is too irregular to branch on.
     draw<P, N>(planes, at, coefficients, P::convert(W::andnot(below, live)));
@@ -48,8 +37,8 @@ LUMISCOPE_AVX2 void exact_run(const CompiledCascade &cascade, const PassView &pa
 }
 
 // The sum of the entries v[B .. E).
-template <class W, std::uint32_t B, std::uint32_t E>
-LUMISCOPE_AVX2 inline typename W::V sum_of(const typename W::V *v) {
+template <class W, std::uint32_t B, std::uint32_t E, class V>
+HWY_INLINE V sum_of(const V *v) {
   if constexpr (B == E) {
     return W::zero();
   } else if constexpr (E - B == 1) {
@@ -63,7 +52,7 @@ LUMISCOPE_AVX2 inline typename W::V sum_of(const typename W::V *v) {
 // Adds `add` to (with Minus, subtracts it from) the block of the planes for each of the corners
 // bytes[B .. E).
 template <class P, bool Minus, std::uint32_t B, std::uint32_t E>
-LUMISCOPE_AVX2 inline void draw_same(char *planes, const std::ptrdiff_t *bytes, typename P::D add) {
+HWY_INLINE void draw_same(char *planes, const std::ptrdiff_t *bytes, typename P::D add) {
 #pragma GCC unroll 16
   for (std::uint32_t c = B; c < E; ++c) {
     char *block = block_at<P>(planes, bytes[c]);
@@ -77,8 +66,8 @@ LUMISCOPE_AVX2 inline void draw_same(char *planes, const std::ptrdiff_t *bytes, 
 // -1 ones, m times that at the +-m ones and 2m times at the +-2m ones.
 template <class P, std::uint32_t UP, std::uint32_t UM, std::uint32_t MP, std::uint32_t MM,
           std::uint32_t DP, std::uint32_t DM>
-LUMISCOPE_AVX2 inline void draw_shaped(char *planes, const std::ptrdiff_t *at, typename P::D drawn,
-                                       std::uint32_t multiplier) {
+HWY_INLINE void draw_shaped(char *planes, const std::ptrdiff_t *at, typename P::D drawn,
+                            std::uint32_t multiplier) {
   constexpr std::uint32_t N = UP + UM + MP + MM + DP + DM;
   constexpr std::uint32_t unit_minus = UP, multiple_plus = unit_minus + UM,
                           multiple_minus = multiple_plus + MP, double_plus = multiple_minus + MM,
@@ -100,9 +89,8 @@ LUMISCOPE_AVX2 inline void draw_shaped(char *planes, const std::ptrdiff_t *at, t
 // loaded (a drawn lane is all ones, -1: adding +1 is subtracting it).
 template <class W, class P, std::uint32_t UP, std::uint32_t UM, std::uint32_t MP, std::uint32_t MM,
           std::uint32_t DP, std::uint32_t DM>
-LUMISCOPE_AVX2 void shaped_run(const CompiledCascade &cascade, const PassView &pass,
-                               const CompiledCascade::Run &run, const Group<W> &group,
-                               char *masks) {
+void shaped_run(const CompiledCascade &cascade, const PassView &pass,
+                const CompiledCascade::Run &run, const Group<W> &group, std::int16_t *masks) {
   using V = typename W::V;
   constexpr std::uint32_t N = UP + UM + MP + MM + DP + DM;
   constexpr std::uint32_t unit_minus = UP, multiple_plus = unit_minus + UM,
@@ -139,7 +127,7 @@ LUMISCOPE_AVX2 void shaped_run(const CompiledCascade &cascade, const PassView &p
     }
     const V value = W::add(unit, W::mullo(multiple, m));
     const V below = W::cmpgt(W::set1(static_cast<std::uint32_t>(steps[j].exact_threshold)), value);
-    W::store_mask(masks + W::kMaskBytes * steps[j].slot, below);
+    W::store_mask(masks + W::kLanes * steps[j].slot, below);
     draw_shaped<P, UP, UM, MP, MM, DP, DM>(planes, at, P::convert(W::andnot(below, live)),
                                            steps[j].multiplier);
   }
@@ -151,9 +139,8 @@ LUMISCOPE_AVX2 void shaped_run(const CompiledCascade &cascade, const PassView &p
 // comparison with the threshold clamped to 16 bits (CompiledCascade::Step).
 template <class W, class P, std::uint32_t UP, std::uint32_t UM, std::uint32_t MP, std::uint32_t MM,
           std::uint32_t DP, std::uint32_t DM>
-LUMISCOPE_AVX2 void shaped_run16(const CompiledCascade &cascade, const PassView &pass,
-                                 const CompiledCascade::Run &run, const Group<W> &group,
-                                 char *masks) {
+void shaped_run16(const CompiledCascade &cascade, const PassView &pass,
+                  const CompiledCascade::Run &run, const Group<W> &group, std::int16_t *masks) {
   using L = Lanes16<W>;
   using V = typename L::V;
   constexpr std::uint32_t N = UP + UM + MP + MM + DP + DM;
@@ -185,51 +172,50 @@ LUMISCOPE_AVX2 void shaped_run16(const CompiledCascade &cascade, const PassView 
     }
     const V value = L::add(unit, L::mullo(multiple, L::set1(steps[j].multiplier)));
     const V below = L::cmpgt(L::set1(static_cast<std::uint32_t>(steps[j].exact_threshold)), value);
-    L::store_mask(masks + W::kMaskBytes * steps[j].slot, below);
+    L::store_mask(masks + W::kLanes * steps[j].slot, below);
     draw_shaped<P, UP, UM, MP, MM, DP, DM>(planes, at, L::andnot(below, live), steps[j].multiplier);
   }
 }
 
 // The rectangle form in float64, lanes whose value is below the threshold as bits.
 template <class W>
-LUMISCOPE_AVX2 unsigned float_below(const CompiledCascade &cascade, const PassView &pass,
-                                    const CompiledCascade::Weak &weak, const std::uint32_t *ii) {
-  if constexpr (W::kLanes == 16) {
+unsigned float_below(const CompiledCascade &cascade, const PassView &pass,
+                     const CompiledCascade::Weak &weak, const std::uint32_t *ii) {
+  if constexpr (W::kLanes == Pair::kLanes) {
     return float_below<Wide>(cascade, pass, weak, ii) |
-           float_below<Wide>(cascade, pass, weak, ii + 8) << 8;
+           float_below<Wide>(cascade, pass, weak, ii + Wide::kLanes) << Wide::kLanes;
   } else {
     using V = typename W::V;
     const CompiledCascade::Rect *rects = cascade.rects().data();
-    __m256d value_low = _mm256_setzero_pd(), value_high = _mm256_setzero_pd();
+    hn::Vec<DF> value[W::kChunks];
+    for (unsigned q = 0; q < W::kChunks; ++q) value[q] = hn::Zero(DF());
     for (std::uint32_t r = 0; r < weak.rect_count; ++r) {
       const std::ptrdiff_t *o = pass.rect_offsets + 4 * (weak.first_rect + r);
       const V rect_sum =
           W::sub(W::sub(W::add(W::loadu(ii + o[0]), W::loadu(ii + o[1])), W::loadu(ii + o[2])),
                  W::loadu(ii + o[3]));
-      // Rectangle sums of live lanes are below 2^24, so the signed conversion is exact.
-      const __m256d weight = _mm256_set1_pd(rects[weak.first_rect + r].weight);
-      if constexpr (W::kLanes == 8) {
-        value_low = _mm256_add_pd(
-            value_low, _mm256_mul_pd(weight, to_doubles(_mm256_castsi256_si128(rect_sum))));
-        value_high = _mm256_add_pd(
-            value_high, _mm256_mul_pd(weight, to_doubles(_mm256_extracti128_si256(rect_sum, 1))));
-      } else {
-        value_low = _mm256_add_pd(value_low, _mm256_mul_pd(weight, to_doubles(rect_sum)));
+      // Rectangle sums of live lanes are below 2^24, so the signed conversion is exact. Each
+      // product and sum rounded on its own.
+      const auto weight = hn::Set(DF(), rects[weak.first_rect + r].weight);
+      for (unsigned q = 0; q < W::kChunks; ++q) {
+        value[q] =
+            hn::Add(value[q], hn::Mul(weight, hn::PromoteTo(DF(), W::chunk_of(rect_sum, q))));
       }
     }
-    const __m256d threshold = _mm256_set1_pd(weak.threshold);
-    unsigned below = bits_of(_mm256_cmp_pd(value_low, threshold, _CMP_LT_OQ));
-    if constexpr (W::kLanes == 8)
-      below |= bits_of(_mm256_cmp_pd(value_high, threshold, _CMP_LT_OQ)) << 4;
+    const auto threshold = hn::Set(DF(), weak.threshold);
+    unsigned below = 0;
+    // Ordered: false on NaN.
+    for (unsigned q = 0; q < W::kChunks; ++q) {
+      below |= bits_of(hn::Lt(value[q], threshold)) << (q * kHalfLanes);
+    }
     return below;
   }
 }
 
 // Any other run: exact weak classifiers of many corners, or those that take the float64 formula.
 template <class W, class P>
-LUMISCOPE_AVX2 void general_run(const CompiledCascade &cascade, const PassView &pass,
-                                const CompiledCascade::Run &run, const Group<W> &group,
-                                char *masks) {
+void general_run(const CompiledCascade &cascade, const PassView &pass,
+                 const CompiledCascade::Run &run, const Group<W> &group, std::int16_t *masks) {
   using V = typename W::V;
   const CompiledCascade::Weak *weaks = cascade.weaks().data();
   for (std::uint32_t j = 0; j < run.count; ++j) {
@@ -248,7 +234,7 @@ LUMISCOPE_AVX2 void general_run(const CompiledCascade &cascade, const PassView &
     } else {
       below = W::lane_mask(float_below<W>(cascade, pass, weak, group.ii));
     }
-    W::store_mask(masks + W::kMaskBytes * slot, below);
+    W::store_mask(masks + W::kLanes * slot, below);
     const typename P::D drawn = P::convert(W::andnot(below, group.live));
     for (std::uint32_t c = 0; c < weak.corner_count; ++c) {
       char *block = block_at<P>(group.planes, pass.corner_bytes[weak.first_corner + c]);
@@ -261,17 +247,19 @@ LUMISCOPE_AVX2 void general_run(const CompiledCascade &cascade, const PassView &
 // classifier (two or three rectangles, merged where they meet).
 constexpr std::uint32_t kWidestExactRun = 12;
 
+template <class W, class P>
+using RunFunction = void (*)(const CompiledCascade &, const PassView &,
+                             const CompiledCascade::Run &, const Group<W> &, std::int16_t *);
+
 template <class W, class P, std::uint32_t... N>
-LUMISCOPE_AVX2 inline void dispatch_run(std::integer_sequence<std::uint32_t, N...>,
-                                        const CompiledCascade &cascade, const PassView &pass,
-                                        const CompiledCascade::Run &run, const Group<W> &group,
-                                        char *masks) {
-  using RunFunction = void (*)(const CompiledCascade &, const PassView &,
-                               const CompiledCascade::Run &, const Group<W> &, char *);
+HWY_INLINE void dispatch_run(std::integer_sequence<std::uint32_t, N...>,
+                             const CompiledCascade &cascade, const PassView &pass,
+                             const CompiledCascade::Run &run, const Group<W> &group,
+                             std::int16_t *masks) {
   if (run.shape != 0) {
     if constexpr (std::is_same_v<P, Short<W>>) {
       if (run.short_value && group.ii16 != nullptr) {
-        static constexpr RunFunction shaped16[] = {
+        static constexpr RunFunction<W, P> shaped16[] = {
 #define LUMISCOPE_SHAPED16(k)                                                                     \
   shaped_run16<W, P, CompiledCascade::kShapes[k].unit_plus,                                       \
                CompiledCascade::kShapes[k].unit_minus, CompiledCascade::kShapes[k].multiple_plus, \
@@ -287,7 +275,7 @@ LUMISCOPE_AVX2 inline void dispatch_run(std::integer_sequence<std::uint32_t, N..
         return;
       }
     }
-    static constexpr RunFunction shaped[] = {
+    static constexpr RunFunction<W, P> shaped[] = {
 #define LUMISCOPE_SHAPED(k)                                                                       \
   shaped_run<W, P, CompiledCascade::kShapes[k].unit_plus, CompiledCascade::kShapes[k].unit_minus, \
              CompiledCascade::kShapes[k].multiple_plus,                                           \
@@ -307,9 +295,6 @@ LUMISCOPE_AVX2 inline void dispatch_run(std::integer_sequence<std::uint32_t, N..
     general_run<W, P>(cascade, pass, run, group, masks);
     return;
   }
-  static constexpr RunFunction table[] = {exact_run<W, P, N + 1>...};
+  static constexpr RunFunction<W, P> table[] = {exact_run<W, P, N + 1>...};
   table[run.corner_count - 1](cascade, pass, run, group, masks);
 }
-
-}  // namespace
-}  // namespace lumiscope::fast::avx2
