@@ -1,9 +1,9 @@
 // Detector mode's window kernels beside each other in whole fast scans on one thread: Highway's
-// (its best target here, and SSE4, as an x86-64 processor without AVX2 runs it), the AVX2 one and
-// the portable one, each in the table of this processor's best kernels with only the window kernel
-// changed (hwy-sse4 narrows every Highway kernel of the table to SSE4). The kernels take turns,
-// round after round, each round starting with the next one, so that a busy machine slows each of
-// them alike; each time is the median of its rounds, and the ratio is to the AVX2 kernel's.
+// (its best target here, and SSE4, as an x86-64 processor without AVX2 runs it) and the portable
+// one, each in the table of the vector kernels with only the window kernel changed (hwy-sse4
+// narrows every Highway kernel of the table to SSE4). The kernels take turns, round after round,
+// each round starting with the next one, so that a busy machine slows each of them alike; each
+// time is the median of its rounds.
 #include <hwy/targets.h>
 
 #include <algorithm>
@@ -35,7 +35,7 @@ double median(std::vector<double> v) {
 
 int main(int argc, char **argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
-  const lumiscope::fast::Kernels &best = lumiscope::fast::kernels(lumiscope::SimdLevel::Avx2);
+  const lumiscope::fast::Kernels &best = lumiscope::fast::kernels(lumiscope::SimdLevel::Vector);
   lumiscope::fast::Kernels highway = best, portable = best;
   highway.detector_rows = det::fast::highway::evaluate_rows;
   highway.detector_handles = det::fast::highway::handles;

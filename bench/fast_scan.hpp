@@ -10,7 +10,7 @@ namespace lumiscope::bench {
 
 inline Outcome fast_scan(const Classifier &classifier, const RgbImage &frame,
                          const Heatmap *heatmap, std::uint32_t min_face_factor,
-                         SimdLevel level = SimdLevel::Avx2, ScanStats *stats = nullptr,
+                         SimdLevel level = SimdLevel::Vector, ScanStats *stats = nullptr,
                          unsigned threads = 1) {
   engines::ScanRequest request;
   request.heatmap = heatmap;

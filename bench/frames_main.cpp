@@ -5,6 +5,7 @@
 // where the fast scan's time goes, and one frame on several threads against OpenCV on as many.
 // Beside the fast scan's own figures, what a host sees: scan_image through the C export, called in
 // a loop in a process of its own with the default allocator, its time and its page faults.
+#include <hwy/targets.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "core/color.hpp"
+#include "core/targets.hpp"
 #include "core/workers.hpp"
 #include "fast_scan.hpp"
 #include "frames.hpp"
@@ -199,7 +201,7 @@ int threads_table() {
       const double ms = median_ms(
           [&] {
             ++runs;
-            outcome = bench::fast_scan(classifier, frame, &heatmap, c.factor, SimdLevel::Avx2,
+            outcome = bench::fast_scan(classifier, frame, &heatmap, c.factor, SimdLevel::Vector,
                                        &stats, threads);
           },
           5, 100, 2000);
@@ -337,10 +339,13 @@ int run(bool quick) {
   const std::vector<std::string> cascades = {"haarcascade_frontalface_default.xml",
                                              "haarcascade_eye.xml"};
   const std::vector<std::uint32_t> factors = {4, 8, 20};
-  const char *simd = detected_simd_level() == SimdLevel::Avx2 ? "AVX2" : "portable";
+  const std::string simd =
+      detected_simd_level() == SimdLevel::Vector
+          ? std::string("Highway, ") + hwy::TargetName(fast::highway::window_dispatched_target())
+          : "portable";
 
   std::printf("End-to-end scan of one frame (one thread; fast path: %s). Times are medians.\n",
-              simd);
+              simd.c_str());
   std::printf(
       "'export ms' is scan_image called in a loop by a host (its own process, the default\n"
       "allocator), with its minor page faults per call; 'fast ms' the fast scan inside.\n");
@@ -367,11 +372,11 @@ int run(bool quick) {
         // Warm-up, and the counts of one frame.
         ScanStats one;
         const Outcome fast =
-            bench::fast_scan(classifier, frame, &heatmap, factor, SimdLevel::Avx2, &one);
+            bench::fast_scan(classifier, frame, &heatmap, factor, SimdLevel::Vector, &one);
         const double fast_ms = median_ms(
             [&] {
               ++profile.runs;
-              bench::fast_scan(classifier, frame, &heatmap, factor, SimdLevel::Avx2,
+              bench::fast_scan(classifier, frame, &heatmap, factor, SimdLevel::Vector,
                                &profile.stats);
             },
             5, 200, 1500);

@@ -1,7 +1,5 @@
-// The kernels written with Highway beside the hand-written AVX2 ones where those remain and the
-// portable ones, on a 1280 x 720 frame. Argument: 0 Highway (its best target here), 1 AVX2,
-// 2 portable, 3 (grey) Highway narrowed to SSE4. The AVX2 kernels run only on a processor that
-// has AVX2; none remains.
+// The kernels written with Highway beside the portable ones, on a 1280 x 720 frame. Argument: 0
+// Highway (its best target here), 1 Highway narrowed to SSE4, 2 portable.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -11,7 +9,6 @@
 #include "base/image.hpp"
 #include "base/resample_filter.hpp"
 #include "core/kernels.hpp"
-#include "core/simd.hpp"
 #include "core/targets.hpp"
 #include "frames.hpp"
 #include "highway_targets.hpp"
@@ -22,21 +19,14 @@ namespace {
 
 constexpr std::size_t kWidth = 1280, kHeight = 720;
 
-// `avx2` is null where the Highway kernel replaced the hand-written one.
+// The kernel of the argument; `narrowed` holds Highway's choice to SSE4 for argument 1.
 template <typename Kernel>
-Kernel pick(benchmark::State &state, Kernel highway, std::type_identity_t<Kernel> avx2,
-            std::type_identity_t<Kernel> portable) {
+Kernel pick(benchmark::State &state, Kernel highway, std::type_identity_t<Kernel> portable) {
   switch (state.range(0)) {
     case 0:
       state.SetLabel("highway");
       return highway;
     case 1:
-      state.SetLabel("avx2");
-      if (avx2 == nullptr)
-        state.SkipWithError("no hand-written AVX2 kernel: Highway's replaced it");
-      if (detected_simd_level() != SimdLevel::Avx2) state.SkipWithError("no AVX2 here");
-      return avx2;
-    case 3:
       state.SetLabel("highway sse4");
       return highway;
     default:
@@ -45,9 +35,12 @@ Kernel pick(benchmark::State &state, Kernel highway, std::type_identity_t<Kernel
   }
 }
 
+// Highway's choice narrowed to SSE4 while a benchmark of argument 1 runs.
+std::int64_t narrowing(const benchmark::State &state) { return state.range(0) == 1 ? HWY_SSE4 : 0; }
+
 void BM_KernelGrey(benchmark::State &state) {
-  const auto grey = pick(state, fast::highway::grey, nullptr, fast::portable::grey);
-  const NarrowedTargets narrowed(state, state.range(0) == 3 ? HWY_SSE4 : 0);
+  const auto grey = pick(state, fast::highway::grey, fast::portable::grey);
+  const NarrowedTargets narrowed(state, narrowing(state));
   const RgbImage frame = photo(kWidth, kHeight);
   std::vector<std::uint8_t> out(kWidth * kHeight);
   for (auto _ : state) {
@@ -55,7 +48,7 @@ void BM_KernelGrey(benchmark::State &state) {
     benchmark::DoNotOptimize(out.data());
   }
 }
-BENCHMARK(BM_KernelGrey)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_KernelGrey)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 
 // A difference array of small random entries, as drawings have.
 std::vector<std::uint32_t> difference_array() {
@@ -66,7 +59,8 @@ std::vector<std::uint32_t> difference_array() {
 }
 
 void BM_KernelFinish(benchmark::State &state) {
-  const auto finish = pick(state, fast::highway::finish, nullptr, fast::portable::finish);
+  const auto finish = pick(state, fast::highway::finish, fast::portable::finish);
+  const NarrowedTargets narrowed(state, narrowing(state));
   const std::vector<std::uint32_t> difference = difference_array();
   std::vector<std::uint32_t> drawing(kWidth * kHeight);
   for (auto _ : state) {
@@ -81,7 +75,8 @@ BENCHMARK(BM_KernelFinish)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 
 // Second argument: 1 for a drawing whose range takes no division.
 void BM_KernelLevels(benchmark::State &state) {
-  const auto levels = pick(state, fast::highway::levels, nullptr, fast::portable::levels);
+  const auto levels = pick(state, fast::highway::levels, fast::portable::levels);
+  const NarrowedTargets narrowed(state, narrowing(state));
   const std::vector<std::uint32_t> difference = difference_array();
   std::vector<std::uint32_t> drawing(kWidth * kHeight);
   std::int32_t max = INT32_MIN, min = INT32_MAX;
@@ -99,7 +94,8 @@ BENCHMARK(BM_KernelLevels)->ArgsProduct({{0, 1, 2}, {0, 1}})->Unit(benchmark::kM
 // Second argument: the new height of the frame's 720 rows (up, down, a late pass's).
 void BM_KernelResampleVertical(benchmark::State &state) {
   const auto vertical =
-      pick(state, fast::highway::resample_vertical, nullptr, fast::portable::resample_vertical);
+      pick(state, fast::highway::resample_vertical, fast::portable::resample_vertical);
+  const NarrowedTargets narrowed(state, narrowing(state));
   const GreyImage grey = to_grey(photo(kWidth, kHeight));
   const auto height = static_cast<std::uint32_t>(state.range(1));
   const resample::Filter filter = resample::make_filter(kHeight, height);
@@ -117,7 +113,8 @@ BENCHMARK(BM_KernelResampleVertical)
 // Second argument: the new width of the frame's 1280 columns (up, down, a late pass's).
 void BM_KernelResampleHorizontal(benchmark::State &state) {
   const auto horizontal =
-      pick(state, fast::highway::resample_horizontal, nullptr, fast::portable::resample_horizontal);
+      pick(state, fast::highway::resample_horizontal, fast::portable::resample_horizontal);
+  const NarrowedTargets narrowed(state, narrowing(state));
   const GreyImage grey = to_grey(photo(kWidth, kHeight));
   const auto width = static_cast<std::uint32_t>(state.range(1));
   const resample::Filter filter = resample::make_filter(kWidth, width);

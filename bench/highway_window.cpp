@@ -1,15 +1,14 @@
 // The default mode's window kernel written with Highway, in whole scans of the photo with
-// frontalface_default: the table of processors without AVX2, the table this processor takes, the
-// portable kernels, and Highway's narrowed to SSE4 (every Highway kernel of the frame on SSE4).
-// Arguments: width, height, min_face_factor, kernel (0 Highway's table, 1 this processor's table,
-// 2 portable, 3 Highway's table on SSE4). Counters: the window evaluation's share of a frame
-// (evaluate_ms, drawing into the planes or difference arrays and merging the planes included).
-// Alternating runs: --benchmark_repetitions=N --benchmark_enable_random_interleaving=true.
+// frontalface_default: the vector kernels (Highway's best target here), the portable kernels, and
+// the vector kernels narrowed to SSE4 (every Highway kernel of the frame on SSE4). Arguments:
+// width, height, min_face_factor, kernel (0 vector, 1 vector on SSE4, 2 portable). Counters: the
+// window evaluation's share of a frame (evaluate_ms, drawing into the planes or difference arrays
+// and merging the planes included). Alternating runs: --benchmark_repetitions=N
+// --benchmark_enable_random_interleaving=true.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 
-#include "core/kernels.hpp"
 #include "core/simd.hpp"
 #include "frames.hpp"
 #include "heatmap/heatmap.hpp"
@@ -31,20 +30,15 @@ void BM_WindowKernel(benchmark::State &state) {
   switch (state.range(3)) {
     case 0:
       state.SetLabel("highway");
-      settings.kernels = &fast::highway_kernels();
       break;
     case 1:
-      state.SetLabel(detected_simd_level() == SimdLevel::Avx2 ? "table avx2" : "table");
-      break;
-    case 3:
       state.SetLabel("highway sse4");
-      settings.kernels = &fast::highway_kernels();
       break;
     default:
       state.SetLabel("portable");
       request.simd = SimdLevel::Portable;
   }
-  const NarrowedTargets narrowed(state, state.range(3) == 3 ? HWY_SSE4 : 0);
+  const NarrowedTargets narrowed(state, state.range(3) == 1 ? HWY_SSE4 : 0);
   ScanStats stats;
   settings.stats = &stats;
   for (auto _ : state) {
@@ -55,8 +49,8 @@ void BM_WindowKernel(benchmark::State &state) {
                                                      static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_WindowKernel)
-    ->ArgsProduct({{640}, {480}, {20}, {0, 1, 2, 3}})
-    ->ArgsProduct({{1280}, {720}, {4}, {0, 1, 2, 3}})
+    ->ArgsProduct({{640}, {480}, {20}, {0, 1, 2}})
+    ->ArgsProduct({{1280}, {720}, {4}, {0, 1, 2}})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

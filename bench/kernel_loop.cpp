@@ -71,7 +71,7 @@ int main(int argc, char **argv) {
   const std::uint32_t width = number(2), height = number(3), factor = number(4);
   const int runs = std::max(1, argc > 5 ? static_cast<int>(number(5)) : 10);
   const SimdLevel level =
-      argc > 6 && std::string(argv[6]) == "portable" ? SimdLevel::Portable : SimdLevel::Avx2;
+      argc > 6 && std::string(argv[6]) == "portable" ? SimdLevel::Portable : SimdLevel::Vector;
   lumiscope::HaarClassifier cascade;
   if (name.find('/') == std::string::npos) {
     cascade = bench::load_cascade(name);
@@ -112,7 +112,7 @@ int main(int argc, char **argv) {
   std::printf(
       "%s %ux%u mff %u %s: CPU ms/frame least %.2f median %.2f; evaluate %.0f%% (%.2f ms), "
       "%.2f ns per live window x weak; hash %016llx\n",
-      name.c_str(), width, height, factor, level == SimdLevel::Avx2 ? "avx2" : "portable",
+      name.c_str(), width, height, factor, level == SimdLevel::Vector ? "vector" : "portable",
       least / 1e6, median / 1e6, 100.0 * share, least * share / 1e6,
       least * share / static_cast<double>(weak_evaluations), static_cast<unsigned long long>(hash));
   if (cycles >= 0) {

@@ -53,7 +53,7 @@ void BM_ScanFast(benchmark::State &state) {
   const Heatmap heatmap(ColorMaps::Plasma);
   const RgbImage frame =
       photo(static_cast<std::uint32_t>(state.range(0)), static_cast<std::uint32_t>(state.range(1)));
-  const SimdLevel level = state.range(3) ? SimdLevel::Portable : SimdLevel::Avx2;
+  const SimdLevel level = state.range(3) ? SimdLevel::Portable : SimdLevel::Vector;
   for (auto _ : state) {
     Outcome outcome = bench::fast_scan(classifier, frame, &heatmap,
                                        static_cast<std::uint32_t>(state.range(2)), level);
@@ -71,7 +71,7 @@ BENCHMARK(BM_ScanFast)
 void BM_ResampleFirstPass(benchmark::State &state) {
   const GreyImage grey = to_grey(photo(640, 480));
   BlockResampler resampler;
-  const SimdLevel level = state.range(0) ? SimdLevel::Portable : SimdLevel::Avx2;
+  const SimdLevel level = state.range(0) ? SimdLevel::Portable : SimdLevel::Vector;
   for (auto _ : state) benchmark::DoNotOptimize(resampler.resize(grey, 669, 502, level));
 }
 BENCHMARK(BM_ResampleFirstPass)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
@@ -86,7 +86,7 @@ void BM_ResampleAllPasses(benchmark::State &state) {
   for (auto _ : state) {
     // A new resampler per frame, as a scan has.
     BlockResampler resampler;
-    resampler.set_source(grey, SimdLevel::Avx2);
+    resampler.set_source(grey, SimdLevel::Vector);
     for (const scan_detail::PassGeometry &g : passes) {
       benchmark::DoNotOptimize(resampler.resize(g.width, g.height));
     }
@@ -109,7 +109,7 @@ void BM_ResampleVertical(benchmark::State &state) {
   const resample::Filter filter = resample::make_filter(height, new_height);
   fast::ResampleScratch scratch;
   GreyImage out{width, new_height, std::vector<std::uint8_t>(std::size_t{width} * new_height)};
-  const fast::Kernels &kernels = fast::kernels(SimdLevel::Avx2);
+  const fast::Kernels &kernels = fast::kernels(SimdLevel::Vector);
   for (auto _ : state) {
     kernels.resample_vertical(grey, filter, scratch, out, 0, 0);
     benchmark::DoNotOptimize(out.pixels.data());
@@ -136,7 +136,7 @@ void BM_FinishAndLevels(benchmark::State &state) {
   std::vector<std::uint32_t> drawing(kWidth * kHeight);
   std::vector<std::uint8_t> levels(kWidth * kHeight);
   const fast::Kernels &kernels =
-      fast::kernels(state.range(0) ? SimdLevel::Portable : SimdLevel::Avx2);
+      fast::kernels(state.range(0) ? SimdLevel::Portable : SimdLevel::Vector);
   for (auto _ : state) {
     std::int32_t max = INT32_MIN, min = INT32_MAX;
     kernels.finish(difference.data(), kWidth, kHeight, drawing.data(), max, min);
@@ -159,7 +159,7 @@ BENCHMARK(BM_ResampleFirstPassLineByLine)->Unit(benchmark::kMicrosecond);
 void BM_GreyFast(benchmark::State &state) {
   const RgbImage frame = photo(1280, 720);
   for (auto _ : state) {
-    GreyImage grey = state.range(0) ? to_grey(frame) : to_grey_fast(frame, SimdLevel::Avx2);
+    GreyImage grey = state.range(0) ? to_grey(frame) : to_grey_fast(frame, SimdLevel::Vector);
     benchmark::DoNotOptimize(grey);
   }
 }
@@ -182,7 +182,7 @@ void BM_ColourKernel(benchmark::State &state) {
   fast::ColorTable table;
   fast::color_table(heatmap, table);
   std::vector<std::uint8_t> out(grey.pixels.size() * 3);
-  const SimdLevel level = state.range(0) ? SimdLevel::Portable : SimdLevel::Avx2;
+  const SimdLevel level = state.range(0) ? SimdLevel::Portable : SimdLevel::Vector;
   for (auto _ : state) {
     fast::color_into(table, grey.pixels.data(), state.range(1) ? 65536 : grey.pixels.size(),
                      out.data(), level);

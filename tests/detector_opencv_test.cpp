@@ -374,8 +374,8 @@ TEST_P(DetectorVsOpenCV, FastFormMatchesStraightforward) {
     lumiscope::SimdLevel simd;
     unsigned threads;
   };
-  const Form forms[] = {{lumiscope::SimdLevel::Avx2, 1},
-                        {lumiscope::SimdLevel::Avx2, 3},
+  const Form forms[] = {{lumiscope::SimdLevel::Vector, 1},
+                        {lumiscope::SimdLevel::Vector, 3},
                         {lumiscope::SimdLevel::Portable, 1},
                         {lumiscope::SimdLevel::Portable, 3}};
   for (const Frame &frame : *frames_) {
@@ -392,7 +392,7 @@ TEST_P(DetectorVsOpenCV, FastFormMatchesStraightforward) {
           det::scan_views(cascade, lumiscope::engines::view_of(frame.pixels), options, request);
       for (const Form &form : forms) {
         SCOPED_TRACE(frame.name + " factor " + std::to_string(c.factor) +
-                     (form.simd == lumiscope::SimdLevel::Avx2 ? " avx2 " : " portable ") +
+                     (form.simd == lumiscope::SimdLevel::Vector ? " avx2 " : " portable ") +
                      std::to_string(form.threads) + " threads");
         options.fast = true;
         options.simd = form.simd;

@@ -29,10 +29,10 @@ RgbImage random_rgb(std::uint32_t width, std::uint32_t height, std::mt19937 &ran
   return image;
 }
 
-bool has_avx2() { return detected_simd_level() == SimdLevel::Avx2; }
+bool has_vector_kernels() { return detected_simd_level() == SimdLevel::Vector; }
 
 TEST(GreyFast, EveryColourGivesToGreysLevel) {
-  if (!has_avx2()) GTEST_SKIP() << "no AVX2 on this processor";
+  if (!has_vector_kernels()) GTEST_SKIP() << "no vector kernels in this build";
   // All 2^24 colours, one per pixel, the red byte fastest: every value of every channel meets
   // every value of the others, at every position of a 16-pixel block.
   RgbImage all{4096, 4096, std::vector<std::uint8_t>(std::size_t{3} << 24)};
@@ -42,7 +42,7 @@ TEST(GreyFast, EveryColourGivesToGreysLevel) {
     all.pixels[3 * i + 2] = static_cast<std::uint8_t>(i >> 16);
   }
   const GreyImage expected = to_grey(all);
-  const GreyImage fast = to_grey_fast(all, SimdLevel::Avx2);
+  const GreyImage fast = to_grey_fast(all, SimdLevel::Vector);
   ASSERT_EQ(fast.width, expected.width);
   ASSERT_EQ(fast.height, expected.height);
   ASSERT_TRUE(fast.pixels == expected.pixels);
@@ -50,7 +50,7 @@ TEST(GreyFast, EveryColourGivesToGreysLevel) {
 
 TEST(GreyFast, RandomImagesOfEveryWidthAndTail) {
   std::mt19937 random(6);
-  for (const SimdLevel level : {SimdLevel::Avx2, SimdLevel::Portable}) {
+  for (const SimdLevel level : {SimdLevel::Vector, SimdLevel::Portable}) {
     for (std::uint32_t width : {0u, 1u, 2u, 7u, 15u, 16u, 17u, 31u, 33u, 47u, 641u, 1279u}) {
       for (std::uint32_t height : {0u, 1u, 3u, 5u}) {
         const RgbImage image = random_rgb(width, height, random);
@@ -66,7 +66,7 @@ TEST(GreyFast, RandomImagesOfEveryWidthAndTail) {
 
 TEST(GreyFastDeathTest, BufferOfTheWrongSize) {
   const RgbImage image{4, 4, std::vector<std::uint8_t>(47)};
-  EXPECT_DEATH(to_grey_fast(image, SimdLevel::Avx2),
+  EXPECT_DEATH(to_grey_fast(image, SimdLevel::Vector),
                "image buffer of 47 bytes does not hold 4 x 4 pixels of 3 bytes");
 }
 
@@ -100,7 +100,7 @@ TEST(LevelsFast, EveryQuotientOfTheIntegerFormula) {
         const std::int64_t q = (std::int64_t{values[k]} - min) / divisor;
         expected[k] = static_cast<std::uint8_t>(std::min<std::int64_t>(q, 255));
       }
-      for (const SimdLevel level : {SimdLevel::Avx2, SimdLevel::Portable}) {
+      for (const SimdLevel level : {SimdLevel::Vector, SimdLevel::Portable}) {
         std::vector<std::uint8_t> got(count);
         fast::kernels(level).levels(drawing.data(), count, static_cast<std::uint32_t>(min),
                                     static_cast<double>(divisor), got.data());
@@ -125,7 +125,7 @@ TEST(FrameDrawingFast, PiecesOfRowsGiveTheDrawingOfOneSweep) {
                                    {5000, 7, 3},   {1000, 100, 15}, {1, 40000, 4}};
   std::mt19937 random(11);
   std::vector<std::uint32_t> cells, spare, whole_cells;
-  for (const SimdLevel level : {SimdLevel::Avx2, SimdLevel::Portable}) {
+  for (const SimdLevel level : {SimdLevel::Vector, SimdLevel::Portable}) {
     const fast::Kernels &kernels = fast::kernels(level);
     for (const Case &c : cases) {
       for (const std::uint32_t largest : {3u, std::numeric_limits<std::uint32_t>::max()}) {

@@ -92,7 +92,7 @@ TEST(Golden, HeatmapsAndLogTextsMatchByteForByte) {
 
     // The fast path, with and without vector instructions, gives them too.
     const Classifier classifier(cascade);
-    for (SimdLevel level : {SimdLevel::Avx2, SimdLevel::Portable}) {
+    for (SimdLevel level : {SimdLevel::Vector, SimdLevel::Portable}) {
       Outcome fast = testing::fast_scan(classifier, *frame, &heatmap, c.min_face_factor, level);
       EXPECT_EQ(std::get<RgbImage>(fast.dynamic_img), *expected) << static_cast<int>(level);
     }

@@ -168,8 +168,8 @@ TEST_P(HighwayDetector, ScansGiveThePortableKernelsViews) {
 
 TEST(HighwayDetectorTable, UncappedScansTakeTheHighwayKernel) {
   // On every processor, AVX2 or not, x86-64 or not; the portable cap keeps the portable kernel.
-  EXPECT_EQ(fast::kernels(SimdLevel::Avx2).detector_rows, &det::fast::highway::evaluate_rows);
-  EXPECT_EQ(fast::kernels(SimdLevel::Avx2).detector_handles, &det::fast::highway::handles);
+  EXPECT_EQ(fast::kernels(SimdLevel::Vector).detector_rows, &det::fast::highway::evaluate_rows);
+  EXPECT_EQ(fast::kernels(SimdLevel::Vector).detector_handles, &det::fast::highway::handles);
   EXPECT_EQ(fast::kernels(SimdLevel::Portable).detector_rows, &det::fast::evaluate_rows);
 }
 

@@ -189,7 +189,7 @@ TEST(HighwayTargets, ThePortableCapTakesNoHighwayKernel) {
   EXPECT_EQ(portable_table.levels, &portable::levels);
   EXPECT_EQ(portable_table.grey, &portable::grey);
   // Uncapped, the drawing's prefix sums are Highway's on every processor.
-  EXPECT_EQ(fast::kernels(SimdLevel::Avx2).finish, &highway::finish);
+  EXPECT_EQ(fast::kernels(SimdLevel::Vector).finish, &highway::finish);
 }
 
 TEST(HighwayTargets, TheBestTargetThatRunsIsChosen) {

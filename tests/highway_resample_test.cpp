@@ -181,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(HighwayTable, TheTablesTakeTheHighwayKernelsThatAreAsFast) {
   // Highway's levels and resampling passes are as fast as the AVX2 kernels or faster
   // (bench/highway.cpp): every table but the portable one takes them.
-  const fast::Kernels &best = fast::kernels(SimdLevel::Avx2);
+  const fast::Kernels &best = fast::kernels(SimdLevel::Vector);
   const fast::Kernels &portable_table = fast::kernels(SimdLevel::Portable);
   EXPECT_EQ(best.levels, &highway::levels);
   EXPECT_EQ(best.resample_vertical, &highway::resample_vertical);

@@ -261,7 +261,7 @@ TEST(BlockResampler, ManyTapsAndSingleRows) {
         Case{2999, 9, 21, 11}, Case{5, 9, 83, 17}, Case{97, 19, 45, 19}, Case{8, 8, 8, 8}}) {
     const GreyImage image = random_grey(c.w, c.h, c.w + c.h);
     const GreyImage expected = resize_catmull_rom(image, c.new_w, c.new_h);
-    for (SimdLevel level : {SimdLevel::Avx2, SimdLevel::Portable}) {
+    for (SimdLevel level : {SimdLevel::Vector, SimdLevel::Portable}) {
       EXPECT_EQ(resampler.resize(image, c.new_w, c.new_h, level), expected)
           << c.w << " x " << c.h << " to " << c.new_w << " x " << c.new_h;
     }

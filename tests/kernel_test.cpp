@@ -75,8 +75,8 @@ void expect_same_scan(const HaarClassifier &cascade, const RgbImage &frame,
   const Observed expected =
       observe([&] { return cascade.scan_image(frame, heatmap, min_face_factor); });
   for (unsigned threads : thread_counts) {
-    for (SimdLevel level : {SimdLevel::Avx2, SimdLevel::Portable}) {
-      SCOPED_TRACE(std::string(level == SimdLevel::Avx2 ? "avx2" : "portable") + ", " +
+    for (SimdLevel level : {SimdLevel::Vector, SimdLevel::Portable}) {
+      SCOPED_TRACE(std::string(level == SimdLevel::Vector ? "vector" : "portable") + ", " +
                    std::to_string(threads) + " threads");
       const Observed got = observe([&] {
         return testing::fast_scan(classifier, frame, heatmap, min_face_factor, level, threads);
@@ -276,8 +276,8 @@ void expect_same_scan_in_pieces(const HaarClassifier &cascade, const RgbImage &f
   const Observed expected =
       observe([&] { return cascade.scan_image(frame, heatmap, min_face_factor); });
   for (const fast::Tiling &tiling : tilings) {
-    for (SimdLevel level : {SimdLevel::Avx2, SimdLevel::Portable}) {
-      SCOPED_TRACE(std::string(level == SimdLevel::Avx2 ? "avx2" : "portable") + ", strips of " +
+    for (SimdLevel level : {SimdLevel::Vector, SimdLevel::Portable}) {
+      SCOPED_TRACE(std::string(level == SimdLevel::Vector ? "vector" : "portable") + ", strips of " +
                    std::to_string(tiling.columns) + " columns, bands of " +
                    std::to_string(tiling.rows) + " rows, budget " + std::to_string(tiling.budget));
       const Observed got = observe([&] {
@@ -364,10 +364,10 @@ TEST(FastScan, ThreadsGiveTheBytesAndRecordsOfOneThread) {
         observe([&] { return cascade.scan_image(frame, &heatmap, min_face_factor); });
     for (unsigned threads : {1u, 2u, 3u, 7u, 16u}) {
       for (const fast::Tiling &tiling : tilings) {
-        for (SimdLevel level : {SimdLevel::Avx2, SimdLevel::Portable}) {
+        for (SimdLevel level : {SimdLevel::Vector, SimdLevel::Portable}) {
           SCOPED_TRACE("round " + std::to_string(round) + ", " + std::to_string(threads) +
                        " threads, bands of " + std::to_string(tiling.rows) + " rows, " +
-                       (level == SimdLevel::Avx2 ? "avx2" : "portable"));
+                       (level == SimdLevel::Vector ? "vector" : "portable"));
           const Observed got = observe([&] {
             return testing::fast_scan(classifier, frame, &heatmap, min_face_factor, level, threads,
                                       tiling);
@@ -413,7 +413,7 @@ TEST(FastScan, KeptBuffersGiveEveryScanItsOwnBytes) {
       if (!c.into) {
         const Observed got = observe([&] {
           return testing::fast_scan(classifier, frame, c.colored ? &heatmap : nullptr, c.factor,
-                                    SimdLevel::Avx2, c.threads);
+                                    SimdLevel::Vector, c.threads);
         });
         EXPECT_EQ(got.records, expected.records);
         EXPECT_TRUE(got.image == expected.image) << "the images differ";
@@ -431,7 +431,7 @@ TEST(FastScan, KeptBuffersGiveEveryScanItsOwnBytes) {
         FastSettings into;
         into.out = out.data();
         scan_fast(classifier, {c.width, c.height, in, frame.pixels.size()},
-                  testing::request_of(&heatmap, c.factor, SimdLevel::Avx2, c.threads), into);
+                  testing::request_of(&heatmap, c.factor, SimdLevel::Vector, c.threads), into);
         return Outcome{};
       });
       EXPECT_EQ(got.records, expected.records);
@@ -542,14 +542,14 @@ TEST(BlockResampler, GivesTheBytesOfTheLineResampler) {
       const auto new_width = static_cast<std::uint32_t>(std::max(1.0, width * scale));
       const auto new_height = static_cast<std::uint32_t>(std::max(1.0, height * scale + 1));
       const GreyImage expected = resize_catmull_rom(image, new_width, new_height);
-      for (SimdLevel level : {SimdLevel::Avx2, SimdLevel::Portable}) {
+      for (SimdLevel level : {SimdLevel::Vector, SimdLevel::Portable}) {
         EXPECT_EQ(resampler.resize(image, new_width, new_height, level), expected)
             << width << " x " << height << " to " << new_width << " x " << new_height;
       }
     }
   }
   GreyImage empty{0, 4, {}};
-  EXPECT_EQ(resampler.resize(empty, 3, 2, SimdLevel::Avx2), resize_catmull_rom(empty, 3, 2));
+  EXPECT_EQ(resampler.resize(empty, 3, 2, SimdLevel::Vector), resize_catmull_rom(empty, 3, 2));
 }
 
 // Pieces of one size, as the scan asks for them: columns selected once, rows in bands.
@@ -560,7 +560,7 @@ TEST(BlockResampler, PiecesHoldTheBytesOfTheWholeImage) {
   for (const auto &[width, height] : std::vector<std::pair<std::uint32_t, std::uint32_t>>{
            {1500, 900}, {97, 61}, {40, 23}, {9, 300}}) {
     const GreyImage whole = resize_catmull_rom(image, width, height);
-    for (SimdLevel level : {SimdLevel::Avx2, SimdLevel::Portable}) {
+    for (SimdLevel level : {SimdLevel::Vector, SimdLevel::Portable}) {
       BlockResampler resampler;
       resampler.set_source(image, level);
       resampler.plan(width, height);
@@ -590,7 +590,7 @@ TEST(BlockResampler, ResamplesOneSourceToManySizes) {
   std::mt19937 rng(12);
   GreyImage image{141, 77, std::vector<std::uint8_t>(141 * 77)};
   for (std::uint8_t &p : image.pixels) p = static_cast<std::uint8_t>(rng() % 256);
-  for (SimdLevel level : {SimdLevel::Avx2, SimdLevel::Portable}) {
+  for (SimdLevel level : {SimdLevel::Vector, SimdLevel::Portable}) {
     BlockResampler resampler;
     resampler.set_source(image, level);
     for (const auto &[width, height] : std::vector<std::pair<std::uint32_t, std::uint32_t>>{

@@ -96,8 +96,8 @@ void expect_same_views(const HaarClassifier &cascade, const RgbImage &frame,
       scan_detail::scan_straightforward(cascade, engines::view_of(frame), asked, &expected);
   const Classifier classifier(cascade);
   for (unsigned threads : {1u, 3u}) {
-    for (SimdLevel level : {SimdLevel::Avx2, SimdLevel::Portable}) {
-      SCOPED_TRACE(std::string(level == SimdLevel::Avx2 ? "avx2" : "portable") + ", " +
+    for (SimdLevel level : {SimdLevel::Vector, SimdLevel::Portable}) {
+      SCOPED_TRACE(std::string(level == SimdLevel::Vector ? "vector" : "portable") + ", " +
                    std::to_string(threads) + " threads");
       ScanRequest request = asked;
       request.simd = level;

@@ -12,7 +12,7 @@
 namespace lumiscope {
 
 // heatmap.convert_image(grey): the same bytes, and fatal on the same inputs with the same message.
-RgbImage color_fast(const Heatmap &heatmap, GreyImage grey, SimdLevel level = SimdLevel::Avx2,
+RgbImage color_fast(const Heatmap &heatmap, GreyImage grey, SimdLevel level = SimdLevel::Vector,
                     unsigned threads = 1);
 
 namespace fast {

@@ -20,32 +20,13 @@ constexpr Kernels kPortable = {
 };
 
 #if LUMISCOPE_SIMD
-#if defined(__x86_64__)
-// Colouring is a table lookup per pixel: no vector instruction makes it faster (a Highway gather
-// of the entries took 1.16 times the portable kernel's time). Highway's kernels (which choose
-// their own target at each call, AVX2 or better here) are as fast as the hand-written AVX2 ones
-// were or faster: finish, levels, the resampling passes, grey (bench/highway.cpp), and the
-// window kernel with its planes (bench/highway_window.cpp).
-constexpr Kernels kAvx2 = {
-    SimdLevel::Avx2,
-    highway::evaluate,
-    highway::merge_planes,
-    highway::finish,
-    highway::levels,
-    highway::grey,
-    highway::resample_vertical,
-    highway::resample_horizontal,
-    portable::color,
-    // Highway's detector kernel is as fast as the AVX2 one (bench/detector_kernels.cpp).
-    detector::fast::highway::evaluate_rows,
-    detector::fast::highway::handles,
-};
-#endif
-
-// A processor without AVX2 (or not x86-64) asked for the best kernels: the portable ones, but for
-// those written with Highway, which run on its best target (SSE4, SSSE3 or Highway's scalar form
-// on x86-64, NEON or SVE on aarch64), detector mode's rows of windows among them. Its level is the
-// cap that chooses it.
+// The vector kernels: those written once with Highway, each choosing at each call the best target
+// the processor has (AVX2, SSE4, SSSE3 or Highway's scalar form on x86-64; NEON or SVE on aarch64;
+// SIMD128 on WebAssembly), and the portable ones where a vector form does not pay. Colouring is a
+// table lookup per pixel: no vector instruction makes it faster (a Highway gather of the entries
+// took 1.16 times the portable kernel's time). On AVX2 each is as fast as the hand-written AVX2
+// kernel it replaced or faster (bench/highway.cpp, bench/highway_window.cpp,
+// bench/detector_kernels.cpp).
 // WebAssembly's SIMD128 has no float64 lanes in this Highway: its window kernel is the portable
 // one, which draws straight into the difference array, so no planes there.
 #if defined(__EMSCRIPTEN__)
@@ -55,7 +36,7 @@ constexpr void (*kHighwayMergePlanes)(const PassView &, std::size_t) = highway::
 #endif
 
 constexpr Kernels kHighway = {
-    SimdLevel::Avx2,
+    SimdLevel::Vector,
     highway::evaluate,
     kHighwayMergePlanes,
     highway::finish,
@@ -72,15 +53,12 @@ constexpr Kernels kHighway = {
 }  // namespace
 
 const Kernels &kernels(SimdLevel cap) {
-  if (cap == SimdLevel::Portable) return kPortable;
-#if !LUMISCOPE_SIMD
-  // Built without vector kernels (-DLUMISCOPE_SIMD=OFF): the portable ones are all there is.
-  return kPortable;
-#elif defined(__x86_64__)
-  return usable_simd_level(cap) == SimdLevel::Avx2 ? kAvx2 : kHighway;
+#if LUMISCOPE_SIMD
+  return usable_simd_level(cap) == SimdLevel::Vector ? kHighway : kPortable;
 #else
-  // The table for processors with AVX2 is x86-64's alone.
-  return kHighway;
+  // Built without vector kernels (-DLUMISCOPE_SIMD=OFF): the portable ones are all there is.
+  (void)cap;
+  return kPortable;
 #endif
 }
 

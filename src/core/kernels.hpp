@@ -84,11 +84,12 @@ struct Kernels {
   bool (*detector_handles)(const detector::fast::CompiledLevel &level);
 };
 
-// The best kernels this processor runs, at most those of `cap`. Chosen once per process.
-const Kernels &kernels(SimdLevel cap = SimdLevel::Avx2);
+// The kernels of `cap`: the vector ones (each choosing the processor's best target as it is
+// called), or the portable ones for SimdLevel::Portable and in a build without vector kernels.
+const Kernels &kernels(SimdLevel cap = SimdLevel::Vector);
 
-// The table that processors without AVX2 take: the Highway kernels and the portable ones. Tests
-// and benchmarks ask for it where AVX2 runs too.
+// The vector kernels' table (the portable one in a build without them), for tests and
+// benchmarks that set it in FastSettings::kernels or detector::ScanOptions::kernels.
 const Kernels &highway_kernels();
 
 // The detector kernel of `table` for `level`: its own where it takes the level, else the portable

@@ -57,7 +57,7 @@ struct ScanRequest {
   // Threads (at least one), the most vector instructions the fast form uses, and progress and
   // cancellation (null: nothing to report to).
   unsigned threads = 1;
-  SimdLevel simd = SimdLevel::Avx2;
+  SimdLevel simd = SimdLevel::Vector;
   ScanControl *control = nullptr;
 
   bool wants(std::uint32_t view) const { return (views & view) != 0; }

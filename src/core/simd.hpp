@@ -1,17 +1,18 @@
-// Which vector instructions the running processor offers, for the code paths that dispatch at run
-// time. On x86-64 everything builds for the baseline; the vector kernels (Highway's) choose their
-// own target at each call. Other processors (aarch64) detect Portable.
+// Which kernels a scan may use: the portable ones alone (the tests' and benchmarks' reference), or
+// the vector ones, written once with Highway, each of which chooses the best target the processor
+// has at each call. A build without vector kernels (-DLUMISCOPE_SIMD=OFF) has the portable ones
+// alone.
 #pragma once
 
 namespace lumiscope {
 
 // Ordered: a level includes the ones before it.
-enum class SimdLevel { Portable = 0, Avx2 = 1 };
+enum class SimdLevel { Portable = 0, Vector = 1 };
 
-// The best level this processor and operating system support.
+// The best level this build offers.
 SimdLevel detected_simd_level();
 
-// The requested level, lowered to what the processor supports.
+// The requested level, lowered to what this build offers.
 inline SimdLevel usable_simd_level(SimdLevel requested) {
   const SimdLevel detected = detected_simd_level();
   return requested < detected ? requested : detected;

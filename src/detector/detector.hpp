@@ -206,7 +206,7 @@ struct ScanOptions {
   Size min_size, max_size;
   bool fast = false;
   unsigned threads = 1;
-  SimdLevel simd = SimdLevel::Avx2;
+  SimdLevel simd = SimdLevel::Vector;
   // The fast form's fast::cascade_shapes of the cascade, when the caller keeps them (else each
   // fast scan makes its own).
   const fast::CascadeShapes *shapes = nullptr;

@@ -190,7 +190,7 @@ std::vector<std::uint64_t> work_view(const Scan &scan, int width, int height);
 // kernels of `simd` at most, on up to `threads` threads.
 GreyImage drawing_levels(const std::vector<std::int32_t> &drawing, std::uint32_t width,
                          std::uint32_t height, std::int32_t max, std::int32_t min, unsigned threads,
-                         SimdLevel simd = SimdLevel::Avx2);
+                         SimdLevel simd = SimdLevel::Vector);
 
 // The fast form of scan_views.
 Views scan_views(const Cascade &cascade, const engines::FrameView &frame,

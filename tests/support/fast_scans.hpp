@@ -11,7 +11,7 @@ namespace lumiscope::testing {
 
 // A request of the heatmap alone (or the levels, without a colour map).
 inline engines::ScanRequest request_of(const Heatmap *heatmap, std::uint32_t min_face_factor,
-                                       SimdLevel level = SimdLevel::Avx2, unsigned threads = 1) {
+                                       SimdLevel level = SimdLevel::Vector, unsigned threads = 1) {
   engines::ScanRequest request;
   request.heatmap = heatmap;
   request.min_face_factor = min_face_factor;
@@ -22,7 +22,7 @@ inline engines::ScanRequest request_of(const Heatmap *heatmap, std::uint32_t min
 
 inline Outcome fast_scan(const Classifier &classifier, const RgbImage &frame,
                          const Heatmap *heatmap, std::uint32_t min_face_factor,
-                         SimdLevel level = SimdLevel::Avx2, unsigned threads = 1,
+                         SimdLevel level = SimdLevel::Vector, unsigned threads = 1,
                          const fast::Tiling &tiling = {}) {
   FastSettings settings;
   settings.tiling = tiling;
