@@ -277,8 +277,8 @@ void expect_same_scan_in_pieces(const HaarClassifier &cascade, const RgbImage &f
       observe([&] { return cascade.scan_image(frame, heatmap, min_face_factor); });
   for (const fast::Tiling &tiling : tilings) {
     for (SimdLevel level : {SimdLevel::Vector, SimdLevel::Portable}) {
-      SCOPED_TRACE(std::string(level == SimdLevel::Vector ? "vector" : "portable") + ", strips of " +
-                   std::to_string(tiling.columns) + " columns, bands of " +
+      SCOPED_TRACE(std::string(level == SimdLevel::Vector ? "vector" : "portable") +
+                   ", strips of " + std::to_string(tiling.columns) + " columns, bands of " +
                    std::to_string(tiling.rows) + " rows, budget " + std::to_string(tiling.budget));
       const Observed got = observe([&] {
         return testing::fast_scan(classifier, frame, heatmap, min_face_factor, level, 1, tiling);
