@@ -160,7 +160,15 @@ struct Profile {
   int runs = 0;
   double grey_ms = 0, color_ms = 0, total_ms = 0;
   std::uint64_t weak_per_frame = 0;
-  PortCount ports;  // the kernel's memory operations on one frame
+  // The window kernel on each target measured: its name, group size, memory operations on one
+  // frame, and its evaluation time summed over `runs`.
+  struct Target {
+    std::string name;
+    PortCount ports;
+    std::int64_t evaluate_ns = 0;
+    int runs = 0;
+  };
+  std::vector<Target> targets;
 };
 
 // One frame on several threads: milliseconds per frame at 1, 2, 4, 8 and all threads, the
@@ -308,27 +316,31 @@ void ports_table(const std::vector<Profile> &profiles) {
   const double ghz = cycles_per_ns();
   std::printf(
       "\nWindow evaluation against the load/store ports (%s; clock %.2f GHz from a chain of "
-      "dependent additions).\n",
+      "dependent additions), per target.\n",
       ports.name.empty() ? "no port model for this core" : ports.name.c_str(), ghz);
   std::printf(
       "Per live window x weak evaluation: cycles taken, the ports' bound, their ratio; lane "
-      "use = live / evaluated lanes.\n");
-  std::printf("%-9s %-26s %3s %9s %8s %9s %9s %8s %9s %6s\n", "frame", "cascade", "mff", "lane use",
-              "8 lanes", "general", "cycles", "bound", "x bound", "check");
+      "use = live / evaluated lanes; whole = group evaluations on whole groups or pairs.\n");
+  std::printf("%-9s %-26s %3s %-7s %9s %8s %9s %9s %8s %9s %6s\n", "frame", "cascade", "mff",
+              "target", "lane use", "whole", "general", "cycles", "bound", "x bound", "check");
   for (const Profile &p : profiles) {
-    const PortCount &c = p.ports;
-    const double evaluate_cycles = static_cast<double>(p.stats.evaluate_ns) / p.runs * ghz;
-    const double live = static_cast<double>(c.live_weaks);
-    const double cycles = evaluate_cycles / live;
-    const double bound = ports.name.empty() ? 0 : bound_cycles(c, ports) / live;
-    const double wide = (static_cast<double>(c.lane_weaks) / c.group_weaks - 4) / 4;
-    std::printf(
-        "%4ux%-4u %-26s %3u %8.0f%% %7.0f%% %8.1f%% %9.2f %8.2f %8.2fx %6s\n", p.config.width,
-        p.config.height, p.config.cascade.substr(12, p.config.cascade.size() - 16).c_str(),
-        p.config.min_face_factor, 100.0 * live / static_cast<double>(c.lane_weaks), 100.0 * wide,
-        100.0 * static_cast<double>(c.general_weaks) / static_cast<double>(c.group_weaks), cycles,
-        bound, bound > 0 ? cycles / bound : 0.0,
-        c.live_weaks == p.weak_per_frame ? "same" : "DIFF");
+    for (const Profile::Target &t : p.targets) {
+      const PortCount &c = t.ports;
+      const double evaluate_cycles = static_cast<double>(t.evaluate_ns) / t.runs * ghz;
+      const double live = static_cast<double>(c.live_weaks);
+      const double cycles = evaluate_cycles / live;
+      const double bound = ports.name.empty() ? 0 : bound_cycles(c, ports) / live;
+      const double groups = static_cast<double>(c.group_weaks);
+      std::printf("%4ux%-4u %-26s %3u %-7s %8.0f%% %7.0f%% %8.1f%% %9.2f %8.2f %8.2fx %6s\n",
+                  p.config.width, p.config.height,
+                  p.config.cascade.substr(12, p.config.cascade.size() - 16).c_str(),
+                  p.config.min_face_factor, t.name.c_str(),
+                  100.0 * live / static_cast<double>(c.lane_weaks),
+                  100.0 * static_cast<double>(c.whole_weaks) / groups,
+                  100.0 * static_cast<double>(c.general_weaks) / groups, cycles, bound,
+                  bound > 0 ? cycles / bound : 0.0,
+                  c.live_weaks == p.weak_per_frame ? "same" : "DIFF");
+    }
   }
 }
 
@@ -411,7 +423,36 @@ int run(bool quick) {
         profile.color_ms = median_ms([&] { (void)color_fast(heatmap, levels); }, 5, 100, 300);
         profile.total_ms = fast_ms;
         profile.weak_per_frame = one.weak_evaluations;
-        profile.ports = count_ports(classifier, frame, factor);
+        // The window kernel on this processor's best target, and narrowed to SSE4 (as an
+        // x86-64 processor without AVX2 runs it) where both run here.
+        const std::int64_t best = fast::highway::window_dispatched_target();
+        std::vector<std::pair<std::int64_t, unsigned>> targets = {
+            {best, best == HWY_AVX2 || best == HWY_AVX3 ? 8u : 4u}};
+        if (best != HWY_SSE4 && (hwy::SupportedTargets() & HWY_SSE4) != 0)
+          targets.push_back({HWY_SSE4, 4u});
+        std::vector<unsigned> group_lanes;
+        for (const auto &target : targets) group_lanes.push_back(target.second);
+        const std::vector<PortCount> counts = count_ports(classifier, frame, factor, group_lanes);
+        for (std::size_t i = 0; i < targets.size(); ++i) {
+          Profile::Target t{hwy::TargetName(targets[i].first), counts[i], 0, 0};
+          if (i == 0) {
+            t.evaluate_ns = profile.stats.evaluate_ns;
+            t.runs = profile.runs;
+          } else {
+            hwy::SetSupportedTargetsForTest(targets[i].first);
+            ScanStats narrowed;
+            median_ms(
+                [&] {
+                  ++t.runs;
+                  bench::fast_scan(classifier, frame, &heatmap, factor, SimdLevel::Vector,
+                                   &narrowed);
+                },
+                3, 50, 600);
+            hwy::SetSupportedTargetsForTest(0);
+            t.evaluate_ns = narrowed.evaluate_ns;
+          }
+          profile.targets.push_back(std::move(t));
+        }
         profiles.push_back(profile);
       }
     }

@@ -11,31 +11,35 @@
 namespace lumiscope::bench {
 namespace {
 
-// Loads and stores of one weak classifier of a run for one group of `lanes` lanes (4, 8, or 16:
-// a pair of groups, with 16-bit planes), counted in
-// src/sweepview/fast/avx2/window_kernel.cpp (the compiled loops issue the same vector
-// operations, and a few scalar spills besides); a pair loads its 32-bit integral entries twice, and
-// adds to each plane block once; every group stores its mask once (16-bit lanes):
-// - shaped run of N corners: N integral loads (per group of eight lanes, or once with the 16-bit
-//   integral entries of short values), N read-modify-writes of the planes (a load and a store
-//   each), the multiplier broadcast twice and the threshold once (loads), the mask stored; the
-//   offsets read two at a time and the slot (scalar loads);
+// Loads and stores of one weak classifier of a run for one group, half group or pair of groups
+// (with 16-bit planes), counted in the window kernel (src/sweepview/fast/hwy/window_runs.inl;
+// the compiled loops issue the same vector operations on every target with vectors of a size
+// known when compiling, and a few scalar spills besides); a pair loads its 32-bit integral
+// entries twice, and adds to each plane block once; every group stores its mask once (16-bit
+// lanes):
+// - shaped run of N corners: N integral loads (per group, or once with the 16-bit integral entries
+//   of short values), N read-modify-writes of the planes (a load and a store each), the
+//   multiplier broadcast twice and the threshold once (loads), the mask stored; the offsets read
+//   two at a time and the slot (scalar loads);
 // - exact run of N corners: as many integral loads and plane updates, N coefficient broadcasts
 //   (loads) and the threshold, the mask stored; N offsets and the slot;
 // - general run (more corners, or the float64 form): as the exact run, with the coefficients
 //   broadcast again for the drawing, or four integral loads and a weight per rectangle;
-// - the stage sum, per weak classifier: its mask (a 64-bit load per four lanes) and its two leaf
-//   values (vector loads).
+// - the stage sum, per weak classifier: its mask (a 64-bit load per float64 vector: one for a
+//   half group, two for a group, four for a pair) and its two leaf values (vector loads).
 struct Mix {
   double vector_loads, scalar_loads, vector_stores;
 };
 
-Mix run_mix(const CompiledCascade &compiled, const CompiledCascade::Run &run, unsigned lanes) {
+enum Role { kHalf, kWhole, kPair };
+
+Mix run_mix(const CompiledCascade &compiled, const CompiledCascade::Run &run, Role role,
+            bool short_planes) {
   const double n = run.corner_count;
-  const double groups = lanes == 16 ? 2 : 1;
-  const double stage_sum = 2 + std::max(1u, lanes / 4);
+  const double groups = role == kPair ? 2 : 1;
+  const double stage_sum = 2 + (role == kHalf ? 1 : role == kWhole ? 2 : 4);
   if (run.shape != 0) {
-    const double loads = run.short_value && compiled.short_planes() ? n : groups * n;
+    const double loads = run.short_value && short_planes ? n : groups * n;
     return {loads + n + 3 + stage_sum, (n + 1) / 2 + 1, n + 1};
   }
   if (run.exact && run.corner_count <= 12 && run.corner_count > 0)
@@ -48,46 +52,61 @@ Mix run_mix(const CompiledCascade &compiled, const CompiledCascade::Run &run, un
 
 }  // namespace
 
-PortCount count_ports(const Classifier &classifier, const RgbImage &frame,
-                      std::uint32_t min_face_factor) {
+std::vector<PortCount> count_ports(const Classifier &classifier, const RgbImage &frame,
+                                   std::uint32_t min_face_factor,
+                                   const std::vector<unsigned> &group_lanes) {
   const HaarClassifier &cascade = classifier.cascade();
   const CompiledCascade &compiled = classifier.compiled();
   const std::size_t stage_count = compiled.stages().size();
-  // Per stage and width (4, 8 and 16 lanes): the memory operations of one group's evaluation of
-  // it.
-  const unsigned widths[] = {4, 8, 16};
-  std::vector<Mix> stage_mix[3];
+  struct Count {
+    PortCount count;
+    bool pairs;               // 16-bit planes: groups of eight only
+    std::vector<Mix> mix[3];  // per role and stage: one evaluation's memory operations
+  };
+  std::vector<Count> counts;
   std::vector<std::uint64_t> general_weaks(stage_count, 0);
-  for (std::size_t w = 0; w < 3; ++w) {
-    stage_mix[w].assign(stage_count, Mix{0, 0, 0});
-    for (std::size_t s = 0; s < stage_count; ++s) {
-      const CompiledCascade::Stage &stage = compiled.stages()[s];
-      for (std::uint32_t r = 0; r < stage.run_count; ++r) {
-        const CompiledCascade::Run &run = compiled.runs()[stage.first_run + r];
-        const Mix mix = run_mix(compiled, run, widths[w]);
-        stage_mix[w][s].vector_loads += run.count * mix.vector_loads;
-        stage_mix[w][s].scalar_loads += run.count * mix.scalar_loads;
-        stage_mix[w][s].vector_stores += run.count * mix.vector_stores;
-        if (w == 0 && run.shape == 0 && (!run.exact || run.corner_count > 12))
-          general_weaks[s] += run.count;
-      }
+  for (std::size_t s = 0; s < stage_count; ++s) {
+    const CompiledCascade::Stage &stage = compiled.stages()[s];
+    for (std::uint32_t r = 0; r < stage.run_count; ++r) {
+      const CompiledCascade::Run &run = compiled.runs()[stage.first_run + r];
+      if (run.shape == 0 && (!run.exact || run.corner_count > 12)) general_weaks[s] += run.count;
     }
   }
-  PortCount count;
-  // A pair counts as two groups of eight lanes.
-  const auto add_stage = [&](std::size_t s, unsigned lanes, unsigned live) {
+  for (const unsigned lanes : group_lanes) {
+    Count c;
+    c.count.group_lanes = lanes;
+    c.pairs = lanes == 8 && compiled.short_planes();
+    for (const Role role : {kHalf, kWhole, kPair}) {
+      c.mix[role].assign(stage_count, Mix{0, 0, 0});
+      for (std::size_t s = 0; s < stage_count; ++s) {
+        const CompiledCascade::Stage &stage = compiled.stages()[s];
+        for (std::uint32_t r = 0; r < stage.run_count; ++r) {
+          const CompiledCascade::Run &run = compiled.runs()[stage.first_run + r];
+          const Mix mix = run_mix(compiled, run, role, c.pairs);
+          c.mix[role][s].vector_loads += run.count * mix.vector_loads;
+          c.mix[role][s].scalar_loads += run.count * mix.scalar_loads;
+          c.mix[role][s].vector_stores += run.count * mix.vector_stores;
+        }
+      }
+    }
+    counts.push_back(std::move(c));
+  }
+  // One evaluation of stage s by a group, half group or pair with `live` live lanes.
+  const auto add_stage = [&](Count &c, std::size_t s, Role role, unsigned live) {
     const std::uint32_t weaks = compiled.stages()[s].weak_count;
-    const Mix &mix = stage_mix[lanes == 4 ? 0 : lanes == 8 ? 1 : 2][s];
-    const std::uint64_t groups = lanes == 16 ? 2 : 1;
-    count.vector_loads += mix.vector_loads;
-    count.scalar_loads += mix.scalar_loads;
-    count.vector_stores += mix.vector_stores;
-    count.group_weaks += weaks * groups;
-    count.lane_weaks += std::uint64_t{weaks} * lanes;
-    count.live_weaks += std::uint64_t{weaks} * live;
-    count.general_weaks += general_weaks[s] * groups;
+    const Mix &mix = c.mix[role][s];
+    const std::uint64_t groups = role == kPair ? 2 : 1;
+    const unsigned lanes = role == kHalf ? c.count.group_lanes / 2
+                                         : c.count.group_lanes * static_cast<unsigned>(groups);
+    c.count.vector_loads += mix.vector_loads;
+    c.count.scalar_loads += mix.scalar_loads;
+    c.count.vector_stores += mix.vector_stores;
+    c.count.group_weaks += weaks * groups;
+    if (role != kHalf) c.count.whole_weaks += weaks * groups;
+    c.count.lane_weaks += std::uint64_t{weaks} * lanes;
+    c.count.live_weaks += std::uint64_t{weaks} * live;
+    c.count.general_weaks += general_weaks[s] * groups;
   };
-  const bool pairs = compiled.short_planes();
   const GreyImage grey = to_grey(frame);
   std::vector<std::uint32_t> depth;  // per window of a row: the stages it is evaluated on
   for (const scan_detail::Pass &p :
@@ -112,35 +131,45 @@ PortCount count_ports(const Classifier &classifier, const RgbImage &frame,
         }
         depth[x] = reached;
       }
-      // The kernel's groups: with 16-bit planes in pairs while both have live lanes; a group
-      // with eight lanes while live lanes are in both halves, then the half that has them.
-      const std::size_t step = pairs ? 16 : 8;
-      for (std::size_t x = 0; x < columns; x += step) {
-        const unsigned lanes = static_cast<unsigned>(std::min<std::size_t>(step, columns - x));
-        const auto live_at = [&](std::size_t s) {
-          unsigned live = 0;
-          for (unsigned l = 0; l < lanes; ++l) live |= (depth[x + l] > s ? 1u : 0u) << l;
-          return live;
-        };
-        std::size_t s = 0;
-        unsigned live = live_at(0);
-        for (; s < stage_count && (live & 0xFFu) != 0 && (live & 0xFF00u) != 0; ++s) {
-          add_stage(s, 16, static_cast<unsigned>(__builtin_popcount(live)));
-          live = live_at(s + 1);
-        }
-        const unsigned h = (live & 0xFFu) != 0 ? 0 : 8;
-        for (; s < stage_count && ((live >> h) & 0x0Fu) != 0 && ((live >> h) & 0xF0u) != 0; ++s) {
-          add_stage(s, 8, static_cast<unsigned>(__builtin_popcount(live)));
-          live = live_at(s + 1);
-        }
-        for (; s < stage_count && live != 0; ++s) {
-          add_stage(s, 4, static_cast<unsigned>(__builtin_popcount(live)));
-          live = live_at(s + 1);
+      for (Count &c : counts) {
+        // The kernel's groups: with 16-bit planes in pairs while both have live lanes; a whole
+        // group while live lanes are in both halves, then the half that has them.
+        const unsigned group = c.count.group_lanes, half = group / 2;
+        const unsigned group_mask = (1u << group) - 1, half_mask = (1u << half) - 1;
+        const std::size_t step = c.pairs ? 2 * group : group;
+        for (std::size_t x = 0; x < columns; x += step) {
+          const unsigned lanes = static_cast<unsigned>(std::min<std::size_t>(step, columns - x));
+          const auto live_at = [&](std::size_t s) {
+            unsigned live = 0;
+            for (unsigned l = 0; l < lanes; ++l) live |= (depth[x + l] > s ? 1u : 0u) << l;
+            return live;
+          };
+          std::size_t s = 0;
+          unsigned live = live_at(0);
+          if (c.pairs) {
+            for (; s < stage_count && (live & group_mask) != 0 && (live >> group) != 0; ++s) {
+              add_stage(c, s, kPair, static_cast<unsigned>(__builtin_popcount(live)));
+              live = live_at(s + 1);
+            }
+          }
+          const unsigned h = (live & group_mask) != 0 ? 0 : group;
+          for (; s < stage_count && ((live >> h) & half_mask) != 0 &&
+                 ((live >> h >> half) & half_mask) != 0;
+               ++s) {
+            add_stage(c, s, kWhole, static_cast<unsigned>(__builtin_popcount(live)));
+            live = live_at(s + 1);
+          }
+          for (; s < stage_count && live != 0; ++s) {
+            add_stage(c, s, kHalf, static_cast<unsigned>(__builtin_popcount(live)));
+            live = live_at(s + 1);
+          }
         }
       }
     }
   }
-  return count;
+  std::vector<PortCount> result;
+  for (const Count &c : counts) result.push_back(c.count);
+  return result;
 }
 
 Ports this_core() {
@@ -173,11 +202,10 @@ Ports this_core() {
 }
 
 double bound_cycles(const PortCount &count, const Ports &ports) {
-  // The kernel's vector operations are 256 bits wide on eight lanes, 128 on four; a Zen 1 core
-  // splits only the 256-bit ones. Share of the group x weak evaluations on eight lanes:
-  const double wide = count.group_weaks == 0
+  // A Zen 1 core splits 256-bit operations only: those of whole groups (and pairs) of eight lanes.
+  const double wide = count.group_lanes < 8 || count.group_weaks == 0
                           ? 0
-                          : (static_cast<double>(count.lane_weaks) / count.group_weaks - 4) / 4;
+                          : static_cast<double>(count.whole_weaks) / count.group_weaks;
   const double weight = 1 + (ports.vector_op_weight - 1) * wide;
   const double vector_loads = count.vector_loads * weight,
                vector_stores = count.vector_stores * weight;
