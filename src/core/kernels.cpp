@@ -27,18 +27,10 @@ constexpr Kernels kPortable = {
 // took 1.16 times the portable kernel's time). On AVX2 each is as fast as the hand-written AVX2
 // kernel it replaced or faster (bench/highway.cpp, bench/highway_window.cpp,
 // bench/detector_kernels.cpp).
-// WebAssembly's SIMD128 has no float64 lanes in this Highway: its window kernel is the portable
-// one, which draws straight into the difference array, so no planes there.
-#if defined(__EMSCRIPTEN__)
-constexpr void (*kHighwayMergePlanes)(const PassView &, std::size_t) = nullptr;
-#else
-constexpr void (*kHighwayMergePlanes)(const PassView &, std::size_t) = highway::merge_planes;
-#endif
-
 constexpr Kernels kHighway = {
     SimdLevel::Vector,
     highway::evaluate,
-    kHighwayMergePlanes,
+    highway::merge_planes,
     highway::finish,
     highway::levels,
     highway::grey,

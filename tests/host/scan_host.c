@@ -10,6 +10,9 @@
  *       for the heatmap, levels, drawing and detections views; writes OUT.heatmap, OUT.levels and
  *       OUT.drawing (the views' bytes as the library gives them) and prints the counts, the
  *       drawing's range and the detections
+ *   scan_host scan CASCADE FRAME.ppm OUT MODE MIN_FACE_FACTOR THREADS all
+ *       also the work, stages and windows views: writes OUT.work, OUT.stages and OUT.windows
+ *       (each pass's stages, then its scores, passes smallest first)
  */
 #include <stdint.h>
 #include <stdio.h>
@@ -80,7 +83,8 @@ int main(int argc, char **argv) {
     free(text);
     return 0;
   }
-  if (argc == 8 && strcmp(argv[1], "scan") == 0) {
+  if ((argc == 8 || (argc == 9 && strcmp(argv[8], "all") == 0)) && strcmp(argv[1], "scan") == 0) {
+    const int all = argc == 9;
     char message[1024];
     size_t size = 0;
     unsigned char *text = read_file(argv[2], &size);
@@ -106,6 +110,7 @@ int main(int argc, char **argv) {
     lumiscope_scan_options_init(&options, sizeof options);
     options.views = LUMISCOPE_VIEW_HEATMAP | LUMISCOPE_VIEW_LEVELS | LUMISCOPE_VIEW_DRAWING |
                     LUMISCOPE_VIEW_DETECTIONS;
+    if (all) options.views |= LUMISCOPE_VIEW_WORK | LUMISCOPE_VIEW_STAGES | LUMISCOPE_VIEW_WINDOWS;
     options.mode =
         strcmp(argv[5], "detector") == 0 ? LUMISCOPE_MODE_DETECTOR : LUMISCOPE_MODE_SPECIFIED;
     options.min_face_factor = (uint32_t)strtoul(argv[6], NULL, 10);
@@ -125,6 +130,25 @@ int main(int argc, char **argv) {
       fprintf(stderr, "scan_host: cannot write %s.*\n", argv[4]);
       return 3;
     }
+    if (all) {
+      char path[4096];
+      snprintf(path, sizeof path, "%s.windows", argv[4]);
+      FILE *windows = fopen(path, "wb");
+      int written = windows != NULL;
+      for (size_t k = 0; written && k < result.pass_count; ++k) {
+        const lumiscope_pass *p =
+            (const lumiscope_pass *)((const char *)result.passes + k * result.pass_size);
+        const size_t cells = (size_t)p->columns * p->rows;
+        written = fwrite(p->stages, sizeof *p->stages, cells, windows) == cells &&
+                  fwrite(p->scores, sizeof *p->scores, cells, windows) == cells;
+      }
+      if (windows && fclose(windows) != 0) written = 0;
+      if (!written || !write_file(argv[4], "work", result.work, count * sizeof(uint64_t)) ||
+          !write_file(argv[4], "stages", result.stages, count * sizeof(uint32_t))) {
+        fprintf(stderr, "scan_host: cannot write %s.*\n", argv[4]);
+        return 3;
+      }
+    }
     printf("windows %d %d\n", (int)result.accepted, (int)result.rejected);
     printf("drawing %d %d\n", (int)result.drawing_min, (int)result.drawing_max);
     printf("passes %zu\n", result.pass_count);
@@ -139,6 +163,7 @@ int main(int argc, char **argv) {
     free(pixels);
     return 0;
   }
-  fprintf(stderr, "usage: scan_host load FILE | scan CASCADE FRAME.ppm OUT MODE FACTOR THREADS\n");
+  fprintf(stderr,
+          "usage: scan_host load FILE | scan CASCADE FRAME.ppm OUT MODE FACTOR THREADS [all]\n");
   return 2;
 }

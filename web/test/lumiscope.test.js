@@ -17,6 +17,15 @@ const equalBytes = (got, expected, what) =>
 
 const chelsea = () => readPng(join(goldenDir, 'chelsea-100x37.png'));
 
+// A cascade file with each rectangle's weight and each node's threshold `scale` times the file's.
+const scaledCascade = (bytes, scale) => Buffer.from(bytes.toString('latin1')
+  .replace(/<rects>[\s\S]*?<\/rects>/g, (rects) => rects.replace(
+    /<_>\s*(\S+ \S+ \S+ \S+) (\S+)<\/_>/g,
+    (_, box, weight) => `<_>${box} ${Number.parseFloat(weight) * scale}.</_>`))
+  .replace(/<internalNodes>\s*(\S+ \S+ \S+) (\S+)<\/internalNodes>/g,
+    (_, node, threshold) => `<internalNodes>${node} ${Number.parseFloat(threshold) * scale}</internalNodes>`),
+'latin1');
+
 for (const threads of [1, 4]) {
   describe(threads === 1 ? 'one-thread module' : `threaded module (${threads} threads)`, () => {
     let ls;
@@ -92,6 +101,53 @@ for (const threads of [1, 4]) {
         assert.deepEqual(result.detections, native.detections);
         if (c.mode === 'detector' && c.cascade.includes('frontalface')) {
           assert.ok(result.detections.length > 0, 'the astronaut has a face');
+        }
+      });
+    }
+
+    // Every view of the default mode against the native build's, through the window kernels'
+    // paths: OpenCV's cascades as they are (exact corner sums, runs by shape and corner count,
+    // groups cut at a pass's last column, halves), and with their rectangle weights and node
+    // thresholds `scale` times the file's, which puts the weak classifiers of larger rectangles
+    // beyond the exact 32-bit form: the float64 formula beside exact ones in a stage.
+    const viewCases = [
+      { frame: 'astronaut-320x240.png', cascade: 'haarcascade_frontalface_alt2.xml', factor: 6 },
+      { frame: 'coffee-160x120.png', cascade: 'haarcascade_fullbody.xml', factor: 4 },
+      { frame: 'coffee-160x120.png', cascade: 'haarcascade_smile.xml', factor: 2 },
+      { frame: 'astronaut-320x240.png', cascade: 'haarcascade_frontalcatface_extended.xml', factor: 4 },
+      { frame: 'astronaut-320x240.png', cascade: 'haarcascade_frontalface_default.xml', factor: 8, scale: 10000 },
+      { frame: 'coffee-160x120.png', cascade: 'haarcascade_frontalface_default.xml', factor: 2, scale: 10000 },
+      { frame: 'astronaut-320x240.png', cascade: 'haarcascade_russian_plate_number.xml', factor: 2, scale: 10000 },
+    ];
+    for (const c of viewCases) {
+      const name = `${c.cascade}${c.scale ? ` with weights x ${c.scale}` : ''}`;
+      it(`gives every view of ${name} on ${c.frame} at factor ${c.factor} as the native library`, () => {
+        const frame = readPng(join(goldenDir, c.frame));
+        const bytes = c.scale ? scaledCascade(cascadeBytes(c.cascade), c.scale) : cascadeBytes(c.cascade);
+        const native = nativeScan(bytes, frame, 'specified', c.factor, threads, true);
+        const scanned = ls.loadCascade(bytes);
+        try {
+          const result = scanned.scan(
+            { width: frame.width, height: frame.height, data: frame.rgb, layout: 'rgb' },
+            { minFaceFactor: c.factor, views: 'all' });
+          equalBytes(result.heatmapRgb, native.heatmapRgb, 'heatmap');
+          equalBytes(result.levels, native.levels, 'levels');
+          equalBytes(result.drawing, native.drawing, 'drawing');
+          equalBytes(result.work, native.work, 'work');
+          equalBytes(result.stages, native.stages, 'stages');
+          // Passes without windows have no arrays.
+          const windows = Buffer.concat(result.passes.filter((p) => p.columns * p.rows > 0).flatMap((p) => [
+            Buffer.from(p.stages.buffer, p.stages.byteOffset, p.stages.byteLength),
+            Buffer.from(p.scores.buffer, p.scores.byteOffset, p.scores.byteLength)]));
+          assert.ok(windows.equals(native.windows), 'windows (stages and scores): bytes differ');
+          assert.deepEqual(
+            [result.accepted, result.rejected, result.drawingMin, result.drawingMax, result.passes.length],
+            [native.accepted, native.rejected, native.drawingMin, native.drawingMax, native.passes]);
+          // The windows end at different stages, so that the groups have lanes that stop early.
+          const ends = new Set(result.passes.flatMap((p) => [...(p.stages ?? [])]));
+          assert.ok(ends.size > 2, `windows end at ${[...ends]} stages`);
+        } finally {
+          scanned.free();
         }
       });
     }

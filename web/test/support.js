@@ -93,8 +93,9 @@ export function nativeRefusal(bytes) {
 }
 
 // The native library's heatmap, levels, drawing, counts and detections for an RGB frame and the
-// bytes of a cascade file, or { error } with its message when the scan fails.
-export function nativeScan(cascade, frame, mode, minFaceFactor, threads) {
+// bytes of a cascade file, or { error } with its message when the scan fails. With `all`, also
+// its work and stages views and the bytes of every pass's windows view (stages, then scores).
+export function nativeScan(cascade, frame, mode, minFaceFactor, threads, all = false) {
   return withTemporary((dir) => {
     const cascadePath = join(dir, 'cascade.xml');
     writeFileSync(cascadePath, cascade);
@@ -105,7 +106,7 @@ export function nativeScan(cascade, frame, mode, minFaceFactor, threads) {
     ]));
     const out = join(dir, 'out');
     const run = spawnSync(scanHost, [
-      'scan', cascadePath, ppm, out, mode, String(minFaceFactor), String(threads),
+      'scan', cascadePath, ppm, out, mode, String(minFaceFactor), String(threads), ...(all ? ['all'] : []),
     ], { encoding: 'utf8' });
     if (run.status === 4) return { error: run.stderr.replace(/^scan_host: /, '').replace(/\n$/, '') };
     if (run.status !== 0) throw new Error(`scan_host: exit ${run.status}: ${run.stderr}`);
@@ -119,7 +120,13 @@ export function nativeScan(cascade, frame, mode, minFaceFactor, threads) {
       return { x, y, width, height, pass, neighbors };
     });
     const drawing = readFileSync(`${out}.drawing`);
+    const views = all ? {
+      work: readFileSync(`${out}.work`),
+      stages: readFileSync(`${out}.stages`),
+      windows: readFileSync(`${out}.windows`),
+    } : {};
     return {
+      ...views,
       accepted, rejected, drawingMin, drawingMax, passes, detections,
       heatmapRgb: new Uint8Array(readFileSync(`${out}.heatmap`)),
       levels: new Uint8Array(readFileSync(`${out}.levels`)),

@@ -9,26 +9,27 @@
 // its first stage until a stage rejects it; only live lanes draw, count and move their record.
 //
 // Targets with vectors of a size known when compiling and float64 lanes (AVX2, SSE4, SSSE3,
-// NEON) take groups of windows: as many horizontally adjacent windows as a vector has 32-bit
-// lanes (8 on AVX2, 4 on the others), their float64 lanes in two halves. A group stops at the
-// first stage after which no lane is live, and goes on with half vectors once its live lanes are
-// all in one half of it. It draws into the planes (PassView), which merge_planes then adds into
-// the difference array. With eight lanes and 16-bit planes, two neighbouring groups are evaluated
-// as a pair while both have live lanes, and draw their sixteen lanes with one addition per corner:
-// the stores of the drawing bound the kernel. Weak classifiers whose value always fits 16 bits
-// read a 16-bit copy of the integral image, sixteen windows per load (shaped_run16). The masks of
-// `below` are stored as 16-bit lanes.
-// The lanes are in window_lanes.inl, the runs of weak classifiers in window_runs.inl; here the
-// stages of a group, the order of the groups of a pass and the merge of the planes.
+// NEON), and WebAssembly's SIMD128, take groups of windows: as many horizontally adjacent windows
+// as a vector has 32-bit lanes (8 on AVX2, 4 on the others), their float64 lanes in two halves. A
+// group stops at the first stage after which no lane is live, and goes on with half vectors once
+// its live lanes are all in one half of it. It draws into the planes (PassView), which merge_planes
+// then adds into the difference array. With eight lanes and 16-bit planes, two neighbouring groups
+// are evaluated as a pair while both have live lanes, and draw their sixteen lanes with one
+// addition per corner: the stores of the drawing bound the kernel. Weak classifiers whose value
+// always fits 16 bits read a 16-bit copy of the integral image, sixteen windows per load
+// (shaped_run16). The masks of `below` are stored as 16-bit lanes. The lanes are in
+// window_lanes.inl, the runs of weak classifiers in window_runs.inl; here the stages of a group,
+// the order of the groups of a pass and the merge of the planes.
 //
 // SVE's vectors have no size known when compiling (and cannot be kept in a group's structs): on
 // aarch64 this kernel is built for NEON alone, which SVE processors run too, and whose groups of
 // four windows are several times as fast as as many windows as a vector has float64 lanes (SSE4's
 // groups of four against the simple form below: bench/highway_window.cpp). Highway's scalar form
 // (one lane) takes the simple form: as many windows as a vector has float64 lanes, drawing
-// straight into the difference array (its merge_planes does nothing). Targets without float64
-// lanes (WebAssembly's SIMD128 in this Highway) run the portable kernel, and the table there has
-// no merge_planes (core/kernels.cpp).
+// straight into the difference array (its merge_planes does nothing). WebAssembly's SIMD128 has
+// no float64 operations in Highway 1.0.3: its groups of four do their float64 parts with
+// WebAssembly's own f64x2 operations (F64 in window_lanes.inl). Targets with neither run the
+// portable kernel.
 #if defined(__aarch64__) && !defined(HWY_DISABLED_TARGETS)
 #define HWY_DISABLED_TARGETS (HWY_SVE | HWY_SVE2 | HWY_SVE_256 | HWY_SVE2_128)
 #endif
@@ -56,8 +57,9 @@ namespace hn = hwy::HWY_NAMESPACE;
 
 // Targets whose vectors have a size known when compiling, of 32 bytes at most, with float64
 // lanes, take groups (the planes' layout has room for groups of eight windows at most).
-#define LUMISCOPE_WINDOW_GROUPS \
-  (HWY_HAVE_FLOAT64 && !HWY_HAVE_SCALABLE && HWY_TARGET != HWY_SCALAR && HWY_MAX_BYTES <= 32)
+#define LUMISCOPE_WINDOW_GROUPS                                          \
+  ((HWY_HAVE_FLOAT64 || HWY_TARGET == HWY_WASM) && !HWY_HAVE_SCALABLE && \
+   HWY_TARGET != HWY_SCALAR && HWY_MAX_BYTES <= 32)
 
 #if LUMISCOPE_WINDOW_GROUPS
 
@@ -74,34 +76,34 @@ namespace {
 // lanes in sums_low).
 struct LaneRecord {
   hn::Vec<D32> stages;
-  hn::Vec<DF> scores_low, scores_high;
-  hn::Vec<DF> sums_low, sums_high;
+  F64::V scores_low, scores_high;
+  F64::V sums_low, sums_high;
 
   // Written out: an implicit constructor would not be compiled for the target.
   HWY_INLINE LaneRecord()
       : stages(hn::Zero(D32())),
-        scores_low(hn::Zero(DF())),
-        scores_high(hn::Zero(DF())),
-        sums_low(hn::Zero(DF())),
-        sums_high(hn::Zero(DF())) {}
+        scores_low(F64::zero()),
+        scores_high(F64::zero()),
+        sums_low(F64::zero()),
+        sums_high(F64::zero()) {}
 
   // After a stage of the whole group, evaluated on the lanes `before`, of which `after` passed.
   HWY_INLINE void note(unsigned before, unsigned after) {
     stages = hn::Sub(stages, Wide::lane_mask(after));  // all ones is -1
     const hn::Vec<D32> b = Wide::lane_mask(before);
-    scores_low = hn::IfThenElse(wide_mask(chunk(b, 0)), sums_low, scores_low);
-    scores_high = hn::IfThenElse(wide_mask(chunk(b, 1)), sums_high, scores_high);
+    scores_low = F64::select(F64::wide_mask(chunk(b, 0)), sums_low, scores_low);
+    scores_high = F64::select(F64::wide_mask(chunk(b, 1)), sums_high, scores_high);
   }
 
   // After a stage of the half from lane `half` (0 or kHalfLanes), with its lanes' bits from
   // there.
   HWY_INLINE void note_half(unsigned before, unsigned after, unsigned half) {
     stages = hn::Sub(stages, Wide::lane_mask(after << half));
-    const hn::Mask<DF> b = wide_mask(Narrow::lane_mask(before));
+    const F64::M b = F64::wide_mask(Narrow::lane_mask(before));
     if (half == 0) {
-      scores_low = hn::IfThenElse(b, sums_low, scores_low);
+      scores_low = F64::select(b, sums_low, scores_low);
     } else {
-      scores_high = hn::IfThenElse(b, sums_low, scores_high);
+      scores_high = F64::select(b, sums_low, scores_high);
     }
   }
 
@@ -110,16 +112,16 @@ struct LaneRecord {
     if (lanes == kLanes) {
       hn::StoreU(stages, D32(), reinterpret_cast<std::int32_t *>(out_stages));
       if (out_scores) {
-        hn::StoreU(scores_low, DF(), out_scores);
-        hn::StoreU(scores_high, DF(), out_scores + kHalfLanes);
+        F64::storeu(out_scores, scores_low);
+        F64::storeu(out_scores + kHalfLanes, scores_high);
       }
       return;
     }
     HWY_ALIGN std::uint32_t s[kLanes];
     HWY_ALIGN double d[kLanes];
     hn::Store(stages, D32(), reinterpret_cast<std::int32_t *>(s));
-    hn::Store(scores_low, DF(), d);
-    hn::Store(scores_high, DF(), d + kHalfLanes);
+    F64::store(d, scores_low);
+    F64::store(d + kHalfLanes, scores_high);
     std::copy(s, s + lanes, out_stages);
     if (out_scores) std::copy(d, d + lanes, out_scores);
   }
@@ -140,18 +142,18 @@ HWY_INLINE unsigned stage_rejects(const CompiledCascade &cascade, const PassView
   }
   const CompiledCascade::Leaves *leaves = cascade.leaves().data() + stage.first_weak;
   constexpr unsigned chunks = W::kChunks;
-  hn::Vec<DF> sums[chunks];
-  for (unsigned q = 0; q < chunks; ++q) sums[q] = hn::Zero(DF());
+  F64::V sums[chunks];
+  for (unsigned q = 0; q < chunks; ++q) sums[q] = F64::zero();
   // Per chunk of the lanes, the leaf values added in stage order (the chunks' chains of
   // additions side by side).
   const std::int16_t *mask = masks;
   for (std::uint32_t k = 0; k < stage.weak_count; ++k, mask += W::kLanes) {
-    const auto leaf_above = hn::Set(DF(), leaves[k].above);
-    const auto leaf_below = hn::Set(DF(), leaves[k].below);
+    const F64::V leaf_above = F64::set(leaves[k].above);
+    const F64::V leaf_below = F64::set(leaves[k].below);
 #pragma GCC unroll 4
     for (unsigned q = 0; q < chunks; ++q) {
-      const hn::Mask<DF> below = mask_of_below(mask + W::kChunkAt[q]);
-      sums[q] = hn::Add(sums[q], hn::IfThenElse(below, leaf_below, leaf_above));
+      const F64::M below = F64::mask_of_below(mask + W::kChunkAt[q]);
+      sums[q] = F64::add(sums[q], F64::select(below, leaf_below, leaf_above));
     }
   }
   if constexpr (Record) {
@@ -162,11 +164,11 @@ HWY_INLINE unsigned stage_rejects(const CompiledCascade &cascade, const PassView
       record_high.sums_high = sums[3];
     }
   }
-  const auto threshold = hn::Set(DF(), stage.threshold);
+  const F64::V threshold = F64::set(stage.threshold);
   unsigned rejecting = 0;
 #pragma GCC unroll 4
   for (unsigned q = 0; q < chunks; ++q) {
-    rejecting |= bits_of(hn::Gt(threshold, sums[q])) << (kHalfLanes * q);
+    rejecting |= F64::bits_of(F64::gt(threshold, sums[q])) << (kHalfLanes * q);
   }
   return rejecting;
 }

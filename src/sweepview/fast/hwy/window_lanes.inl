@@ -38,30 +38,81 @@ HWY_INLINE hn::Vec<DH32> chunk(hn::Vec<D32> v, unsigned q) {
 }
 HWY_INLINE hn::Vec<DH32> chunk(hn::Vec<DH32> v, unsigned) { return v; }
 
-// Half a group's 32-bit lane masks (0 or -1) as float64 lane masks.
-HWY_INLINE hn::Mask<DF> wide_mask(hn::Vec<DH32> m) {
-  return hn::MaskFromVec(hn::BitCast(DF(), hn::PromoteTo(DI64(), m)));
-}
-
-// Half a group's masks of `below` as the weak classifiers' runs store them (16-bit lanes, 0 or
-// -1) as float64 lane masks. On AVX2 one sign extension from memory, which Highway 1.0.3 has no
-// operation for (its PromoteTo from 16-bit lanes goes to 32 bits, twice the instructions here).
-HWY_INLINE hn::Mask<DF> mask_of_below(const std::int16_t *p) {
-#if HWY_TARGET == HWY_AVX2
-  const hn::Vec<DI64> m{
-      _mm256_cvtepi16_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p)))};
-  return hn::MaskFromVec(hn::BitCast(DF(), m));
+// Half a group's lanes as float64 (F64::V) for the formula, the stage sums and the scores, and
+// their masks (F64::M): Highway's operations, or on WebAssembly, where Highway 1.0.3's SIMD128
+// target has no float64 arithmetic or compares, WebAssembly's own f64x2 operations (each product
+// and sum rounded on its own: WebAssembly has no fused multiply-add; its compares are ordered,
+// false on NaN, as Highway's are).
+#if HWY_TARGET == HWY_WASM
+struct F64 {
+  struct V {
+    v128_t raw;
+  };
+  struct M {
+    v128_t raw;
+  };
+  static HWY_INLINE V zero() { return {wasm_f64x2_splat(0.0)}; }
+  static HWY_INLINE V set(double x) { return {wasm_f64x2_splat(x)}; }
+  static HWY_INLINE V add(V a, V b) { return {wasm_f64x2_add(a.raw, b.raw)}; }
+  static HWY_INLINE V mul(V a, V b) { return {wasm_f64x2_mul(a.raw, b.raw)}; }
+  static HWY_INLINE V select(M m, V yes, V no) {
+    return {wasm_v128_bitselect(yes.raw, no.raw, m.raw)};
+  }
+  static HWY_INLINE M lt(V a, V b) { return {wasm_f64x2_lt(a.raw, b.raw)}; }
+  static HWY_INLINE M gt(V a, V b) { return {wasm_f64x2_gt(a.raw, b.raw)}; }
+  // The signed 32-bit lanes of half a group (the low two of the vector), exactly.
+  static HWY_INLINE V from_i32(hn::Vec<DH32> v) { return {wasm_f64x2_convert_low_i32x4(v.raw)}; }
+  static HWY_INLINE void store(double *p, V v) { wasm_v128_store(p, v.raw); }
+  static HWY_INLINE void storeu(double *p, V v) { wasm_v128_store(p, v.raw); }
+  // Half a group's 32-bit lane masks (0 or -1) as float64 lane masks.
+  static HWY_INLINE M wide_mask(hn::Vec<DH32> m) { return {wasm_i64x2_extend_low_i32x4(m.raw)}; }
+  // Two masks of `below` (16-bit lanes, 0 or -1), four bytes read.
+  static HWY_INLINE M mask_of_below(const std::int16_t *p) {
+    return {wasm_i64x2_extend_low_i32x4(wasm_i32x4_extend_low_i16x8(wasm_v128_load32_zero(p)))};
+  }
+  static HWY_INLINE unsigned bits_of(M m) { return wasm_i64x2_bitmask(m.raw); }
+};
 #else
-  return wide_mask(hn::PromoteTo(DH32(), hn::LoadU(hn::Rebind<std::int16_t, DH32>(), p)));
-#endif
-}
+struct F64 {
+  using V = hn::Vec<DF>;
+  using M = hn::Mask<DF>;
+  static HWY_INLINE V zero() { return hn::Zero(DF()); }
+  static HWY_INLINE V set(double x) { return hn::Set(DF(), x); }
+  static HWY_INLINE V add(V a, V b) { return hn::Add(a, b); }
+  static HWY_INLINE V mul(V a, V b) { return hn::Mul(a, b); }
+  static HWY_INLINE V select(M m, V yes, V no) { return hn::IfThenElse(m, yes, no); }
+  static HWY_INLINE M lt(V a, V b) { return hn::Lt(a, b); }
+  static HWY_INLINE M gt(V a, V b) { return hn::Gt(a, b); }
+  static HWY_INLINE V from_i32(hn::Vec<DH32> v) { return hn::PromoteTo(DF(), v); }
+  static HWY_INLINE void store(double *p, V v) { hn::Store(v, DF(), p); }
+  static HWY_INLINE void storeu(double *p, V v) { hn::StoreU(v, DF(), p); }
 
-// The lanes of a float64 compare as bits.
-HWY_INLINE unsigned bits_of(hn::Mask<DF> m) {
-  std::uint8_t bits[8] = {};
-  hn::StoreMaskBits(DF(), m, bits);
-  return bits[0];
-}
+  // Half a group's 32-bit lane masks (0 or -1) as float64 lane masks.
+  static HWY_INLINE M wide_mask(hn::Vec<DH32> m) {
+    return hn::MaskFromVec(hn::BitCast(DF(), hn::PromoteTo(DI64(), m)));
+  }
+
+  // Half a group's masks of `below` as the weak classifiers' runs store them (16-bit lanes, 0 or
+  // -1) as float64 lane masks. On AVX2 one sign extension from memory, which Highway 1.0.3 has no
+  // operation for (its PromoteTo from 16-bit lanes goes to 32 bits, twice the instructions here).
+  static HWY_INLINE M mask_of_below(const std::int16_t *p) {
+#if HWY_TARGET == HWY_AVX2
+    const hn::Vec<DI64> m{
+        _mm256_cvtepi16_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p)))};
+    return hn::MaskFromVec(hn::BitCast(DF(), m));
+#else
+    return wide_mask(hn::PromoteTo(DH32(), hn::LoadU(hn::Rebind<std::int16_t, DH32>(), p)));
+#endif
+  }
+
+  // The lanes of a float64 compare as bits.
+  static HWY_INLINE unsigned bits_of(M m) {
+    std::uint8_t bits[8] = {};
+    hn::StoreMaskBits(DF(), m, bits);
+    return bits[0];
+  }
+};
+#endif
 
 // One vector of a group's lanes: all of them (Wide) or the half that has every live lane
 // (Narrow). A half reads and draws half of each block, at the same offsets from its first window.

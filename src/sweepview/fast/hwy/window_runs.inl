@@ -187,8 +187,8 @@ unsigned float_below(const CompiledCascade &cascade, const PassView &pass,
   } else {
     using V = typename W::V;
     const CompiledCascade::Rect *rects = cascade.rects().data();
-    hn::Vec<DF> value[W::kChunks];
-    for (unsigned q = 0; q < W::kChunks; ++q) value[q] = hn::Zero(DF());
+    F64::V value[W::kChunks];
+    for (unsigned q = 0; q < W::kChunks; ++q) value[q] = F64::zero();
     for (std::uint32_t r = 0; r < weak.rect_count; ++r) {
       const std::ptrdiff_t *o = pass.rect_offsets + 4 * (weak.first_rect + r);
       const V rect_sum =
@@ -196,17 +196,16 @@ unsigned float_below(const CompiledCascade &cascade, const PassView &pass,
                  W::loadu(ii + o[3]));
       // Rectangle sums of live lanes are below 2^24, so the signed conversion is exact. Each
       // product and sum rounded on its own.
-      const auto weight = hn::Set(DF(), rects[weak.first_rect + r].weight);
+      const F64::V weight = F64::set(rects[weak.first_rect + r].weight);
       for (unsigned q = 0; q < W::kChunks; ++q) {
-        value[q] =
-            hn::Add(value[q], hn::Mul(weight, hn::PromoteTo(DF(), W::chunk_of(rect_sum, q))));
+        value[q] = F64::add(value[q], F64::mul(weight, F64::from_i32(W::chunk_of(rect_sum, q))));
       }
     }
-    const auto threshold = hn::Set(DF(), weak.threshold);
+    const F64::V threshold = F64::set(weak.threshold);
     unsigned below = 0;
     // Ordered: false on NaN.
     for (unsigned q = 0; q < W::kChunks; ++q) {
-      below |= bits_of(hn::Lt(value[q], threshold)) << (q * kHalfLanes);
+      below |= F64::bits_of(F64::lt(value[q], threshold)) << (q * kHalfLanes);
     }
     return below;
   }
