@@ -49,7 +49,7 @@ void BM_WindowKernel(benchmark::State &state) {
                                                      static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_WindowKernel)
-    ->ArgsProduct({{640}, {480}, {20}, {0, 1, 2}})
+    ->ArgsProduct({{640}, {480}, {4, 8, 20}, {0, 1, 2}})
     ->ArgsProduct({{1280}, {720}, {4}, {0, 1, 2}})
     ->Unit(benchmark::kMillisecond);
 
