@@ -21,6 +21,7 @@
 #include "support/paths.hpp"
 #include "support/png_io.hpp"
 #include "support/random_cascades.hpp"
+#include "support/same_records.hpp"
 #include "sweepview/engine.hpp"
 #include "sweepview/fast/compiled_cascade.hpp"
 #include "sweepview/fast/fast_scan.hpp"
@@ -49,41 +50,12 @@ engines::ScanRecord scan_with(const Classifier &classifier, const RgbImage &fram
   return record;
 }
 
-void expect_same_records(const engines::ScanRecord &expected, const engines::ScanRecord &got) {
-  EXPECT_EQ(got.accepted, expected.accepted);
-  EXPECT_EQ(got.rejected, expected.rejected);
-  ASSERT_EQ(got.extremes.has_value(), expected.extremes.has_value());
-  if (expected.extremes) {
-    EXPECT_EQ(got.extremes->max, expected.extremes->max);
-    EXPECT_EQ(got.extremes->min, expected.extremes->min);
-  }
-  EXPECT_EQ(got.drawing, expected.drawing);
-  EXPECT_TRUE(got.heatmap == expected.heatmap) << "the heatmaps differ";
-  EXPECT_TRUE(got.levels == expected.levels) << "the levels differ";
-  EXPECT_EQ(got.work, expected.work);
-  ASSERT_EQ(got.grids.size(), expected.grids.size());
-  for (std::size_t k = 0; k < got.grids.size(); ++k) {
-    SCOPED_TRACE("grid " + std::to_string(k));
-    const engines::Grid &a = got.grids[k], &b = expected.grids[k];
-    EXPECT_EQ(a.stages, b.stages);
-    ASSERT_EQ(a.scores.size(), b.scores.size());
-    for (std::size_t c = 0; c < a.scores.size(); ++c) {
-      ASSERT_EQ(std::bit_cast<std::uint64_t>(a.scores[c]),
-                std::bit_cast<std::uint64_t>(b.scores[c]))
-          << "cell " << c;
-    }
-    EXPECT_EQ(a.accepted, b.accepted);
-    EXPECT_EQ(a.rejected, b.rejected);
-    EXPECT_EQ(a.weak_evaluations, b.weak_evaluations);
-  }
-}
-
 // Both scans of a request, which must agree; gives the portable one.
 engines::ScanRecord expect_same_scan(const Classifier &classifier, const RgbImage &frame,
                                      const engines::ScanRequest &request,
                                      const fast::Tiling &tiling = {}) {
   engines::ScanRecord expected = scan_with(classifier, frame, request, false);
-  expect_same_records(expected, scan_with(classifier, frame, request, true, tiling));
+  testing::expect_same_records(expected, scan_with(classifier, frame, request, true, tiling));
   return expected;
 }
 
