@@ -462,7 +462,9 @@ function readResult(ls, scan, withDetections) {
   const rgb = view('heatmap', Uint8Array, pixels * 3);
   if (rgb) {
     result.heatmapRgb = rgb;
-    result.heatmap = imageDataOf(rgb, width, height);
+    const rgba = call('lumiscope_web_heatmap_rgba', [scan], ['number']);
+    if (!rgba) throw new Error('lumiscope: out of memory');
+    result.heatmap = imageDataOf(new Uint8ClampedArray(ls._memory(), rgba, pixels * 4).slice(), width, height);
   }
   const levels = view('levels', Uint8Array, pixels);
   if (levels) result.levels = levels;
@@ -520,15 +522,8 @@ function readResult(ls, scan, withDetections) {
   return result;
 }
 
-// The heatmap as ImageData (RGBA, opaque), or an object of the same shape where there is none.
-function imageDataOf(rgb, width, height) {
-  const data = new Uint8ClampedArray(width * height * 4);
-  for (let i = 0, j = 0; i < rgb.length; i += 3, j += 4) {
-    data[j] = rgb[i];
-    data[j + 1] = rgb[i + 1];
-    data[j + 2] = rgb[i + 2];
-    data[j + 3] = 255;
-  }
+// The heatmap's RGBA bytes as ImageData, or an object of the same shape where there is none.
+function imageDataOf(data, width, height) {
   if (typeof ImageData === 'function' && width > 0 && height > 0) {
     return new ImageData(data, width, height);
   }

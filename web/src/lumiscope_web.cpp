@@ -3,12 +3,15 @@
 // a scan's result is read back view by view and field by field, and everything made here is freed
 // here.
 #include <emscripten.h>
+#include <wasm_simd128.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <new>
 #include <string_view>
+#include <vector>
 
 #include "lumiscope.h"
 
@@ -22,6 +25,7 @@ struct WebOptions {
 
 struct WebScan {
   lumiscope_scan_result result;
+  std::vector<uint8_t> heatmap_rgba;  // made when asked for
 };
 
 uint32_t to_u32(double value) {
@@ -223,6 +227,36 @@ EMSCRIPTEN_KEEPALIVE const void *lumiscope_web_view(const WebScan *scan, const c
   if (key == "work") return r.work;
   if (key == "stages") return r.stages;
   return nullptr;
+}
+
+// The heatmap as RGBA, opaque (made on the first call and kept with the scan): 4 bytes a pixel;
+// null when the scan has no heatmap or memory is short. Four pixels at a time: twelve bytes
+// spread over sixteen by one shuffle, the alpha bytes set by one OR.
+EMSCRIPTEN_KEEPALIVE const uint8_t *lumiscope_web_heatmap_rgba(WebScan *scan) {
+  if (scan == nullptr || scan->result.heatmap == nullptr) return nullptr;
+  const std::size_t count = std::size_t{scan->result.width} * scan->result.height;
+  if (scan->heatmap_rgba.size() != 4 * count) {
+    try {
+      scan->heatmap_rgba.resize(4 * count);
+    } catch (const std::bad_alloc &) {
+      return nullptr;
+    }
+    const uint8_t *rgb = scan->result.heatmap;
+    uint8_t *out = scan->heatmap_rgba.data();
+    const v128_t spread = wasm_i8x16_make(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+    const v128_t alpha = wasm_i32x4_splat(static_cast<int32_t>(0xFF000000u));
+    std::size_t i = 0;
+    // A load takes sixteen bytes: the steps stop where that would pass the last pixel.
+    for (; 3 * i + 16 <= 3 * count; i += 4) {
+      const v128_t pixels = wasm_v128_load(rgb + 3 * i);
+      wasm_v128_store(out + 4 * i, wasm_v128_or(wasm_i8x16_swizzle(pixels, spread), alpha));
+    }
+    for (; i < count; ++i) {
+      std::memcpy(out + 4 * i, rgb + 3 * i, 3);
+      out[4 * i + 3] = 255;
+    }
+  }
+  return scan->heatmap_rgba.data();
 }
 
 // A field of pass `index` by its C name (window_size, scale, resampled_width, resampled_height,

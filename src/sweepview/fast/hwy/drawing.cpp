@@ -19,6 +19,8 @@ HWY_BEFORE_NAMESPACE();
 namespace lumiscope::fast::highway::HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
+#include "sweepview/fast/hwy/lookups.inl"  // NOLINT(build/include)
+
 // x plus, in each lane i, lane span - 1 of x's group of 2 x span lanes where i lies in the upper
 // half of the group, else 0: if x's groups of span lanes hold their running sums, the result's
 // groups of 2 x span lanes hold theirs. The lane indices and the mask are made where they are used
@@ -31,7 +33,7 @@ HWY_INLINE V carry_up(D d, V x, std::size_t span) {
   const auto before = hn::Set(di, static_cast<std::int32_t>(span - 1));
   const auto indices = hn::IndicesFromVec(d, hn::Add(hn::AndNot(group, lane), before));
   const auto upper = hn::RebindMask(d, hn::Gt(hn::And(lane, group), before));
-  return hn::Add(x, hn::IfThenElseZero(upper, hn::TableLookupLanes(x, indices)));
+  return hn::Add(x, hn::IfThenElseZero(upper, lookup_lanes(x, indices)));
 }
 
 // The running sums of the lanes of x, wrapping. Within a 128-bit block, lane shifts; across
@@ -71,7 +73,7 @@ void finish(const std::uint32_t *difference, std::size_t width, std::size_t heig
     std::size_t i = 0;
     for (; i + lanes <= width; i += lanes) {
       VU x = running_sums(du, hn::LoadU(du, d + i), steps);
-      const VU own_total = hn::TableLookupLanes(x, broadcast_last);
+      const VU own_total = lookup_lanes(x, broadcast_last);
       x = hn::Add(x, carry);
       carry = hn::Add(carry, own_total);
       if (above) x = hn::Add(x, hn::LoadU(du, above + i));
@@ -155,6 +157,28 @@ void levels(const std::uint32_t *drawing, std::size_t count, std::uint32_t min, 
     }
 #endif
 #endif
+#elif HWY_TARGET == HWY_WASM
+    // Highway 1.0.3 has no float64 lanes here: WebAssembly's own f64x2 operations. The difference
+    // becomes a double as the unsigned value it is, and the truncation saturates at 2^31 - 1, as
+    // the demotion above does.
+    const v128_t shift = wasm_i32x4_splat(static_cast<std::int32_t>(min));
+    const v128_t reciprocal = wasm_f64x2_splat(std::nextafter(1.0 / divisor, 2.0));
+    const auto quotients = [&](const std::uint32_t *p) {
+      const v128_t v = wasm_i32x4_sub(wasm_v128_load(p), shift);
+      const v128_t low = wasm_i32x4_trunc_sat_f64x2_zero(
+          wasm_f64x2_mul(wasm_f64x2_convert_low_u32x4(v), reciprocal));
+      const v128_t high = wasm_i32x4_trunc_sat_f64x2_zero(
+          wasm_f64x2_mul(wasm_f64x2_convert_low_u32x4(wasm_i32x4_shuffle(v, v, 2, 3, 0, 1)),
+                         reciprocal));
+      return wasm_i32x4_shuffle(low, high, 0, 1, 4, 5);
+    };
+    // Sixteen quotients narrowed with saturation to 16 bits and then to bytes: one store.
+    for (; k + 16 <= count; k += 16) {
+      const v128_t a = wasm_i16x8_narrow_i32x4(quotients(drawing + k), quotients(drawing + k + 4));
+      const v128_t b =
+          wasm_i16x8_narrow_i32x4(quotients(drawing + k + 8), quotients(drawing + k + 12));
+      wasm_v128_store(out + k, wasm_u8x16_narrow_i16x8(a, b));
+    }
 #endif
   }
   portable::levels(drawing + k, count - k, min, divisor, out + k);

@@ -16,6 +16,8 @@ HWY_BEFORE_NAMESPACE();
 namespace lumiscope::fast::highway::HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
+#include "sweepview/fast/hwy/lookups.inl"  // NOLINT(build/include)
+
 #if HWY_TARGET != HWY_SCALAR
 // Channel c of the four pixels of a 128-bit block (its bytes 0-11) in the low byte of each
 // 32-bit lane, the other bytes zero.
@@ -35,11 +37,11 @@ HWY_INLINE hn::Vec<D8> channel_bytes(D8 d8, int c) {
 // load reaches a vector's bytes from the step's first pixel, so the steps stop where that would
 // pass the last pixel, and the portable kernel converts the pixels after them.
 #if HWY_TARGET == HWY_AVX2 || HWY_TARGET == HWY_SSE4 || HWY_TARGET == HWY_SSSE3 || \
-    HWY_TARGET == HWY_NEON
+    HWY_TARGET == HWY_NEON || HWY_TARGET == HWY_WASM
 #define LUMISCOPE_GREY_IN_PAIRS 1
 // The vectors of 128 or 256 bits whose narrowing of two vectors of 32-bit lanes to one of 16-bit
 // lanes packs each 128-bit block of the first and then the same block of the second (x86's packs,
-// and NEON's one block): the grey levels of two vectors of pixels at a time, stored at once.
+// and the one block of NEON and WebAssembly): the grey levels of two vectors of pixels at a time, stored at once.
 // Vector a's block k holds pixels 8k .. 8k + 3 of the step, vector b's block k the four after
 // them, so that the packed levels come out in pixel order; each block is loaded from its pixels
 // (bytes 24k and 24k + 12 of the step). A level (0 .. 255.00002) is truncated by truncate().
@@ -85,7 +87,7 @@ void grey(const std::uint8_t *rgb, std::size_t count, std::uint8_t *out) {
   const auto weight_blue = hn::Set(df, grey_weight_blue);
   const auto levels = [&](hn::Vec<decltype(dbytes)> bytes) {
     const auto channel = [&](hn::Vec<decltype(dbytes)> mask, hn::Vec<decltype(df)> weight) {
-      return hn::Mul(hn::ConvertTo(df, hn::BitCast(di, hn::TableLookupBytesOr0(bytes, mask))),
+      return hn::Mul(hn::ConvertTo(df, hn::BitCast(di, lookup_bytes_or0(bytes, mask))),
                      weight);
     };
     const auto level = hn::Add(hn::Add(channel(red, weight_red), channel(green, weight_green)),
@@ -125,12 +127,12 @@ void grey(const std::uint8_t *rgb, std::size_t count, std::uint8_t *out) {
   const auto weight_blue = hn::Set(df, grey_weight_blue);
   const auto channel = [&](hn::Vec<decltype(dbytes)> bytes, hn::Vec<decltype(dbytes)> mask,
                            hn::Vec<decltype(df)> weight) {
-    return hn::Mul(hn::ConvertTo(df, hn::BitCast(di, hn::TableLookupBytesOr0(bytes, mask))),
+    return hn::Mul(hn::ConvertTo(df, hn::BitCast(di, lookup_bytes_or0(bytes, mask))),
                    weight);
   };
   for (; 3 * i + 4 * lanes <= 3 * count; i += lanes) {
     const auto words = hn::BitCast(du, hn::LoadU(dbytes, rgb + 3 * i));
-    const auto bytes = hn::BitCast(dbytes, hn::TableLookupLanes(words, blocks));
+    const auto bytes = hn::BitCast(dbytes, lookup_lanes(words, blocks));
     const auto level =
         hn::Add(hn::Add(channel(bytes, red, weight_red), channel(bytes, green, weight_green)),
                 channel(bytes, blue, weight_blue));

@@ -245,7 +245,8 @@ HWY_INLINE void gather_block(DF df, const GreyImage &in, std::size_t y0,
 // lane and the two halves interleaved, are each row's eight bytes. The columns past the last full
 // group go one by one.
 #if HWY_TARGET == HWY_AVX2 || HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL || \
-    HWY_TARGET == HWY_SSE4 || HWY_TARGET == HWY_SSSE3 || HWY_TARGET == HWY_NEON
+    HWY_TARGET == HWY_SSE4 || HWY_TARGET == HWY_SSSE3 || HWY_TARGET == HWY_NEON ||   \
+    HWY_TARGET == HWY_WASM
 #define LUMISCOPE_ROWS_FROM_BLOCKS 1
 // The eight bytes of each of a block's rows (lanes of 32 bits, four or eight of them: row r's are
 // lane r of low, then of high) stored at `at`, one row every `stride` bytes, straight from the
