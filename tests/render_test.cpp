@@ -222,6 +222,52 @@ TEST(Render, TheHeatmapAndLevelsComeFromWhatTheResultHolds) {
   EXPECT_EQ(render(h.r, nullptr, options_for(LUMISCOPE_RENDER_HEATMAP, 1)), h.heatmap);
 }
 
+// The levels' pictures in each output layout, with and without gaps between rows, and over a
+// frame that is not blended in (overlay 1): each pixel the level's colour (or grey) in the layout's
+// byte order, a fourth byte of 255, the gaps untouched.
+TEST(Render, LevelsPicturesAreEachLevelsColourInEveryLayout) {
+  const HandResult h;
+  const std::vector<std::uint8_t> viridis = table_of(LUMISCOPE_COLORMAP_VIRIDIS);
+  std::vector<std::uint8_t> frame_pixels(4 * 3 * 3, 77);
+  const lumiscope_frame rgb_frame = {4, 3, frame_pixels.data(), 0, LUMISCOPE_PIXELS_RGB};
+  struct Layout {
+    std::uint32_t format;
+    std::size_t size, red, blue;
+  };
+  const Layout layouts[] = {{LUMISCOPE_PIXELS_RGB, 3, 0, 2},
+                            {LUMISCOPE_PIXELS_BGR, 3, 2, 0},
+                            {LUMISCOPE_PIXELS_RGBA, 4, 0, 2},
+                            {LUMISCOPE_PIXELS_BGRA, 4, 2, 0}};
+  for (const std::uint32_t view : {LUMISCOPE_RENDER_HEATMAP, LUMISCOPE_RENDER_LEVELS}) {
+    for (const Layout &l : layouts) {
+      for (const std::size_t gap : {std::size_t{0}, std::size_t{5}}) {
+        for (const lumiscope_frame *frame :
+             {static_cast<const lumiscope_frame *>(nullptr), &rgb_frame}) {
+          SCOPED_TRACE(::testing::Message() << "view " << view << " format " << l.format << " gap "
+                                            << gap << (frame ? " over a frame" : ""));
+          lumiscope_render_options o = options_for(view, LUMISCOPE_COLORMAP_VIRIDIS);
+          o.format = l.format;
+          const std::size_t stride = gap ? 4 * l.size + gap : 0;
+          o.stride = stride;
+          const std::size_t row = stride ? stride : 4 * l.size;
+          std::vector<std::uint8_t> expected(3 * row, 0xAB), out(3 * row, 0xAB);
+          for (std::size_t k = 0; k < h.levels.size(); ++k) {
+            const std::uint8_t v = h.levels[k];
+            std::uint8_t *p = expected.data() + k / 4 * row + k % 4 * l.size;
+            const bool coloured = view == LUMISCOPE_RENDER_HEATMAP;
+            p[l.red] = coloured ? viridis[3 * v] : v;
+            p[1] = coloured ? viridis[3 * v + 1] : v;
+            p[l.blue] = coloured ? viridis[3 * v + 2] : v;
+            if (l.size == 4) p[3] = 255;
+          }
+          ASSERT_EQ(lumiscope_render(&h.r, frame, &o, out.data()), LUMISCOPE_OK);
+          EXPECT_EQ(out, expected);
+        }
+      }
+    }
+  }
+}
+
 // The frame of HandResult's size: RGBA, every byte different.
 std::vector<std::uint8_t> rgba_frame() {
   std::vector<std::uint8_t> pixels(4 * 3 * 4);

@@ -1,7 +1,9 @@
 #include "render/picture.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -84,6 +86,24 @@ class ViewRows {
     }
   }
 
+  // The result's levels when the view's colours are those of its levels, else null.
+  const std::uint8_t *levels() const {
+    return source_ == Source::Levels ? result_.levels : nullptr;
+  }
+
+  // Each level's colour as the four bytes of an output pixel in layout l (the fourth 255).
+  std::array<std::uint8_t, 1024> level_pixels(const Layout &l) const {
+    std::array<std::uint8_t, 1024> table{};
+    for (std::size_t j = 0; j < 256; ++j) {
+      const Rgb c = colour(j);
+      table[4 * j + l.red] = c.r;
+      table[4 * j + 1] = c.g;
+      table[4 * j + l.blue] = c.b;
+      table[4 * j + 3] = 255;
+    }
+    return table;
+  }
+
   // Row y's colours as packed RGB, valid until the next call.
   const std::uint8_t *row(std::uint32_t y) {
     const std::size_t first = y * width_;
@@ -148,14 +168,19 @@ class ViewRows {
 
   // Pixel x of a row: level's colour, or its grey when the view is not coloured.
   void put(std::uint8_t *out, std::size_t x, int level) const {
-    const auto j = static_cast<std::size_t>(level);
+    const Rgb c = colour(static_cast<std::size_t>(level));
+    out[3 * x] = c.r;
+    out[3 * x + 1] = c.g;
+    out[3 * x + 2] = c.b;
+  }
+
+  Rgb colour(std::size_t level) const {
     if (!coloured_) {
-      out[3 * x] = out[3 * x + 1] = out[3 * x + 2] = static_cast<std::uint8_t>(j);
-      return;
+      const auto v = static_cast<std::uint8_t>(level);
+      return {v, v, v};
     }
-    out[3 * x] = picture_.colours[3 * j];
-    out[3 * x + 1] = picture_.colours[3 * j + 1];
-    out[3 * x + 2] = picture_.colours[3 * j + 2];
+    return {picture_.colours[3 * level], picture_.colours[3 * level + 1],
+            picture_.colours[3 * level + 2]};
   }
 
   // Every detection's outline, `thickness` wide inside its rectangle, clipped to the frame.
@@ -268,6 +293,21 @@ bool draw(const lumiscope_scan_result &result, const lumiscope_frame *frame, con
   const ComposeRow compose =
       blended ? (frame_alpha ? compose_for<true, true>(l) : compose_for<true, false>(l))
               : (frame_alpha ? compose_for<false, true>(l) : compose_for<false, false>(l));
+  const std::uint8_t *levels = rows.levels();
+  if (levels && !blended && !frame_alpha && (l.size == 3 || l.size == 4)) {
+    // What the rows and compose_row give here, a table entry a pixel: each level's output bytes.
+    const std::array<std::uint8_t, 1024> table = rows.level_pixels(l);
+    for (std::uint32_t y = 0; y < result.height; ++y) {
+      const std::uint8_t *row = levels + std::size_t{y} * width;
+      std::uint8_t *o = out + y * stride;
+      if (l.size == 4) {
+        for (std::size_t x = 0; x < width; ++x) std::memcpy(o + 4 * x, &table[4 * row[x]], 4);
+      } else {
+        for (std::size_t x = 0; x < width; ++x) std::memcpy(o + 3 * x, &table[4 * row[x]], 3);
+      }
+    }
+    return true;
+  }
   for (std::uint32_t y = 0; y < result.height; ++y) {
     compose(rows.row(y), rows, frame, frame_stride, blends.get(), y, width, out + y * stride);
   }

@@ -167,9 +167,8 @@ void levels(const std::uint32_t *drawing, std::size_t count, std::uint32_t min, 
       const v128_t v = wasm_i32x4_sub(wasm_v128_load(p), shift);
       const v128_t low = wasm_i32x4_trunc_sat_f64x2_zero(
           wasm_f64x2_mul(wasm_f64x2_convert_low_u32x4(v), reciprocal));
-      const v128_t high = wasm_i32x4_trunc_sat_f64x2_zero(
-          wasm_f64x2_mul(wasm_f64x2_convert_low_u32x4(wasm_i32x4_shuffle(v, v, 2, 3, 0, 1)),
-                         reciprocal));
+      const v128_t high = wasm_i32x4_trunc_sat_f64x2_zero(wasm_f64x2_mul(
+          wasm_f64x2_convert_low_u32x4(wasm_i32x4_shuffle(v, v, 2, 3, 0, 1)), reciprocal));
       return wasm_i32x4_shuffle(low, high, 0, 1, 4, 5);
     };
     // Sixteen quotients narrowed with saturation to 16 bits and then to bytes: one store.

@@ -41,10 +41,10 @@ HWY_INLINE hn::Vec<D8> channel_bytes(D8 d8, int c) {
 #define LUMISCOPE_GREY_IN_PAIRS 1
 // The vectors of 128 or 256 bits whose narrowing of two vectors of 32-bit lanes to one of 16-bit
 // lanes packs each 128-bit block of the first and then the same block of the second (x86's packs,
-// and the one block of NEON and WebAssembly): the grey levels of two vectors of pixels at a time, stored at once.
-// Vector a's block k holds pixels 8k .. 8k + 3 of the step, vector b's block k the four after
-// them, so that the packed levels come out in pixel order; each block is loaded from its pixels
-// (bytes 24k and 24k + 12 of the step). A level (0 .. 255.00002) is truncated by truncate().
+// and the one block of NEON and WebAssembly): the grey levels of two vectors of pixels at a time,
+// stored at once. Vector a's block k holds pixels 8k .. 8k + 3 of the step, vector b's block k the
+// four after them, so that the packed levels come out in pixel order; each block is loaded from its
+// pixels (bytes 24k and 24k + 12 of the step). A level (0 .. 255.00002) is truncated by truncate().
 // The integer parts of levels in 0 .. 255.00002. On x86 the conversion instruction alone: no lane
 // is out of its range, and Highway's ConvertTo adds a fix-up for lanes that are (five more
 // instructions, or three for a floor plus 2^23 whose low byte is the integer: 1.17 times the
@@ -87,8 +87,7 @@ void grey(const std::uint8_t *rgb, std::size_t count, std::uint8_t *out) {
   const auto weight_blue = hn::Set(df, grey_weight_blue);
   const auto levels = [&](hn::Vec<decltype(dbytes)> bytes) {
     const auto channel = [&](hn::Vec<decltype(dbytes)> mask, hn::Vec<decltype(df)> weight) {
-      return hn::Mul(hn::ConvertTo(df, hn::BitCast(di, lookup_bytes_or0(bytes, mask))),
-                     weight);
+      return hn::Mul(hn::ConvertTo(df, hn::BitCast(di, lookup_bytes_or0(bytes, mask))), weight);
     };
     const auto level = hn::Add(hn::Add(channel(red, weight_red), channel(green, weight_green)),
                                channel(blue, weight_blue));
@@ -127,8 +126,7 @@ void grey(const std::uint8_t *rgb, std::size_t count, std::uint8_t *out) {
   const auto weight_blue = hn::Set(df, grey_weight_blue);
   const auto channel = [&](hn::Vec<decltype(dbytes)> bytes, hn::Vec<decltype(dbytes)> mask,
                            hn::Vec<decltype(df)> weight) {
-    return hn::Mul(hn::ConvertTo(df, hn::BitCast(di, lookup_bytes_or0(bytes, mask))),
-                   weight);
+    return hn::Mul(hn::ConvertTo(df, hn::BitCast(di, lookup_bytes_or0(bytes, mask))), weight);
   };
   for (; 3 * i + 4 * lanes <= 3 * count; i += lanes) {
     const auto words = hn::BitCast(du, hn::LoadU(dbytes, rgb + 3 * i));
