@@ -25,7 +25,8 @@ export interface Frame {
 export interface ScanOptions {
   /** The frame height divided by it is the first window size. Default 12. */
   minFaceFactor?: number;
-  /** The views to compute, or 'all'. Default ['heatmap']. */
+  /** The views to compute and return, or 'all'. Default ['heatmap']. A view computed only for
+   * options.render's picture is not returned. */
   views?: View[] | 'all';
   colormap?: Colormap;
   /** Only stages first <= s < end draw (from 0). */
@@ -110,7 +111,8 @@ export interface ScanResult {
   stages?: Uint32Array;
   passes: Pass[];
   detections?: Detection[];
-  /** With options.render: the picture, RGBA (ImageData where the context has it). */
+  /** With options.render: the picture, RGBA (ImageData where the context has it). The heatmap's
+   * picture over no frame in the scan's own colour map is the heatmap object itself. */
   picture?: ImageData | ImageDataLike;
 }
 

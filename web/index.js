@@ -267,8 +267,10 @@ class Cascade {
       };
       const picture = pictureOptions(ls, options.render);
       let withDetections = false;
+      let asked = 0;
       for (let [name, value] of optionValues(ls, options)) {
         if (name === 'views') {
+          asked = value;
           withDetections = (value & ls._constant('LUMISCOPE_VIEW_DETECTIONS')) !== 0;
           if (picture) value |= picture.needs;
         }
@@ -308,8 +310,14 @@ class Cascade {
         error.code = ls._m.UTF8ToString(call('lumiscope_status_name', [status]));
         throw error;
       }
-      const result = readResult(ls, scan, withDetections);
-      if (picture) {
+      const result = readResult(ls, scan, withDetections, asked);
+      // The heatmap's picture over no frame in the scan's own colour map is the heatmap itself.
+      const sameAsHeatmap = picture && result.heatmap && !picture.overFrame &&
+        picture.view === ls._constant('LUMISCOPE_RENDER_HEATMAP') &&
+        picture.colormap === ls._colormap(options.colormap ?? 'plasma');
+      if (sameAsHeatmap) {
+        result.picture = result.heatmap;
+      } else if (picture) {
         const { width, height } = result;
         out = call('malloc', [Math.max(1, width * height * 4)]);
         if (out === 0) throw new Error('lumiscope: out of memory');
@@ -439,14 +447,16 @@ function* optionValues(ls, o) {
   if (o.maxSize !== undefined) yield ['max_size', o.maxSize];
 }
 
-// Copies what a successful scan holds out of the module's memory.
-function readResult(ls, scan, withDetections) {
+// Copies the views asked for (`asked`, LUMISCOPE_VIEW_* bits) out of the module's memory with
+// the rest of a successful scan; the views computed only for a picture stay there.
+function readResult(ls, scan, withDetections, asked) {
   const call = (name, args, types) => ls._call(name, args, types);
   const number = (name) => call('lumiscope_web_number', [scan, name], ['number', 'string']);
   const width = number('width');
   const height = number('height');
   const pixels = width * height;
   const view = (name, Type, count) => {
+    if ((asked & ls._constant(`LUMISCOPE_VIEW_${name.toUpperCase()}`)) === 0) return undefined;
     const pointer = call('lumiscope_web_view', [scan, name], ['number', 'string']);
     return pointer ? new Type(ls._memory(), pointer, count).slice() : undefined;
   };

@@ -124,13 +124,16 @@ function writeUrl() {
 function scanOptions(s) {
   const stages = [s.firstStage, s.endStage];
   const still = app.source?.kind === 'still' || app.paused;
+  // The windows view (for the pointer's details) costs a copy of every window: still frames only.
+  const views = still ? ['heatmap', 'detections', 'windows'] : ['heatmap', 'detections'];
+  // The legend reads the work view's values; the stages plane is kept with the result.
+  if (s.view === 'work' || s.view === 'stages') views.push(s.view);
   return {
     minFaceFactor: s.factor,
     mode: s.mode === 'detector' ? 'detector' : 'specified',
     colormap: s.colormap,
     stages,
-    // The windows view (for the pointer's details) costs a copy of every window: still frames only.
-    views: still ? ['heatmap', 'detections', 'windows'] : ['heatmap', 'detections'],
+    views,
     render: { view: s.view, colormap: s.colormap, overlay: s.overlay },
   };
 }

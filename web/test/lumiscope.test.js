@@ -231,6 +231,37 @@ for (const threads of [1, 4]) {
         expected, 'ImageData');
     });
 
+    it('draws the picture asked for and copies out only the views asked for', () => {
+      const { width, height, rgb } = chelsea();
+      const c = cascade('haarcascade_frontalface_alt2.xml');
+      const image = { width, height, data: rgb };
+      const plain = c.scan(image, { minFaceFactor: 6, render: { view: 'heatmap' } });
+      // The picture computed the levels; the caller asked for the heatmap alone.
+      assert.equal(plain.levels, undefined);
+      equalBytes(plain.picture.data, plain.heatmap.data, 'heatmap picture in the scan\'s colours');
+      // Drawn in other colours than the scan's: plasma's picture of a viridis scan.
+      const viridis = c.scan(image, {
+        minFaceFactor: 6, colormap: 'viridis', render: { view: 'heatmap', colormap: 'plasma' },
+      });
+      assert.notDeepEqual(viridis.heatmapRgb, plain.heatmapRgb);
+      equalBytes(viridis.picture.data, plain.heatmap.data, 'plasma picture of a viridis scan');
+      // The levels in grey, with the levels asked for.
+      const levels = c.scan(image, {
+        minFaceFactor: 6, views: ['heatmap', 'levels'], render: { view: 'levels' },
+      });
+      assert.equal(levels.levels.length, width * height);
+      for (let i = 0; i < width * height; ++i) {
+        const p = levels.picture.data.subarray(4 * i, 4 * i + 4);
+        if (p[0] !== levels.levels[i] || p[1] !== levels.levels[i] || p[2] !== levels.levels[i] ||
+            p[3] !== 255) {
+          assert.fail(`levels picture pixel ${i}`);
+        }
+      }
+      // Half over the frame: neither the heatmap nor the frame.
+      const over = c.scan(image, { minFaceFactor: 6, render: { view: 'heatmap', overlay: 0.5 } });
+      assert.notDeepEqual(over.picture.data, plain.heatmap.data);
+    });
+
     it('refuses frames and options it cannot scan', () => {
       const { width, height, rgb } = chelsea();
       const c = cascade('haarcascade_frontalface_alt2.xml');
