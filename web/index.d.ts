@@ -103,8 +103,9 @@ export interface ScanResult {
   drawingMax: number;
   /** The heatmap, RGBA and opaque (ImageData where the context has it). */
   heatmap?: ImageData | ImageDataLike;
-  /** The heatmap as the library gives it: 3 bytes a pixel, RGB. */
-  heatmapRgb?: Uint8Array;
+  /** The heatmap as the library gives it: 3 bytes a pixel, RGB (made from `heatmap` when first
+   * read). */
+  readonly heatmapRgb?: Uint8Array;
   levels?: Uint8Array;
   drawing?: Int32Array;
   work?: BigUint64Array;
@@ -148,3 +149,5 @@ export interface Lumiscope {
 export function createLumiscope(options?: CreateOptions): Promise<Lumiscope>;
 /** Whether this context can run the threaded module (SharedArrayBuffer: cross-origin isolated). */
 export function threadsAvailable(): boolean;
+/** Gives a result whose heatmap is RGBA its heatmapRgb, made from it when first read. */
+export function withHeatmapRgb<T extends { heatmap?: ImageData | ImageDataLike }>(result: T): T;

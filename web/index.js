@@ -469,12 +469,13 @@ function readResult(ls, scan, withDetections, asked) {
     drawingMin: number('drawing_min'),
     drawingMax: number('drawing_max'),
   };
-  const rgb = view('heatmap', Uint8Array, pixels * 3);
-  if (rgb) {
-    result.heatmapRgb = rgb;
+  if ((asked & ls._constant('LUMISCOPE_VIEW_HEATMAP')) !== 0 &&
+      call('lumiscope_web_view', [scan, 'heatmap'], ['number', 'string'])) {
     const rgba = call('lumiscope_web_heatmap_rgba', [scan], ['number']);
     if (!rgba) throw new Error('lumiscope: out of memory');
-    result.heatmap = imageDataOf(new Uint8ClampedArray(ls._memory(), rgba, pixels * 4).slice(), width, height);
+    const data = new Uint8ClampedArray(ls._memory(), rgba, pixels * 4).slice();
+    result.heatmap = imageDataOf(data, width, height);
+    withHeatmapRgb(result);
   }
   const levels = view('levels', Uint8Array, pixels);
   if (levels) result.levels = levels;
@@ -529,6 +530,34 @@ function readResult(ls, scan, withDetections, asked) {
       });
     }
   }
+  return result;
+}
+
+/**
+ * Gives result.heatmapRgb, the heatmap as the library gives it (3 bytes a pixel, RGB), made from
+ * result.heatmap's RGBA bytes when first read and kept: a caller that draws the RGBA never pays
+ * for a second copy of each frame's heatmap. Scan results have it already; the worker API's
+ * client gives it to the results it receives.
+ */
+export function withHeatmapRgb(result) {
+  const rgba = result.heatmap?.data;
+  if (!rgba) return result;
+  let rgb;
+  Object.defineProperty(result, 'heatmapRgb', {
+    configurable: true,
+    enumerable: true,
+    get() {
+      if (!rgb) {
+        rgb = new Uint8Array((rgba.length >> 2) * 3);
+        for (let i = 0, j = 0; j < rgba.length; i += 3, j += 4) {
+          rgb[i] = rgba[j];
+          rgb[i + 1] = rgba[j + 1];
+          rgb[i + 2] = rgba[j + 2];
+        }
+      }
+      return rgb;
+    },
+  });
   return result;
 }
 

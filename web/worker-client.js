@@ -12,6 +12,8 @@
 // to the worker (the caller's buffer is detached afterwards; pass { transfer: false } to keep it,
 // at the cost of a copy), and the result's arrays are transferred back.
 
+import { withHeatmapRgb } from './index.js';
+
 let nextId = 1;
 
 function errorFrom(detail) {
@@ -151,9 +153,10 @@ class WorkerCascade {
     } else {
       result = await answer;
     }
+    const sharedPicture = result.picture && result.picture.data === result.heatmap?.data;
     result.heatmap = imageOf(result.heatmap);
-    result.picture = imageOf(result.picture);
-    return result;
+    result.picture = sharedPicture ? result.heatmap : imageOf(result.picture);
+    return withHeatmapRgb(result);
   }
 
   /** Releases the cascade in the worker. */

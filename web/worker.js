@@ -27,7 +27,7 @@ function buffersOf(result) {
   const add = (array) => {
     if (array && ArrayBuffer.isView(array)) buffers.add(array.buffer);
   };
-  for (const key of ['heatmapRgb', 'levels', 'drawing', 'work', 'stages']) add(result[key]);
+  for (const key of ['levels', 'drawing', 'work', 'stages']) add(result[key]);
   add(result.heatmap?.data);
   add(result.picture?.data);
   for (const pass of result.passes ?? []) {
@@ -88,6 +88,8 @@ const operations = {
     const started = performance.now();
     const result = handle.scan(frame, scanOptions);
     result.scanMs = performance.now() - started;
+    // The page makes the heatmap's RGB bytes from its RGBA if it reads them (withHeatmapRgb).
+    delete result.heatmapRgb;
     const transfer = buffersOf(result);
     result.heatmap = plainImage(result.heatmap);
     result.picture = plainImage(result.picture);

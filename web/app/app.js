@@ -29,8 +29,12 @@ const app = {
   lastResult: null,
 };
 window.lumiscope = {
-  lastHeatmap: null, lastResult: null, lastScanMs: null, threaded: null, maxThreads: null, scans: 0,
+  lastResult: null, lastScanMs: null, threaded: null, maxThreads: null, scans: 0,
 };
+// The last heatmap's RGB bytes, made when read (the view draws the RGBA).
+Object.defineProperty(window.lumiscope, 'lastHeatmap', {
+  get: () => window.lumiscope.lastResult?.heatmapRgb ?? null,
+});
 // Whether a scan is under way or due (a test waits for false before it reads the canvases).
 Object.defineProperty(window.lumiscope, 'busy', { get: () => app.busy || app.again });
 Object.defineProperty(window.lumiscope, 'paused', { get: () => app.paused });
@@ -312,7 +316,6 @@ function show(result, s, roundTripMs) {
   app.lastResult = result;
   frameContext.drawImage(grabCanvas, 0, 0);
   viewContext.putImageData(result.picture, 0, 0);
-  window.lumiscope.lastHeatmap = result.heatmapRgb;
   window.lumiscope.lastResult = result;
   window.lumiscope.lastScanMs = result.scanMs;
   window.lumiscope.lastSettings = s;
