@@ -114,9 +114,10 @@ clean:
 
 # The library compiled to WebAssembly with emscripten (scripts/setup web installs it), in WEB_DIR:
 # a one-thread module and a threaded one, copied with the JavaScript API into web/dist/. No tool,
-# plugins, Python or OpenCV suites there. `make test-web` runs the API's node tests (web/test/),
-# which compare with the native build in BUILD_DIR, and the web app's browser tests (web/app-test/,
-# headless Chromium). `make bench-web` times the app's scans in the browser beside the native
+# plugins, Python or OpenCV suites there. `make test-web` checks the TypeScript declarations
+# against web/test/types.ts (tsc, Debian's node-typescript) and runs the API's node tests
+# (web/test/), which compare with the native build in BUILD_DIR, and the web app's browser tests
+# (web/app-test/, headless Chromium). `make bench-web` times the app's scans in the browser beside the native
 # library's. scripts/serve-web serves the app (WEB_DIR/site) on 127.0.0.1.
 WEB_DIR ?= build-web
 
@@ -132,6 +133,7 @@ web:
 	rm -rf web/dist && cp -r $(WEB_DIR)/dist web/dist
 
 test-web: web build
+	tsc -p web
 	LUMISCOPE_NATIVE_BUILD=$(abspath $(BUILD_DIR)) node --test --test-concurrency=$(JOBS) \
 	  web/test/*.test.js web/app-test/*.test.js
 
