@@ -1,7 +1,7 @@
 // Detector mode's window kernel written once with Highway and compiled for each of its targets:
-// a vector of windows at a time (8 on AVX2, 4 on SSE4, SSSE3 and NEON, 16 on AVX3), each lane a
-// window with the portable kernel's arithmetic in the same order (float feature values, double
-// normalisation and stage sums; no fused multiply-add).
+// a vector of windows at a time (8 on AVX2, 4 on SSE4, SSSE3, NEON and WebAssembly, 16 on AVX3),
+// each lane a window with the portable kernel's arithmetic in the same order (float feature values,
+// double normalisation and stage sums; no fused multiply-add).
 //
 // It stands where a hand-written AVX2 kernel stood, and works as that did. A row is evaluated in
 // groups of adjacent windows (adjacent table entries in the level's layout) up to the end of the
@@ -37,9 +37,11 @@ HWY_BEFORE_NAMESPACE();
 namespace lumiscope::detector::fast::highway::HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
-// Targets without float64 lanes (Highway's scalar form, WebAssembly's SIMD128 in this Highway)
-// run the portable kernel.
-#define LUMISCOPE_DETECTOR_LANES (HWY_TARGET != HWY_SCALAR && HWY_HAVE_FLOAT64)
+// Targets with float64 lanes, and WebAssembly's SIMD128, whose float64 parts (which Highway 1.0.3
+// lacks there) take WebAssembly's own operations (D64 in windows_lanes.inl); Highway's scalar form
+// runs the portable kernel.
+#define LUMISCOPE_DETECTOR_LANES \
+  (HWY_TARGET != HWY_SCALAR && (HWY_HAVE_FLOAT64 || HWY_TARGET == HWY_WASM))
 #if LUMISCOPE_DETECTOR_LANES
 
 using DF = hn::ScalableTag<float>;
@@ -115,32 +117,30 @@ class Rows {
     const DI di;
     const DH dh;
     const DHI dhi;
-    const DD dd;
     const std::int32_t *n = level_.norm;
     const auto sum = hn::BitCast(di, corner_sum(level_.sum, n, load));
     // The squares' sum is unsigned: flipped to a signed value, converted, 2^31 added back.
     const auto squares =
         hn::BitCast(di, hn::Xor(corner_sum(level_.squares, n, load), hn::Set(DU(), 0x80000000u)));
-    const auto area = hn::Set(dd, level_.area);
-    const auto two31 = hn::Set(dd, 2147483648.0);
-    const std::size_t half = hn::Lanes(dd);
+    const auto area = D64::set(level_.area);
+    const auto two31 = D64::set(2147483648.0);
+    constexpr std::size_t half = D64::kLanes;
     std::uint32_t positive = 0;
     const auto inverse = [&](hn::Vec<DHI> s4, hn::Vec<DHI> q4, int h) {
-      const auto s = hn::PromoteTo(dd, s4);
-      const auto q = hn::Add(hn::PromoteTo(dd, q4), two31);
-      const auto nf = hn::Sub(hn::Mul(area, q), hn::Mul(s, s));
-      positive |= bits_of(dd, hn::Gt(nf, hn::Zero(dd))) << (h * half);
-      return hn::DemoteTo(dh, hn::Div(hn::Set(dd, 1.0), hn::Sqrt(nf)));
+      const auto s = D64::from_i32(s4);
+      const auto q = D64::add(D64::from_i32(q4), two31);
+      const auto nf = D64::sub(D64::mul(area, q), D64::mul(s, s));
+      positive |= D64::bits(D64::gt(nf, D64::zero())) << (h * half);
+      return D64::to_f32(D64::div(D64::set(1.0), D64::sqrt(nf)));
     };
     const auto low = inverse(hn::LowerHalf(dhi, sum), hn::LowerHalf(dhi, squares), 0);
     const auto high = inverse(hn::UpperHalf(dhi, sum), hn::UpperHalf(dhi, squares), 1);
     const VF norm = hn::IfThenElse(hn::RebindMask(df, lane_mask(positive)),
                                    hn::Combine(df, high, low), hn::Set(df, 1.0f));
-    const auto limit = hn::Set(dd, 1e-1);
+    const auto limit = D64::set(1e-1);
     const std::uint32_t small =
-        bits_of(dd, hn::Lt(hn::Mul(area, hn::PromoteTo(dd, hn::LowerHalf(dh, norm))), limit)) |
-        bits_of(dd, hn::Lt(hn::Mul(area, hn::PromoteTo(dd, hn::UpperHalf(dh, norm))), limit))
-            << half;
+        D64::bits(D64::lt(D64::mul(area, D64::from_f32(hn::LowerHalf(dh, norm))), limit)) |
+        D64::bits(D64::lt(D64::mul(area, D64::from_f32(hn::UpperHalf(dh, norm))), limit)) << half;
     normalised = positive & small;
     return norm;
   }

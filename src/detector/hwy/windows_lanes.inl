@@ -30,6 +30,61 @@ HWY_INLINE std::uint32_t bits_of(D d, hn::Mask<D> mask) {
   return std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8;
 }
 
+// Half a group's lanes as float64 (D64::V) for the normalisation and the stage sums, and their
+// masks (D64::M): Highway's operations, or on WebAssembly, where Highway 1.0.3's SIMD128 target
+// has no float64 arithmetic, conversions or compares, WebAssembly's own f64x2 operations (each
+// product, quotient and sum rounded on its own, no fused multiply-add; compares ordered, false on
+// NaN, as Highway's are).
+#if HWY_TARGET == HWY_WASM
+struct D64 {
+  struct V {
+    v128_t raw;
+  };
+  struct M {
+    v128_t raw;
+  };
+  static HWY_INLINE V zero() { return {wasm_f64x2_splat(0.0)}; }
+  static HWY_INLINE V set(double x) { return {wasm_f64x2_splat(x)}; }
+  static HWY_INLINE V add(V a, V b) { return {wasm_f64x2_add(a.raw, b.raw)}; }
+  static HWY_INLINE V sub(V a, V b) { return {wasm_f64x2_sub(a.raw, b.raw)}; }
+  static HWY_INLINE V mul(V a, V b) { return {wasm_f64x2_mul(a.raw, b.raw)}; }
+  static HWY_INLINE V div(V a, V b) { return {wasm_f64x2_div(a.raw, b.raw)}; }
+  static HWY_INLINE V sqrt(V a) { return {wasm_f64x2_sqrt(a.raw)}; }
+  static HWY_INLINE M lt(V a, V b) { return {wasm_f64x2_lt(a.raw, b.raw)}; }
+  static HWY_INLINE M gt(V a, V b) { return {wasm_f64x2_gt(a.raw, b.raw)}; }
+  // Half a group's lanes (the low two of the vector), exactly.
+  static HWY_INLINE V from_i32(hn::Vec<DHI> v) { return {wasm_f64x2_convert_low_i32x4(v.raw)}; }
+  static HWY_INLINE V from_f32(hn::Vec<DH> v) { return {wasm_f64x2_promote_low_f32x4(v.raw)}; }
+  // Rounded to float, as DemoteTo rounds.
+  static HWY_INLINE hn::Vec<DH> to_f32(V v) {
+    return hn::Vec<DH>{wasm_f32x4_demote_f64x2_zero(v.raw)};
+  }
+  static HWY_INLINE void storeu(double *p, V v) { wasm_v128_store(p, v.raw); }
+  static HWY_INLINE std::uint32_t bits(M m) { return wasm_i64x2_bitmask(m.raw); }
+  static constexpr std::size_t kLanes = 2;
+};
+#else
+struct D64 {
+  using V = hn::Vec<DD>;
+  using M = hn::Mask<DD>;
+  static HWY_INLINE V zero() { return hn::Zero(DD()); }
+  static HWY_INLINE V set(double x) { return hn::Set(DD(), x); }
+  static HWY_INLINE V add(V a, V b) { return hn::Add(a, b); }
+  static HWY_INLINE V sub(V a, V b) { return hn::Sub(a, b); }
+  static HWY_INLINE V mul(V a, V b) { return hn::Mul(a, b); }
+  static HWY_INLINE V div(V a, V b) { return hn::Div(a, b); }
+  static HWY_INLINE V sqrt(V a) { return hn::Sqrt(a); }
+  static HWY_INLINE M lt(V a, V b) { return hn::Lt(a, b); }
+  static HWY_INLINE M gt(V a, V b) { return hn::Gt(a, b); }
+  static HWY_INLINE V from_i32(hn::Vec<DHI> v) { return hn::PromoteTo(DD(), v); }
+  static HWY_INLINE V from_f32(hn::Vec<DH> v) { return hn::PromoteTo(DD(), v); }
+  static HWY_INLINE hn::Vec<DH> to_f32(V v) { return hn::DemoteTo(DH(), v); }
+  static HWY_INLINE void storeu(double *p, V v) { hn::StoreU(v, DD(), p); }
+  static HWY_INLINE std::uint32_t bits(M m) { return bits_of(DD(), m); }
+  static constexpr std::size_t kLanes = hn::MaxLanes(DD());
+};
+#endif
+
 // Adjacent windows: lane l reads the entries at base + l.
 struct Adjacent {
   std::int32_t base;
@@ -75,10 +130,9 @@ HWY_INLINE std::uint32_t evaluate_stage(const CompiledLevel &level, std::uint32_
                                         double *sums, Visit &&visit) {
   const DF df;
   const DH dh;
-  const DD dd;
   const Cascade &cascade = *level.cascade;
   const Stage &stage = cascade.stages[s];
-  auto low = hn::Zero(dd), high = hn::Zero(dd);
+  auto low = D64::zero(), high = D64::zero();
   const Tree *tree = cascade.trees.data() + stage.first_tree;
   const bool stumps = cascade.max_nodes_per_tree == 1;
   std::uint32_t first = 0;  // the tree's first node among the stage's
@@ -114,15 +168,15 @@ HWY_INLINE std::uint32_t evaluate_stage(const CompiledLevel &level, std::uint32_
         }
       }
     }
-    low = hn::Add(low, hn::PromoteTo(dd, hn::LowerHalf(dh, leaf)));
-    high = hn::Add(high, hn::PromoteTo(dd, hn::UpperHalf(dh, leaf)));
+    low = D64::add(low, D64::from_f32(hn::LowerHalf(dh, leaf)));
+    high = D64::add(high, D64::from_f32(hn::UpperHalf(dh, leaf)));
   }
-  const std::size_t half = hn::Lanes(dd);
-  hn::StoreU(low, dd, sums);
-  hn::StoreU(high, dd, sums + half);
-  const auto threshold = hn::Set(dd, static_cast<double>(stage.threshold));
+  constexpr std::size_t half = D64::kLanes;
+  D64::storeu(sums, low);
+  D64::storeu(sums + half, high);
+  const auto threshold = D64::set(static_cast<double>(stage.threshold));
   const std::uint32_t fail =
-      bits_of(dd, hn::Lt(low, threshold)) | bits_of(dd, hn::Lt(high, threshold)) << half;
+      D64::bits(D64::lt(low, threshold)) | D64::bits(D64::lt(high, threshold)) << half;
   return active & ~fail;
 }
 
