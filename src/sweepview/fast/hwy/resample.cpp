@@ -27,7 +27,8 @@ using resample::to_level;
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "bytes are packed into words");
 
-// Levels and packing, rows as floats (once per target, so no include guard).
+// Levels and packing, rows as floats, byte lookups (once per target, so no include guard).
+#include "sweepview/fast/hwy/lookups.inl"          // NOLINT(build/include)
 #include "sweepview/fast/hwy/resample_levels.inl"  // NOLINT(build/include)
 
 // The vertical pass holds the source rows under an output row's taps as floats in a ring of about
@@ -221,6 +222,26 @@ HWY_INLINE void gather_block(DF df, const GreyImage &in, std::size_t y0,
     // The bytes of `step` columns, then the same as floats.
     alignas(64) std::uint8_t bytes[2 * HWY_MAX_BYTES];
     for (; x + step <= width; x += step, out += step * lanes) {
+#if HWY_TARGET == HWY_WASM
+      // Here the compiler makes the conversion of four bytes to floats below one lane at a time:
+      // each column's four bytes (one 32-bit lane of the packed rows) are spread to the low
+      // bytes of 32-bit lanes by one byte lookup instead, and converted as a vector.
+      if (lanes == 4 && step == 4) {
+        const hn::Repartition<std::uint8_t, decltype(du)> d16x8;
+        alignas(16) static constexpr std::uint8_t kSpread[4][16] = {
+            {0, 0x80, 0x80, 0x80, 1, 0x80, 0x80, 0x80, 2, 0x80, 0x80, 0x80, 3, 0x80, 0x80, 0x80},
+            {4, 0x80, 0x80, 0x80, 5, 0x80, 0x80, 0x80, 6, 0x80, 0x80, 0x80, 7, 0x80, 0x80, 0x80},
+            {8, 0x80, 0x80, 0x80, 9, 0x80, 0x80, 0x80, 10, 0x80, 0x80, 0x80, 11, 0x80, 0x80, 0x80},
+            {12, 0x80, 0x80, 0x80, 13, 0x80, 0x80, 0x80, 14, 0x80, 0x80, 0x80, 15, 0x80, 0x80,
+             0x80}};
+        const auto packed = hn::BitCast(d16x8, pack(row, x));
+        for (std::size_t c = 0; c < 4; ++c) {
+          const auto spread = lookup_bytes_or0(packed, hn::Load(d16x8, kSpread[c]));
+          hn::StoreU(hn::ConvertTo(df32, hn::BitCast(di32, spread)), df32, out + 4 * c);
+        }
+        continue;
+      }
+#endif
       if (lanes == 8) {
         hn::StoreInterleaved2(pack(row, x), pack(row + 4, x), du,
                               reinterpret_cast<std::uint32_t *>(bytes));
