@@ -24,6 +24,7 @@
 #include "sweepview/cascade.hpp"
 #include "sweepview/fast/block_resampler.hpp"
 #include "sweepview/fast/fast_scan.hpp"
+#include "sweepview/fast/pass_buffers.hpp"
 #include "sweepview/fast/scan_buffers.hpp"
 #include "sweepview/fast/tiling.hpp"
 #include "sweepview/scan_detail.hpp"
@@ -528,6 +529,36 @@ TEST(FastScan, PiecesStayWithinTheirBudget) {
       }
     }
   }
+}
+
+// The planes a band hands out are zero. merge_planes leaves the planes it merges zero, so the
+// next band takes them as they are; a band whose planes were drawn into and not merged has them
+// zeroed again.
+TEST(PassBuffers, PlanesLeftUnmergedAreZeroForTheNextBand) {
+  HaarClassifier cascade;
+  cascade.width = cascade.height = 6;
+  HaarClassifierStage stage;
+  HaarClassifierStageClassifier weak;
+  weak.feature.rects = {{0, 0, 3, 6, -1}, {3, 0, 3, 6, 2}};
+  weak.leaf_values = {0.0, 1.0};
+  stage.weak_classifiers = {weak};
+  cascade.stages = {stage};
+  const CompiledCascade compiled(cascade);
+  constexpr std::size_t kWidth = 40, kRows = 5, kHeld = kRows + 6;
+  const fast::CornerOffsets offsets(compiled, kWidth);
+  GreyImage resampled{kWidth, kHeld, std::vector<std::uint8_t>(kWidth * kHeld, 9)};
+  fast::PassBuffers buffers;
+  buffers.start_strip(compiled, offsets, kWidth, true);
+  buffers.add_integral_rows(resampled, 0, kHeld);
+  const std::size_t entries = kHeld * offsets.plane_blocks * 64;
+  const auto zero = [&](const fast::PassView &view) {
+    return std::all_of(view.planes, view.planes + entries, [](std::uint32_t v) { return v == 0; });
+  };
+  fast::PassView view = buffers.band(kWidth - 5, kRows);
+  ASSERT_TRUE(zero(view));
+  std::fill(view.planes, view.planes + entries, 7u);
+  view = buffers.band(kWidth - 5, kRows);
+  EXPECT_TRUE(zero(view));
 }
 
 TEST(BlockResampler, GivesTheBytesOfTheLineResampler) {

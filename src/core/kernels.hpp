@@ -51,7 +51,7 @@ struct Kernels {
   SimdLevel level;
   // The windows of a band: counted, and drawn into the band's difference array or, where
   // merge_planes is not null, into its planes, which merge_planes then adds into the difference
-  // array (PassView).
+  // array, leaving the planes of the rows it merges zero (PassView).
   void (*evaluate)(const CompiledCascade &cascade, const PassView &pass, Tally &tally);
   void (*merge_planes)(const PassView &pass, std::size_t rows);
   // The frame's drawing from its difference array ((height + 1) rows of width + 1 entries; the

@@ -49,8 +49,8 @@ std::int64_t compiled_targets();
 std::int64_t dispatched_target();
 // The default mode's window kernel (sweepview/fast/hwy/window_kernel.cpp): portable::evaluate's
 // records, tally and drawing, into the planes, which merge_planes adds into the difference array
-// (on targets that take the simple form, straight into the difference array, and merge_planes
-// does nothing).
+// and leaves zero (on targets that take the simple form, straight into the difference array, and
+// merge_planes does nothing).
 void evaluate(const CompiledCascade &cascade, const PassView &pass, Tally &tally);
 void merge_planes(const PassView &pass, std::size_t rows);
 // The Highway targets the window kernel is compiled for (on aarch64 not the SVE ones: its groups

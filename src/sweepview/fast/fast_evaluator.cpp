@@ -112,7 +112,10 @@ std::size_t FastEvaluator::evaluate_band(Worker &worker, const scan_detail::Pass
       view.record_stride = record->columns;
     }
     kernels_.evaluate(compiled_, view, worker.tally);
-    if (kernels_.merge_planes) kernels_.merge_planes(view, held);
+    if (kernels_.merge_planes) {
+      kernels_.merge_planes(view, held);
+      worker.buffers.planes_merged();
+    }
   }
   {
     PhaseTimer timer(stats ? &stats->fold_ns : nullptr);

@@ -92,11 +92,18 @@ PassView PassBuffers::band(std::size_t columns, std::size_t rows) {
     // boundary; the planes are all zero when a band starts.
     const std::size_t plane_entries = rows_ * plane_blocks_ * 64;
     const std::size_t wanted = plane_entries + 8;
+    const std::uint32_t *held = planes_buffer_.data();
     hold_at_least(planes_buffer_, wanted);
     planes_ = align32(planes_buffer_.data());
-    // Zeroed here rather than after the band before, so that they are in the cache when the
-    // kernel adds to them.
-    std::fill(planes_, planes_ + (wanted - 8), 0);
+    // A new buffer is zero; merge_planes leaves the rows it merges zero, and the kernel draws in
+    // none other. Planes drawn into and not merged are zeroed here.
+    if (planes_drawn_) planes_zero_ = 0;
+    if (planes_buffer_.data() != held) planes_zero_ = wanted - 8;
+    if (planes_zero_ < wanted - 8) {
+      std::fill(planes_, planes_ + (wanted - 8), 0);
+      planes_zero_ = wanted - 8;
+    }
+    planes_drawn_ = true;
     hold_at_least(masks_buffer_, std::size_t{compiled_->widest_stage()} * 16 + 8);
     masks_ = align32(masks_buffer_.data());
   }

@@ -49,6 +49,8 @@ class PassBuffers {
   // The band as the kernels see it: `columns` x `rows` window positions over the rows held,
   // with a difference array of as many rows, zero but for the rows carried, and zero planes.
   PassView band(std::size_t columns, std::size_t rows);
+  // After the kernel's merge_planes of every row the band holds: its planes are zero again.
+  void planes_merged() { planes_drawn_ = false; }
 
   // Row a of the band's difference array.
   const std::uint32_t *difference_row(std::size_t a) const {
@@ -82,6 +84,8 @@ class PassBuffers {
   std::vector<std::uint32_t> difference_;
   std::vector<std::uint32_t> planes_buffer_;
   std::uint32_t *planes_ = nullptr;  // in planes_buffer_, 32-byte aligned
+  std::size_t planes_zero_ = 0;      // entries from planes_ on known to be zero
+  bool planes_drawn_ = false;        // a band's planes handed out and not merged since
   std::vector<std::uint32_t> masks_buffer_;
   std::uint32_t *masks_ = nullptr;  // in masks_buffer_, 32-byte aligned
 };

@@ -327,13 +327,13 @@ void merge_planes(const PassView &pass, std::size_t rows) {
   // Locals, so that the stores below need not be assumed to change them.
   const std::size_t stride = pass.stride, difference_stride = pass.difference_stride;
   std::uint32_t *const differences = pass.difference;
-  const char *const planes = reinterpret_cast<const char *>(pass.planes);
+  char *const planes = reinterpret_cast<char *>(pass.planes);
   const bool short_lanes = short_planes(pass);
   for (std::size_t a = 0; a < rows; ++a) {
     std::int32_t *difference =
         reinterpret_cast<std::int32_t *>(differences + a * difference_stride);
     // A row of the planes: 4 x kLanes bytes per column of the integral image's row.
-    const char *row = planes + a * stride * 4 * kLanes;
+    char *row = planes + a * stride * 4 * kLanes;
     if (short_lanes) {
       // Twice kLanes planes of twice kLanes 16-bit lanes per block of as many columns; the lanes
       // hold their sums exactly as signed values.
@@ -341,10 +341,12 @@ void merge_planes(const PassView &pass, std::size_t rows) {
       const hn::Half<decltype(d16)> dh16;
       constexpr std::size_t width = 2 * kLanes;
       const std::size_t blocks = stride / width;
-      const auto *lanes16 = reinterpret_cast<const std::int16_t *>(row);
+      auto *lanes16 = reinterpret_cast<std::int16_t *>(row);
       for (std::size_t r = 0; r < width; ++r) {
         for (std::size_t b = 0; b < blocks; ++b) {
-          const auto lanes = hn::Load(d16, lanes16 + (b * width + r) * width);
+          std::int16_t *at = lanes16 + (b * width + r) * width;
+          const auto lanes = hn::Load(d16, at);
+          hn::Store(hn::Zero(d16), d16, at);
           std::int32_t *target = difference + width * b + r;
           hn::StoreU(hn::Add(hn::LoadU(d, target), hn::PromoteTo(d, hn::LowerHalf(dh16, lanes))), d,
                      target);
@@ -357,12 +359,14 @@ void merge_planes(const PassView &pass, std::size_t rows) {
     }
     // One plane at a time, so that consecutive additions go to disjoint columns.
     const std::size_t blocks = stride / kLanes;
-    const auto *lanes32 = reinterpret_cast<const std::int32_t *>(row);
+    auto *lanes32 = reinterpret_cast<std::int32_t *>(row);
     for (std::size_t r = 0; r < kLanes; ++r) {
       for (std::size_t b = 0; b < blocks; ++b) {
         std::int32_t *target = difference + kLanes * b + r;
-        hn::StoreU(hn::Add(hn::LoadU(d, target), hn::Load(d, lanes32 + (b * kLanes + r) * kLanes)),
-                   d, target);
+        std::int32_t *at = lanes32 + (b * kLanes + r) * kLanes;
+        const auto lanes = hn::Load(d, at);
+        hn::Store(hn::Zero(d), d, at);
+        hn::StoreU(hn::Add(hn::LoadU(d, target), lanes), d, target);
       }
     }
   }
