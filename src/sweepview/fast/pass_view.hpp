@@ -30,11 +30,11 @@ inline constexpr std::size_t kPadding = 8;
 // Additions to one block either meet exactly or not at all, or a group's lanes are a half of a
 // pair's; a load that partly overlapped a pending store would have to wait for it.
 // The kernel's merge_planes adds the planes into the difference array and leaves them zero.
-// Layout: [row][block][plane r][lane], 32-byte aligned; either layout takes 32 bytes per column of a row,
-// plane_blocks x 256 bytes per row (a last half block of 16-bit lanes unused when plane_blocks is
-// odd). A row of the planes has 8 x stride 32-bit entries, and the entry for column offset dx, row
-// offset dy is at byte 32 x (dy x stride + dx): the planes' byte offset of a corner is eight times
-// its byte offset in the integral image.
+// Layout: [row][block][plane r][lane], 32-byte aligned; either layout takes 32 bytes per column of
+// a row, plane_blocks x 256 bytes per row (a last half block of 16-bit lanes unused when
+// plane_blocks is odd). A row of the planes has 8 x stride 32-bit entries, and the entry for column
+// offset dx, row offset dy is at byte 32 x (dy x stride + dx): the planes' byte offset of a corner
+// is eight times its byte offset in the integral image.
 struct PassView {
   const std::uint32_t *integral = nullptr;
   std::size_t stride = 0;
