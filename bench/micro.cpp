@@ -196,6 +196,45 @@ BENCHMARK(BM_ColourKernel)
     ->Args({1, 1})
     ->Unit(benchmark::kMicrosecond);
 
+// A 1280 x 720 drawing of `values` values in random places (the worst case for the lookups)
+// coloured: through a table of every value's colour, made first (argument 1: 0), or through its
+// levels and the colour table, a step at a time (1). Scans take the table only for 48k values or
+// fewer (FastEvaluator::kMostValueColors): the larger ones show why.
+void BM_ColourValues(benchmark::State &state) {
+  const Heatmap heatmap(ColorMaps::Plasma);
+  fast::ColorTable table;
+  fast::color_table(heatmap, table);
+  const auto values = static_cast<std::uint32_t>(state.range(0));
+  std::vector<std::uint32_t> drawing(std::size_t{1280} * 720);
+  std::uint32_t seed = 5;
+  for (std::uint32_t &v : drawing) v = (seed = seed * 1664525u + 1013904223u) % values;
+  const double divisor =
+      static_cast<double>(scan_detail::level_divisor(static_cast<std::int32_t>(values - 1), 0));
+  const fast::Kernels &kernels = fast::kernels();
+  std::vector<std::uint8_t> out(drawing.size() * 3);
+  std::vector<std::uint32_t> colors(values);
+  std::vector<std::uint32_t> ramp(values);
+  for (std::uint32_t v = 0; v < values; ++v) ramp[v] = v;
+  std::vector<std::uint8_t> levels(std::max<std::size_t>(values, 2048));
+  for (auto _ : state) {
+    if (state.range(1) == 0) {
+      kernels.levels(ramp.data(), values, 0, divisor, levels.data());
+      for (std::uint32_t v = 0; v < values; ++v) colors[v] = table[levels[v]];
+      kernels.color_values(colors.data(), drawing.data(), 0, drawing.size(), out.data());
+    } else {
+      for (std::size_t at = 0; at < drawing.size(); at += 2048) {
+        const std::size_t n = std::min<std::size_t>(2048, drawing.size() - at);
+        kernels.levels(drawing.data() + at, n, 0, divisor, levels.data());
+        kernels.color(table.data(), levels.data(), n, out.data() + 3 * at);
+      }
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_ColourValues)
+    ->ArgsProduct({{20000, 60000, 230400}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 }  // namespace lumiscope::bench
 

@@ -226,6 +226,29 @@ TEST(ColourFast, GivesConvertImagesBytes) {
   EXPECT_EQ(color_fast(short_table, low).pixels, short_table.convert_image(low).pixels);
 }
 
+// Colours looked up by value: each pixel's three bytes are its entry's, for every count a tail
+// can take, and no byte past the last pixel's is written.
+TEST(ColourFast, ValuesTakeTheirEntrysColours) {
+  std::mt19937 random(11);
+  std::vector<std::uint32_t> table(1000);
+  for (std::uint32_t &entry : table) entry = random() & 0xFFFFFFu;
+  for (const std::uint32_t min : {0u, 0xFFFFFF00u}) {
+    std::uniform_int_distribution<std::uint32_t> any(0,
+                                                     static_cast<std::uint32_t>(table.size() - 1));
+    for (std::size_t count : {0, 1, 2, 3, 7, 8, 9, 15, 16, 17, 641}) {
+      std::vector<std::uint32_t> values(count);
+      for (std::uint32_t &v : values) v = min + any(random);
+      std::vector<std::uint8_t> expected(3 * count + 16, 0xA5);
+      for (std::size_t k = 0; k < count; ++k) {
+        for (int c = 0; c < 3; ++c) expected[3 * k + c] = table[values[k] - min] >> (8 * c) & 0xFF;
+      }
+      std::vector<std::uint8_t> got(expected.size(), 0xA5);
+      fast::kernels().color_values(table.data(), values.data(), min, count, got.data());
+      ASSERT_EQ(got, expected) << count << " pixels from " << min;
+    }
+  }
+}
+
 TEST(ColourFastDeathTest, FatalErrorsOfConvertImage) {
   const Heatmap binary(ColorMaps::Binary);
   EXPECT_DEATH(color_fast(binary, GreyImage{3, 2, {1, 2, 3, 4, 5, 6, 7}}),

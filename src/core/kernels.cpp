@@ -15,6 +15,7 @@ constexpr Kernels kPortable = {
     portable::resample_vertical,
     portable::resample_horizontal,
     portable::color,
+    portable::color_values,
     detector::fast::evaluate_rows,
     nullptr,
 };
@@ -37,6 +38,7 @@ constexpr Kernels kHighway = {
     highway::resample_vertical,
     highway::resample_horizontal,
     portable::color,
+    portable::color_values,
     detector::fast::highway::evaluate_rows,
     detector::fast::highway::handles,
 };

@@ -77,6 +77,10 @@ struct Kernels {
   // colour in the low 24 bits.
   void (*color)(const std::uint32_t *table, const std::uint8_t *levels, std::size_t pixels,
                 std::uint8_t *out);
+  // As color, with pixel k's entry at values[k] - min (modulo 2^32), for a table with an entry
+  // for every value the pixels have.
+  void (*color_values)(const std::uint32_t *table, const std::uint32_t *values, std::uint32_t min,
+                       std::size_t pixels, std::uint8_t *out);
   // Detector mode: the windows of a level's rows (detector/fast.hpp). Where
   // detector_handles is not null, detector_rows takes only the levels it accepts
   // (detector_rows_for).

@@ -27,6 +27,8 @@ void resample_horizontal(const GreyImage &in, const resample::Filter &filter,
                          const ColumnGroups &groups, ResampleScratch &scratch, GreyImage &out);
 void color(const std::uint32_t *table, const std::uint8_t *levels, std::size_t pixels,
            std::uint8_t *out);
+void color_values(const std::uint32_t *table, const std::uint32_t *values, std::uint32_t min,
+                  std::size_t pixels, std::uint8_t *out);
 }  // namespace portable
 
 // Written once with Highway (sweepview/fast/hwy/), compiled for each of its targets and

@@ -1,8 +1,10 @@
 // The fast evaluator's end of a frame: the drawing from the frame's difference array, its levels
 // and colours (in one sweep when only the colours are asked for), the work view.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "base/timer.hpp"
 #include "core/workers.hpp"
@@ -66,6 +68,30 @@ RgbImage FastEvaluator::levels_and_colors(const scan_detail::Extremes &extremes,
   const double divisor =
       static_cast<double>(scan_detail::level_divisor(extremes.max, extremes.min));
   const std::uint32_t min = static_cast<std::uint32_t>(extremes.min);
+  const auto values = static_cast<std::size_t>(std::int64_t{extremes.max} - extremes.min + 1);
+  if (values <= kMostValueColors && values * kPixelsPerValueColor <= count) {
+    std::vector<std::uint32_t> &colors = buffers_.value_colors;
+    colors.resize(values);
+    fast::run_in_pieces(threads_, values, fast::pixels_per_piece(threads_, values),
+                        [&](std::size_t begin, std::size_t end) {
+                          std::uint32_t drawn[kLevelsPerStep];
+                          std::uint8_t levels[kLevelsPerStep];
+                          for (std::size_t at = begin; at < end; at += kLevelsPerStep) {
+                            const std::size_t n = std::min(kLevelsPerStep, end - at);
+                            for (std::size_t k = 0; k < n; ++k) {
+                              drawn[k] = min + static_cast<std::uint32_t>(at + k);
+                            }
+                            kernels_.levels(drawn, n, min, divisor, levels);
+                            for (std::size_t k = 0; k < n; ++k) colors[at + k] = table_[levels[k]];
+                          }
+                        });
+    fast::run_in_pieces(threads_, count, fast::pixels_per_piece(threads_, count),
+                        [&](std::size_t begin, std::size_t end) {
+                          kernels_.color_values(colors.data(), drawing + begin, min, end - begin,
+                                                out + 3 * begin);
+                        });
+    return colored;
+  }
   fast::run_in_pieces(threads_, count, fast::pixels_per_piece(threads_, count),
                       [&](std::size_t begin, std::size_t end) {
                         std::uint8_t levels[kLevelsPerStep];

@@ -13,7 +13,8 @@ void Worker::start(const GreyImage &grey, SimdLevel level) {
 
 std::size_t ScanBuffers::bytes() const {
   std::size_t total = grey.pixels.capacity() +
-                      (difference.capacity() + drawing.capacity()) * sizeof(std::uint32_t) +
+                      (difference.capacity() + drawing.capacity() + value_colors.capacity()) *
+                          sizeof(std::uint32_t) +
                       main.bytes();
   for (const std::unique_ptr<Worker> &worker : workers) total += worker->bytes();
   for (const auto &[blocks, made] : offsets) total += made.bytes();

@@ -47,6 +47,8 @@ struct ScanBuffers {
   // Whether the difference array is clear for a frame of the size of the last scan's (which made
   // its drawing in pieces).
   FrameDifference::Cleared cleared;
+  // The colour of every value of a drawing of few values (FastEvaluator::levels_and_colors).
+  std::vector<std::uint32_t> value_colors;
   Worker main;                                   // the caller's thread's, on one thread
   std::vector<std::unique_ptr<Worker>> workers;  // idle band workers, on several threads
   // The corner offsets of each width class of strips (by plane_blocks) of the classifier's
