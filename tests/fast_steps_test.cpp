@@ -16,6 +16,7 @@
 #include "core/kernels.hpp"
 #include "core/simd.hpp"
 #include "heatmap/heatmap.hpp"
+#include "sweepview/fast/fast_evaluator.hpp"
 #include "sweepview/fast/grey.hpp"
 #include "sweepview/scan_detail.hpp"
 
@@ -246,6 +247,38 @@ TEST(ColourFast, ValuesTakeTheirEntrysColours) {
       fast::kernels().color_values(table.data(), values.data(), min, count, got.data());
       ASSERT_EQ(got, expected) << count << " pixels from " << min;
     }
+  }
+}
+
+// Which drawings are coloured through the table of their values: few values, each for enough
+// pixels, counted in 64 bits (from the least 32-bit value to the greatest are 2^32 of them).
+TEST(ColourFast, DrawingsOfFewValuesTakeTheTable) {
+  using fast_evaluation::FastEvaluator;
+  constexpr std::int32_t lowest = std::numeric_limits<std::int32_t>::min();
+  constexpr std::int32_t highest = std::numeric_limits<std::int32_t>::max();
+  constexpr std::size_t most = FastEvaluator::kMostValueColors;
+  constexpr std::size_t per = FastEvaluator::kPixelsPerValueColor;
+  constexpr std::size_t any = std::numeric_limits<std::size_t>::max();
+  struct Case {
+    std::int32_t min, max;
+    std::size_t pixels;
+    bool table;
+  };
+  const Case cases[] = {
+      {7, 7, per, true},
+      {7, 7, per - 1, false},
+      {-5, 5, 11 * per, true},
+      {-5, 5, 11 * per - 1, false},
+      {0, static_cast<std::int32_t>(most - 1), most * per, true},
+      {0, static_cast<std::int32_t>(most), (most + 1) * per, false},
+      {lowest, lowest + 2, 3 * per, true},
+      {highest - 2, highest, 3 * per, true},
+      {lowest, highest, any, false},
+      {lowest, -1, any, false},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(FastEvaluator::colors_through_values(c.min, c.max, c.pixels), c.table)
+        << c.min << " to " << c.max << " over " << c.pixels << " pixels";
   }
 }
 

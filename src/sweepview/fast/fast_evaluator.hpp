@@ -63,6 +63,23 @@ class FastEvaluator final : public scan_detail::PassEvaluator {
 
   RgbImage color(const Heatmap &heatmap, scan_detail::Levels levels) override;
 
+  // A drawing with at most one value for this many pixels, and at most this many values, is
+  // coloured through a table of its values' colours (levels_and_colors). Measured on 640 x 480 to
+  // 1920 x 1080 frames: a table of 17k to 47k values at 16 to 53 pixels a value took 15-33% less
+  // time than the levels; 57k values (228 KiB), whose lookups leave the first-level cache more
+  // often, took 6% more at 16 pixels a value, and 5 pixels a value did not repay the table.
+  static constexpr std::size_t kPixelsPerValueColor = 16;
+  static constexpr std::size_t kMostValueColors = 48 * 1024;
+
+  // Whether a drawing of `pixels` pixels whose values run from min to max is coloured through a
+  // table of its values' colours (levels_and_colors). The count of values is taken in 64 bits:
+  // from the least to the greatest 32-bit value there are 2^32 of them, which a 32-bit size_t
+  // would wrap to none.
+  static bool colors_through_values(std::int32_t min, std::int32_t max, std::size_t pixels) {
+    const std::uint64_t values = static_cast<std::uint64_t>(std::int64_t{max} - min) + 1;
+    return values <= kMostValueColors && values * kPixelsPerValueColor <= pixels;
+  }
+
   // The frame's grey image, in the buffers.
   void start(const engines::FrameView &frame) override;
 
@@ -103,13 +120,6 @@ class FastEvaluator final : public scan_detail::PassEvaluator {
  private:
   // Pixels of one step of levels_and_colors: their levels stay in the first-level cache.
   static constexpr std::size_t kLevelsPerStep = 2048;
-  // A drawing with at most one value for this many pixels, and at most this many values, is
-  // coloured through a table of its values' colours (levels_and_colors). Measured on 640 x 480 to
-  // 1920 x 1080 frames: a table of 17k to 47k values at 16 to 53 pixels a value took 15-33% less
-  // time than the levels; 57k values (228 KiB), whose lookups leave the first-level cache more
-  // often, took 6% more at 16 pixels a value, and 5 pixels a value did not repay the table.
-  static constexpr std::size_t kPixelsPerValueColor = 16;
-  static constexpr std::size_t kMostValueColors = 48 * 1024;
 
   // The levels of `extremes` and their colours (table_) in one sweep over the drawing, a few
   // thousand pixels at a time: the levels kernel into a small buffer, the colour kernel from it,

@@ -68,8 +68,8 @@ RgbImage FastEvaluator::levels_and_colors(const scan_detail::Extremes &extremes,
   const double divisor =
       static_cast<double>(scan_detail::level_divisor(extremes.max, extremes.min));
   const std::uint32_t min = static_cast<std::uint32_t>(extremes.min);
-  const auto values = static_cast<std::size_t>(std::int64_t{extremes.max} - extremes.min + 1);
-  if (values <= kMostValueColors && values * kPixelsPerValueColor <= count) {
+  if (colors_through_values(extremes.min, extremes.max, count)) {
+    const auto values = static_cast<std::size_t>(std::int64_t{extremes.max} - extremes.min + 1);
     std::vector<std::uint32_t> &colors = buffers_.value_colors;
     colors.resize(values);
     fast::run_in_pieces(threads_, values, fast::pixels_per_piece(threads_, values),
